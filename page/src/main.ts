@@ -1,0 +1,5 @@
+import './style.css';
+import { start } from './boot';
+import { installer } from './state.svelte';
+
+start(installer);

@@ -1,0 +1,29 @@
+export type Mode = 'fresh' | 'update' | 'current';
+
+/**
+ * Major, minor and patch of a version text; a piece without leading digits is NaN.
+ * Anything after the first "-" (pre-release, build) is ignored.
+ */
+export function parseVersion(v: string): [number, number, number] {
+  const dash = v.indexOf('-');
+  const pieces = (dash === -1 ? v : v.slice(0, dash)).split('.');
+  const read = (i: number) => (i < pieces.length ? parseInt(pieces[i], 10) : 0);
+  return [read(0), read(1), read(2)];
+}
+
+/** Negative, zero or positive like a - b; NaN when either side does not parse at the deciding piece. */
+export function compareVersions(a: string, b: string): number {
+  const pa = parseVersion(a);
+  const pb = parseVersion(b);
+  for (let i = 0; i < 3; i++) {
+    // NaN never equals anything, so an unreadable piece decides the result as NaN.
+    if (pa[i] !== pb[i]) return pa[i] - pb[i];
+  }
+  return 0;
+}
+
+/** No marker: fresh. Otherwise current unless the installed version is older or unreadable. */
+export function decideMode(installedVersion: string | null, availableVersion: string): Mode {
+  if (installedVersion === null) return 'fresh';
+  return compareVersions(installedVersion, availableVersion) >= 0 ? 'current' : 'update';
+}
