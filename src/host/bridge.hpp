@@ -1,0 +1,170 @@
+#pragma once
+// The command bridge: the page calls commands by name with a JSON object of camelCase
+// arguments and gets one reply; long commands stream records on channels; the host can
+// broadcast named events. Transport-agnostic: the GTK window and the --invoke CLI each
+// provide a Transport.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velmar::bridge {
+
+// Delivers one host-to-page message. Must be callable from any thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void post(std::string message) = 0;
+};
+
+// The sending end of a page channel. Records carry consecutive sequence numbers; close()
+// posts the end notice with the number of records sent.
+class Channel {
+ public:
+  Channel(std::shared_ptr<Transport> transport, std::int64_t id)
+      : transport_(std::move(transport)), id_(id) {}
+  void send(const Json& record);
+  void close();
+  std::int64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::int64_t id_;
+  std::mutex mutex_;
+  std::int64_t next_seq_ = 0;
+  bool closed_ = false;
+};
+
+// Named broadcast events, delivered only for names the page listens to (or to everything,
+// for the CLI, which has no page to register listeners).
+class Events {
+ public:
+  Events(std::shared_ptr<Transport> transport, bool deliver_all)
+      : transport_(std::move(transport)), deliver_all_(deliver_all) {}
+  void listen(const std::string& name);
+  void unlisten(const std::string& name);
+  void emit(std::string_view name, const Json& payload);
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  bool deliver_all_;
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> listeners_;
+};
+
+// The handle of the running health wait; its commands define it.
+struct WaitDeadline;
+
+// Shared by the health wait and its extension; starts empty.
+struct DeadlineSlot {
+  std::mutex mutex;
+  std::shared_ptr<WaitDeadline> current;
+};
+
+enum class Runs { inline_, background };
+enum class Arg { string, optional_string, channel };
+
+struct Param {
+  std::string_view key;
+  Arg kind;
+};
+
+// Decoded arguments of one call. Only keys declared by the command are present, each
+// already checked against its declared kind.
+class Args {
+ public:
+  const std::string& str(std::string_view key) const;
+  std::optional<std::string> opt_str(std::string_view key) const;
+  std::shared_ptr<Channel> channel(std::string_view key) const;
+  std::stop_token stop_token() const { return stop_; }
+  Events& events() const { return *events_; }
+  DeadlineSlot& deadline_state() const { return *deadline_; }
+
+ private:
+  friend class Dispatcher;
+  std::map<std::string, Json, std::less<>> values_;
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;
+  std::stop_token stop_;
+  Events* events_ = nullptr;
+  DeadlineSlot* deadline_ = nullptr;
+};
+
+using Outcome = Result<Json>;
+using Body = std::function<Outcome(const Args&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::vector<Param> params;
+  Body body;
+};
+
+// Adapts a command's typed result to the reply value.
+inline Outcome reply(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+template <class T>
+Outcome reply(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return Json(*r);
+}
+template <class T>
+Outcome reply(const Result<std::optional<T>>& r) {
+  if (!r) return fail(r.error());
+  return *r ? Json(**r) : Json(nullptr);
+}
+
+enum class Settled { ok, failed, rejected };
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<Transport> transport, std::vector<Command> commands,
+             bool deliver_all_events = false);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // One raw message from the page. Malformed messages are answered or dropped, never fatal.
+  void receive(std::string_view message);
+  void call(std::int64_t id, std::string_view cmd, const Json& args);
+
+  // Blocks until no background call is running.
+  void wait_idle();
+
+  Events& events() { return events_; }
+  DeadlineSlot& deadline_state() { return deadline_; }
+
+  // Observes how each call settled (the CLI's exit status).
+  std::function<void(std::int64_t id, Settled)> on_settled;
+
+ private:
+  void settle(std::int64_t id, const Outcome& outcome, Settled how);
+  Result<Args> decode(const Command& command, const Json& args, std::stop_token stop);
+  void run(const Command& command, std::int64_t id, Args args);
+
+  std::shared_ptr<Transport> transport_;
+  std::vector<Command> commands_;
+  Events events_;
+  DeadlineSlot deadline_;
+  std::stop_source stop_;
+  std::mutex workers_mutex_;
+  std::condition_variable workers_cv_;
+  std::vector<std::jthread> workers_;
+  int running_ = 0;
+};
+
+}  // namespace velmar::bridge

@@ -1,0 +1,50 @@
+#include "host/cli.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "host/command_table.hpp"
+
+namespace velmar::cli {
+
+namespace {
+
+class StdoutTransport final : public bridge::Transport {
+ public:
+  void post(std::string message) override {
+    std::lock_guard lock(mutex_);
+    message += '\n';
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+int run_invoke(std::string_view command, std::string_view args_json,
+               facilities::LaunchUri launch) {
+  Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  if (!args.is_object()) {
+    std::cerr << "velmar-installer: --invoke arguments must be one JSON object\n";
+    return 2;
+  }
+  auto commands = command_table();
+  for (auto& facility : facilities::facility_table(std::move(launch)))
+    commands.push_back(std::move(facility));
+
+  bridge::Dispatcher dispatcher(std::make_shared<StdoutTransport>(), std::move(commands),
+                                /*deliver_all_events=*/true);
+  int status = 2;
+  dispatcher.on_settled = [&](std::int64_t, bridge::Settled how) {
+    status = how == bridge::Settled::ok ? 0 : how == bridge::Settled::failed ? 1 : 2;
+  };
+  dispatcher.call(1, command, args);
+  dispatcher.wait_idle();
+  return status;
+}
+
+}  // namespace velmar::cli

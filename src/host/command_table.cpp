@@ -1,0 +1,31 @@
+// The page's command surface: one line per command, in the order of the command table.
+// Commands are plain functions; this file only adapts JSON arguments and replies.
+#include "host/command_table.hpp"
+
+#include "commands/installed_marker.hpp"
+#include "commands/platform.hpp"
+
+namespace velmar {
+
+using bridge::Arg;
+using bridge::Args;
+using bridge::reply;
+using bridge::Runs;
+namespace cmd = commands;
+
+std::vector<bridge::Command> command_table() {
+  constexpr auto S = Arg::string;
+  constexpr auto Ch = Arg::channel;
+  (void)Ch;
+  return {
+      // clang-format off
+      {"current_platform", Runs::inline_, {}, [](const Args&) { return reply(Result<std::string>(cmd::current_platform())); }},
+      {"install_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::install_dir()); }},
+      {"bin_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::bin_dir()); }},
+      {"read_installed", Runs::inline_, {}, [](const Args&) { return reply(cmd::read_installed()); }},
+      {"write_installed", Runs::inline_, {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
+      // clang-format on
+  };
+}
+
+}  // namespace velmar

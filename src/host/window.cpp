@@ -1,0 +1,246 @@
+#include "host/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cassert>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "host/bridge.hpp"
+#include "host/command_table.hpp"
+#include "host/gio_open.hpp"
+#include "support/json.hpp"
+
+namespace velmar::host {
+
+namespace {
+
+constexpr const char* kScheme = "velmar";
+constexpr const char* kStartUrl = "velmar://app/";
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Sends links that open a new window, or are clicked with Control or Shift, to the default
+// browser; everything else stays inside the installer's own origin.
+constexpr const char* kLinkHook = R"JS((function () {
+  var schemes = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && n.tagName && n.tagName.toLowerCase() === "a") { link = n; break; }
+    }
+    if (!link || !link.href) return;
+    if (link.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    var url;
+    try { url = new URL(link.href); } catch (_) { return; }
+    if (schemes.indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.velmar.postMessage(
+      JSON.stringify({ id: -1, cmd: "opener.open_url", args: { url: url.href } }));
+  });
+})();)JS";
+
+// Host-to-page delivery: queued from any thread, evaluated in the page on the main loop
+// in the order posted.
+class WebViewTransport final : public bridge::Transport {
+ public:
+  explicit WebViewTransport(WebKitWebView* view) : view_(view) {}
+
+  void post(std::string message) override {
+    std::lock_guard lock(mutex_);
+    if (view_ == nullptr) return;
+    queue_.push_back(std::move(message));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &WebViewTransport::flush, new std::weak_ptr(self_),
+                      [](gpointer p) { delete static_cast<std::weak_ptr<WebViewTransport>*>(p); });
+    }
+  }
+
+  void detach() {
+    std::lock_guard lock(mutex_);
+    view_ = nullptr;
+    queue_.clear();
+  }
+
+  std::weak_ptr<WebViewTransport> self_;
+
+ private:
+  static gboolean flush(gpointer data) {
+    assert(on_main_thread());
+    auto self = static_cast<std::weak_ptr<WebViewTransport>*>(data)->lock();
+    if (!self) return G_SOURCE_REMOVE;
+    std::string script;
+    WebKitWebView* view;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->scheduled_ = false;
+      view = self->view_;
+      for (const std::string& m : self->queue_) script += "window.__velmar.receive(" + m + ");";
+      self->queue_.clear();
+    }
+    if (view != nullptr && !script.empty())
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  WebKitWebView* view_;
+  std::deque<std::string> queue_;
+  bool scheduled_ = false;
+};
+
+struct Shell {
+  std::span<const assets::PackedAsset> page;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<WebViewTransport> transport;
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
+};
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const assets::PackedAsset* asset = assets::lookup(path ? path : "", shell->page);
+  auto body = asset ? assets::inflate(*asset) : Result<std::string>(fail("no page assets"));
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    if (u.starts_with("velmar://app/") || u == "about:blank") {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  // Only the installer's own origin is ever shown; new windows are never opened.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  shell->dispatcher->receive(text);
+  g_free(text);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kTitle);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+}  // namespace
+
+int run_window(const WindowOptions& options, std::span<const assets::PackedAsset> page) {
+  assert(on_main_thread());
+  Shell shell;
+  shell.page = page;
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::velmar", G_CALLBACK(on_script_message),
+                   &shell);
+  webkit_user_content_manager_register_script_message_handler(content, "velmar");
+  std::string config = "window.__velmarConfig = Object.freeze(" +
+                       json::dump(options.manifest_url_override.empty()
+                                      ? Json::object()
+                                      : Json{{"manifestUrl", options.manifest_url_override}}) +
+                       ");";
+  for (const std::string& source : {config, std::string(kLinkHook)}) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", options.automation,
+                                            nullptr));
+  g_object_ref_sink(shell.view);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+  shell.transport = std::make_shared<WebViewTransport>(shell.view);
+  shell.transport->self_ = shell.transport;
+  auto commands = command_table();
+  for (auto& facility : facilities::facility_table(gio_launcher()))
+    commands.push_back(std::move(facility));
+  shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands));
+
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
+  gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
+  gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(shell.view, kStartUrl);
+  gtk_widget_show_all(shell.window);
+  gtk_window_present(GTK_WINDOW(shell.window));
+  gtk_main();
+
+  shell.transport->detach();
+  shell.dispatcher.reset();  // stops and joins background work
+  g_object_unref(shell.view);
+  g_object_unref(content);
+  g_object_unref(context);
+  return 0;
+}
+
+}  // namespace velmar::host

@@ -1,0 +1,22 @@
+#pragma once
+#include <span>
+#include <string>
+
+#include "host/assets.hpp"
+
+namespace velmar::host {
+
+struct WindowOptions {
+  bool automation = false;           // let WebKitWebDriver drive the window
+  std::string manifest_url_override;  // handed to the page when not empty
+};
+
+inline constexpr const char* kTitle = "Velmar Studio Installer";
+inline constexpr int kWidth = 640;
+inline constexpr int kHeight = 520;
+
+// Creates the one window, loads the page and runs the GTK main loop until the window
+// closes. GTK must already be initialised. Returns the process exit status.
+int run_window(const WindowOptions& options, std::span<const assets::PackedAsset> page);
+
+}  // namespace velmar::host

@@ -1,0 +1,114 @@
+#include "support/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <limits.h>
+#endif
+
+namespace velmar::paths {
+
+const HomeSource& system_home_source() {
+  static const HomeSource source{
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      []() -> std::optional<std::string> {
+        long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+            found->pw_dir == nullptr)
+          return std::nullopt;
+        return std::string(found->pw_dir);
+      }};
+  return source;
+}
+
+std::optional<fs::path> home_dir(const HomeSource& src) {
+  if (auto home = src.getenv("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = src.user_db_home(); home && !home->empty()) return fs::path(*home);
+  return std::nullopt;
+}
+
+fs::path product_home(const fs::path& home) { return home / ".velmar" / "local"; }
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Reject overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> install_dir(const HomeSource& src) {
+  auto home = home_dir(src);
+  if (!home) return fail("Cannot resolve home directory");
+  std::string s = product_home(*home).string();
+  if (!is_valid_utf8(s)) return fail("Install path is not valid UTF-8");
+  return s;
+}
+
+Result<std::string> bin_dir(const HomeSource& src) {
+  auto dir = install_dir(src);
+  if (!dir) return dir;
+  std::string s = (fs::path(*dir) / "bin").string();
+  if (!is_valid_utf8(s)) return fail("Bin path is not valid UTF-8");
+  return s;
+}
+
+Result<fs::path> velmar_home_dir(const HomeSource& src) {
+  if (auto v = src.getenv("VELMAR_LAUNCHER_HOME"); v && !v->empty() && is_valid_utf8(*v))
+    return fs::path(*v);
+  auto home = home_dir(src);
+  if (!home) return fail("could not resolve user home dir");
+  return product_home(*home);
+}
+
+fs::path lenient_install_dir(const HomeSource& src) {
+  return product_home(home_dir(src).value_or(fs::path("/tmp")));
+}
+
+fs::path temp_dir(const HomeSource& src) {
+  if (auto v = src.getenv("TMPDIR"); v && !v->empty()) return fs::path(*v);
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+  if (n > 0 && n <= sizeof buf) return fs::path(buf);
+#endif
+  return fs::path("/tmp");
+}
+
+}  // namespace velmar::paths

@@ -1,0 +1,41 @@
+#pragma once
+// Where the product lives. Every command resolves its paths through these rules.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace velmar::paths {
+
+namespace fs = std::filesystem;
+
+// Where the home directory comes from. Tests replace both sources; production reads the
+// process environment and the user database.
+struct HomeSource {
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::optional<std::string>()> user_db_home;
+};
+const HomeSource& system_home_source();
+
+// HOME when set and not empty (unchanged), else the user database's entry, else none.
+std::optional<fs::path> home_dir(const HomeSource& src = system_home_source());
+
+// ~/.velmar/local: "Cannot resolve home directory" / "Install path is not valid UTF-8".
+Result<std::string> install_dir(const HomeSource& src = system_home_source());
+// ~/.velmar/local/bin: errors of install_dir, or "Bin path is not valid UTF-8".
+Result<std::string> bin_dir(const HomeSource& src = system_home_source());
+// VELMAR_LAUNCHER_HOME when set, valid UTF-8 and not empty; else ~/.velmar/local.
+Result<fs::path> velmar_home_dir(const HomeSource& src = system_home_source());
+// Never fails: falls back to /tmp as the home directory.
+fs::path lenient_install_dir(const HomeSource& src = system_home_source());
+// Product home under a home directory, without any checks.
+fs::path product_home(const fs::path& home);
+
+// TMPDIR when set and not empty, else the OS's per-user temp dir, else /tmp.
+fs::path temp_dir(const HomeSource& src = system_home_source());
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace velmar::paths
