@@ -1,0 +1,152 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { unmount } from 'svelte';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import App from '../src/App.svelte';
+import { setTransport } from '../src/bridge';
+import { start } from '../src/boot';
+import { InstallerState } from '../src/state.svelte';
+import { FakeHost, type Script } from './fakeHost';
+import { storeFields } from './storeFields';
+
+function hostWith(overrides: Record<string, Script> = {}): FakeHost {
+  return new FakeHost({
+    fetch_manifest: () => ({ version: '1.4.2', platforms: {} }),
+    read_installed: () => null,
+    check_running_processes: () => false,
+    env_file_has_provider_key: () => false,
+    ...overrides,
+  });
+}
+
+const shownStep = (container: HTMLElement) =>
+  container.querySelector('[data-step]')?.getAttribute('data-step');
+
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+describe('page frame', () => {
+  test('shows the spinner while detection runs, then the Welcome screen', async () => {
+    const host = new FakeHost();
+    const store = new InstallerState();
+    const { container } = render(App, { store });
+
+    expect(screen.getByRole('status', { name: 'Detecting install state' })).toBeTruthy();
+    expect(screen.getByText('Checking installation…')).toBeTruthy();
+    expect(shownStep(container)).toBeUndefined();
+
+    host.reply('fetch_manifest', { version: '1.4.2', platforms: {} });
+    host.reply('read_installed', null);
+    host.reply('check_running_processes', false);
+    host.reply('env_file_has_provider_key', true);
+
+    expect(await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' })).toBeTruthy();
+    expect(shownStep(container)).toBe('welcome');
+    expect(screen.queryByRole('status', { name: 'Detecting install state' })).toBeNull();
+    expect(store.availableVersion).toBe('1.4.2');
+    expect(host.commands().filter((c) => c === 'fetch_manifest')).toHaveLength(1);
+  });
+
+  test('a failed detection shows the error; Continue Anyway starts a fresh install', async () => {
+    hostWith({
+      fetch_manifest: () => {
+        throw 'Failed to fetch manifest: error sending request';
+      },
+    });
+    const store = new InstallerState();
+    store.mode = 'update'; // so that "Continue Anyway" visibly resets it
+    const before = storeFields(store);
+    const { container } = render(App, { store });
+
+    const failure = await screen.findByTestId('detect-error');
+    expect(failure.querySelector('h1')?.textContent).toBe('Could not check for updates');
+    expect(failure.textContent).toContain('Failed to fetch manifest: error sending request');
+    expect(failure.textContent).toContain('You can continue with a fresh installation.');
+    expect(storeFields(store)).toEqual(before);
+    expect(shownStep(container)).toBeUndefined();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue Anyway' }));
+
+    expect(screen.queryByTestId('detect-error')).toBeNull();
+    expect(shownStep(container)).toBe('welcome');
+    expect(storeFields(store)).toEqual({ ...before, mode: 'fresh' });
+    expect(store.availableVersion).toBe('');
+  });
+
+  test('a failing provider-key check still reaches the Welcome screen', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    hostWith({
+      env_file_has_provider_key: () => {
+        throw 'Failed to read .env file: permission denied';
+      },
+    });
+    const store = new InstallerState();
+    const { container } = render(App, { store });
+    await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' });
+    expect(shownStep(container)).toBe('welcome');
+    expect(store.envHasProviderKey).toBe(false);
+  });
+
+  test.each([
+    ['fresh install', null, false, ['welcome', 'license', 'api-keys', 'download', 'extract', 'launch']],
+    ['update with a stored key', '1.0.0', true, ['welcome', 'download', 'extract', 'launch']],
+    ['update without a key', '1.0.0', false, ['welcome', 'api-keys', 'download', 'extract', 'launch']],
+    ['current install', '9.0.0', true, ['welcome', 'launch']],
+  ])('%s walks the screens in order', async (_name, installed, hasKey, steps) => {
+    hostWith({
+      read_installed: () => (installed ? { version: installed, installed_at: '2025-03-07T14:05:09Z' } : null),
+      env_file_has_provider_key: () => hasKey,
+    });
+    const { container } = render(App, { store: new InstallerState() });
+    await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' });
+
+    const seen = [shownStep(container)];
+    for (let i = 1; i < steps.length; i++) {
+      await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+      seen.push(shownStep(container));
+    }
+    expect(seen).toEqual(steps);
+  });
+});
+
+describe('start', () => {
+  test('stops when the page has no #app element', () => {
+    const doc = document.implementation.createHTMLDocument('empty');
+    expect(() => start(new InstallerState(), doc)).toThrow('#app element not found in index.html');
+  });
+
+  test('mounts into #app and guards against reload, close and the context menu', async () => {
+    hostWith();
+    const target = document.createElement('div');
+    target.id = 'app';
+    document.body.append(target);
+    const app = start(new InstallerState());
+    try {
+      expect(await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' })).toBeTruthy();
+      expect(target.querySelector('[data-step="welcome"]')).toBeTruthy();
+
+      const cancelled = (init: KeyboardEventInit) => {
+        const e = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+        document.activeElement!.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      expect.soft(cancelled({ key: 'r', ctrlKey: true })).toBe(true);
+      expect.soft(cancelled({ key: 'R', ctrlKey: true, shiftKey: true })).toBe(true);
+      expect.soft(cancelled({ key: 'w', metaKey: true })).toBe(true);
+      expect.soft(cancelled({ key: 'W', metaKey: true })).toBe(true);
+      expect.soft(cancelled({ key: 'F5' })).toBe(true);
+      expect.soft(cancelled({ key: 'r' })).toBe(false);
+      expect.soft(cancelled({ key: 'w', altKey: true })).toBe(false);
+      expect.soft(cancelled({ key: 't', ctrlKey: true })).toBe(false);
+      expect.soft(cancelled({ key: 'Enter' })).toBe(false);
+
+      const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      target.querySelector('h1')!.dispatchEvent(menu);
+      expect(menu.defaultPrevented).toBe(true);
+    } finally {
+      await unmount(app);
+      target.remove();
+    }
+  });
+});
