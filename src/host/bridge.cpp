@@ -80,7 +80,8 @@ void Dispatcher::receive(std::string_view message) {
   if (args == msg.end() || args->is_null()) {
     call(call_id, cmd->get_ref<const std::string&>(), Json::object());
   } else if (!args->is_object()) {
-    settle(call_id, fail("malformed call: `args` must be an object"), Settled::rejected);
+    settle(call_id, fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
+           Settled::rejected);
   } else {
     call(call_id, cmd->get_ref<const std::string&>(), *args);
   }

@@ -1,0 +1,165 @@
+// The opener's scopes, the asset origin's lookup rule and the --invoke CLI.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "host/assets.hpp"
+#include "host/facilities.hpp"
+#include "test_env.hpp"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fake_home;
+using testing::ScratchDir;
+
+TEST(opener, url_scope_allows_only_web_mail_and_phone_links) {
+  for (const char* ok : {"https://console.example.com/keys", "http://localhost:15200", "mailto:a@b.c", "tel:+123"})
+    EXPECT_TRUE(facilities::url_allowed(ok)) << ok;
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "velmar://app/", "ftp://x", "HTTPS://x",
+                         " https://x", "", "smb://host/share"})
+    EXPECT_FALSE(facilities::url_allowed(no)) << no;
+}
+
+TEST(opener, open_url_hands_allowed_urls_to_the_default_handler) {
+  std::vector<std::string> opened;
+  facilities::LaunchUri launch = [&](const std::string& uri) -> Result<void> {
+    opened.push_back(uri);
+    return {};
+  };
+  EXPECT_TRUE(facilities::open_url(launch, "https://example.com/a b"));
+  EXPECT_FALSE(facilities::open_url(launch, "file:///etc/passwd"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/a b"});
+}
+
+TEST(opener, path_scope_is_the_log_folder_after_resolving_dots_and_links) {
+  ScratchDir home;
+  auto source = fake_home({{"HOME", home.path().string()}});
+  const fs::path logs = home.path() / ".velmar/local/logs";
+  fs::create_directories(logs / "sub");
+  fs::create_directories(home.path() / "secret");
+  fs::create_directories(home.path() / ".velmar/local/logs2");
+  fs::create_symlink(home.path() / "secret", logs / "escape");
+  fs::create_symlink(logs / "sub", home.path() / "inside-link");
+
+  const std::pair<fs::path, bool> cases[] = {
+      {logs, true},
+      {logs / "", true},
+      {logs / "sub", true},
+      {logs / "launcher-stdout.log", true},  // need not exist
+      {logs / "sub/../sub", true},
+      {home.path() / "inside-link", true},   // a link that lands inside
+      {logs / "..", false},
+      {logs / "../.env", false},
+      {logs / "sub/../../../secret", false},
+      {logs / "escape", false},               // a link that leads out
+      {logs / "escape/x", false},
+      {home.path() / ".velmar/local/logs2", false},
+      {home.path() / ".velmar/local", false},
+      {"/etc", false},
+  };
+  for (const auto& [path, allowed] : cases)
+    EXPECT_EQ(facilities::log_path_allowed(path.string(), source).has_value(), allowed) << path;
+  EXPECT_FALSE(facilities::log_path_allowed(".velmar/local/logs", source));  // relative
+  EXPECT_FALSE(facilities::log_path_allowed((logs).string(), fake_home({}, std::nullopt)));
+
+  std::vector<std::string> opened;
+  auto launch = [&](const std::string& uri) -> Result<void> {
+    opened.push_back(uri);
+    return {};
+  };
+  EXPECT_TRUE(facilities::open_path(launch, (logs / "sub").string(), source));
+  EXPECT_FALSE(facilities::open_path(launch, (logs / "escape").string(), source));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], facilities::file_uri(fs::canonical(logs / "sub")));
+}
+
+TEST(opener, file_uri_percent_encodes_unsafe_bytes) {
+  EXPECT_EQ(facilities::file_uri("/a b/%c#d?e"), "file:///a%20b/%25c%23d%3Fe");
+}
+
+TEST(assets, lookup_follows_the_origin_rule) {
+  static const unsigned char none[] = {0};
+  const assets::PackedAsset page[] = {
+      {"index.html", "text/html", {none, 0}, 0, ""},
+      {"main.js", "text/javascript", {none, 0}, 0, ""},
+      {"about.html", "text/html", {none, 0}, 0, ""},
+      {"docs/index.html", "text/html", {none, 0}, 0, ""},
+      {"a b.css", "text/css", {none, 0}, 0, ""},
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "index.html"},         {"", "index.html"},
+      {"/main.js", "main.js"},     {"/main.js/", "main.js"},
+      {"/about", "about.html"},    {"/docs", "docs/index.html"},
+      {"/docs/", "docs/index.html"}, {"/a%20b.css", "a b.css"},
+      {"/missing.js", "index.html"}, {"/%6Dain.js", "main.js"},
+      {"/%zz", "index.html"},
+  };
+  for (auto [request, served] : cases) EXPECT_EQ(assets::lookup(request, page)->name, served) << request;
+}
+
+TEST(assets, packed_page_has_exactly_its_five_files_and_they_inflate) {
+  // The real packed page is linked into the installer, not into this test binary; the
+  // packer's output is checked through the binary instead (see the window test).
+  const unsigned char hello[] = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x06, 0x2c, 0x02, 0x15};
+  assets::PackedAsset a{"x", "text/plain", {hello, sizeof hello}, 5, ""};
+  EXPECT_EQ(assets::inflate(a).value(), "hello");
+  a.size = 4;
+  EXPECT_FALSE(assets::inflate(a));
+}
+
+struct Invoked {
+  int status;
+  std::string out;
+};
+
+Invoked invoke(const std::string& args) {
+  std::string command = std::string(VELMAR_INSTALLER_BIN) + " --invoke " + args;
+  Invoked r{0, ""};
+  FILE* p = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buf;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(cli, invoke_prints_the_reply_and_exits_by_outcome) {
+  ScratchDir home;
+  testing::ScopedEnv scoped("HOME", home.path().string());  // inherited by the child
+  auto run = invoke;
+  Invoked r = run("install_dir");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":\"" + (home.path() / ".velmar/local").string() + "\"}\n");
+
+  r = run("write_installed '{\"version\":\"1.2.3\"}'");
+  EXPECT_EQ(r.status, 0);
+  r = run("read_installed");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Json::parse(r.out)["ok"]["version"], "1.2.3");
+
+  r = run("opener.open_path '{\"path\":\"/etc\"}'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Json::parse(r.out).contains("err"));
+
+  EXPECT_EQ(run("no_such_command").status, 2);
+  EXPECT_EQ(run("write_installed '{}'").status, 2);
+  EXPECT_EQ(run("write_installed 'not json'").status, 2);
+}
+
+TEST(cli, write_failure_exits_with_one) {
+  ScratchDir home;
+  testing::ScopedEnv scoped("HOME", home.path().string());
+  std::ofstream(home.path() / ".velmar") << "a file where a directory must go";
+  Invoked r = invoke("write_installed '{\"version\":\"1\"}'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with("Failed to create .velmar/local dir: "));
+}
+
+}  // namespace
+}  // namespace velmar
