@@ -11,11 +11,11 @@ import { errorText } from './errors';
 /** Sends one serialised call to the host. */
 export type Transport = (message: string) => void;
 
-export interface Event<T> {
+export interface HostEvent<T> {
   event: string;
   payload: T;
 }
-export type EventHandler<T> = (event: Event<T>) => void;
+export type EventHandler<T> = (event: HostEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 type HostMessage =
@@ -29,13 +29,14 @@ interface Pending {
   reject: (reason: string) => void;
 }
 
-let nextCallId = 1;
-let nextChannelId = 1;
-const pending = new Map<number, Pending>();
 interface ChannelSink {
   _record(seq: number, record: unknown): void;
   _end(total: number): void;
 }
+
+let nextCallId = 1;
+let nextChannelId = 1;
+const pending = new Map<number, Pending>();
 const channels = new Map<number, ChannelSink>();
 
 let transport: Transport | null = null;
@@ -131,7 +132,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   }
   const own = entry;
   // Wrapped so that registering the same function twice gives two independent registrations.
-  const registration: EventHandler<never> = (e) => handler(e as Event<T>);
+  const registration: EventHandler<never> = (e) => handler(e as HostEvent<T>);
   own.handlers.add(registration);
 
   const remove = (): boolean => {
