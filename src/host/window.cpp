@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "host/bridge.hpp"
 #include "host/command_table.hpp"
@@ -20,7 +21,9 @@ namespace {
 constexpr const char* kScheme = "velmar";
 constexpr const char* kStartUrl = "velmar://app/";
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// GTK and WebKit may only be touched from the thread that runs the window.
+std::thread::id main_thread;
+bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
 
 // Sends links that open a new window, or are clicked with Control or Shift, to the default
 // browser; everything else stays inside the installer's own origin.
@@ -178,7 +181,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run_window(const WindowOptions& options, std::span<const assets::PackedAsset> page) {
-  assert(on_main_thread());
+  main_thread = std::this_thread::get_id();
   Shell shell;
   shell.page = page;
 

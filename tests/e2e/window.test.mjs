@@ -1,0 +1,36 @@
+// The real installer window under Xvfb, driven through WebKitWebDriver.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { Session } from "./webdriver.mjs";
+
+// Nothing listens on the discard port, so detection fails fast and the same way every run.
+const unreachable = { VELMAR_MANIFEST_URL_OVERRIDE: "http://127.0.0.1:9/studio/manifest.json" };
+
+for (const theme of ["light", "dark"]) {
+  test(`window starts on the detection failure and continues to Welcome (${theme})`, async () => {
+    const env = theme === "dark" ? { ...unreachable, GTK_THEME: "Adwaita:dark" } : unreachable;
+    const s = await Session.start({ env });
+    try {
+      assert.equal(await s.title(), "Velmar Studio Installer");
+      const size = await s.script("return [window.innerWidth, window.innerHeight]");
+      assert.deepEqual(size, [640, 520]);
+
+      const failure = await s.find('[data-testid="detect-error"]');
+      assert.match(await s.text(failure), /Could not check for updates/);
+      assert.match(await s.text(failure), /You can continue with a fresh installation\./);
+      await s.screenshot(`detect-error-${theme}`);
+
+      await s.click(await s.findByText("button", "Continue Anyway"));
+      const welcome = await s.find('[data-step="welcome"]');
+      assert.match(await s.text(welcome), /Welcome to Velmar Studio/);
+      await s.screenshot(`welcome-${theme}`);
+
+      // Only the installer's own origin is ever shown.
+      await s.script("window.location.href = 'https://example.com/'");
+      await new Promise((r) => setTimeout(r, 500));
+      assert.match(await s.script("return location.href"), /^velmar:\/\/app\//);
+    } finally {
+      await s.close();
+    }
+  });
+}
