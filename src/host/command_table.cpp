@@ -2,8 +2,10 @@
 // Commands are plain functions; this file only adapts JSON arguments and replies.
 #include "host/command_table.hpp"
 
+#include "commands/delete_partial.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/platform.hpp"
+#include "commands/verify.hpp"
 
 namespace velmar {
 
@@ -22,6 +24,8 @@ std::vector<bridge::Command> command_table() {
       {"current_platform", Runs::inline_, {}, [](const Args&) { return reply(Result<std::string>(cmd::current_platform())); }},
       {"install_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::install_dir()); }},
       {"bin_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::bin_dir()); }},
+      {"verify_sha256", Runs::inline_, {{"path", S}, {"expectedHash", S}}, [](const Args& a) { return reply(cmd::verify_sha256(a.str("path"), a.str("expectedHash"))); }},
+      {"delete_partial", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
       {"read_installed", Runs::inline_, {}, [](const Args&) { return reply(cmd::read_installed()); }},
       {"write_installed", Runs::inline_, {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
       // clang-format on

@@ -1,0 +1,19 @@
+#pragma once
+// Removes what downloads for one platform left in the temporary directory, so that a retry
+// starts from nothing instead of resuming a possibly damaged partial file.
+#include <filesystem>
+#include <string>
+
+#include "support/paths.hpp"
+#include "support/result.hpp"
+
+namespace velmar::commands {
+
+// Deletes the top-level entries of `temp_dir` named "velmar-studio-{platform}…" that end
+// (ASCII case ignored) in an archive, ".partial" or ".complete" suffix. Stops at the first
+// entry that cannot be removed. A platform that could name another directory ("..", or
+// one holding a separator) deletes nothing.
+Result<void> delete_partial(const std::string& platform,
+                            const std::filesystem::path& temp_dir = paths::temp_dir());
+
+}  // namespace velmar::commands

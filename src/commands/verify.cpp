@@ -1,0 +1,79 @@
+#include "commands/verify.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "support/fs.hpp"
+
+namespace velmar::commands {
+
+namespace {
+
+// One fixed buffer keeps memory independent of the archive's size.
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<bool> verify_sha256(const std::string& path, const std::string& expected_hash) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("Failed to open file for verify: " + fsx::error_text(errno));
+#if defined(POSIX_FADV_SEQUENTIAL)
+  // The whole file is read once, front to back: let the kernel read ahead generously.
+  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("Read error during verify: SHA-256 is not available");
+
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer.get(), kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Read error during verify: " + fsx::error_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest_len * 2);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return equal_ignoring_ascii_case(text, expected_hash);
+}
+
+}  // namespace velmar::commands

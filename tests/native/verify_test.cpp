@@ -1,0 +1,117 @@
+#include "commands/verify.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "test_env.hpp"
+
+namespace velmar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+// FIPS 180-2 test vectors.
+constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kMillionA =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+fs::path put(const ScratchDir& dir, const std::string& name, const std::string& bytes) {
+  fs::path p = dir / name;
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+TEST(verify, compares_the_digest_ignoring_case_but_nothing_else) {
+  ScratchDir dir;
+  const std::string abc = put(dir, "abc", "abc").string();
+  const std::string digest = kAbc;
+  const std::pair<std::string, bool> cases[] = {
+      {digest, true},
+      {upper(digest), true},
+      {upper(digest.substr(0, 32)) + digest.substr(32), true},
+      {digest + "\n", false},
+      {" " + digest, false},
+      {digest.substr(0, 63), false},
+      {digest + "0", false},
+      {kEmpty, false},
+      {"", false},
+  };
+  for (const auto& [expected, result] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(verify_sha256(abc, expected), result);
+  }
+}
+
+TEST(verify, hashes_empty_and_multi_buffer_files) {
+  ScratchDir dir;
+  const std::string empty = put(dir, "empty", "").string();
+  EXPECT_EQ(verify_sha256(empty, kEmpty), true);
+  EXPECT_EQ(verify_sha256(empty, ""), false);
+  // A million bytes: fifteen full 64 KiB reads and a short last one.
+  const std::string big = put(dir, "big", std::string(1000000, 'a')).string();
+  EXPECT_EQ(verify_sha256(big, kMillionA), true);
+}
+
+TEST(verify, reports_open_and_read_failures) {
+  ScratchDir dir;
+  EXPECT_EQ(verify_sha256((dir / "missing").string(), kEmpty),
+            fail("Failed to open file for verify: " + fsx::error_text(ENOENT)));
+  // A directory opens fine; its first read fails.
+  EXPECT_EQ(verify_sha256(dir.path().string(), kEmpty),
+            fail("Read error during verify: " + fsx::error_text(EISDIR)));
+}
+
+struct Invoked {
+  int status;
+  std::string out;
+};
+
+Invoked invoke(const std::string& command, const Json& args) {
+  std::string line =
+      std::string(VELMAR_INSTALLER_BIN) + " --invoke " + command + " '" + json::dump(args) + "'";
+  Invoked r{-1, ""};
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(verify, verify_and_delete_partial_through_invoke) {
+  ScratchDir tmp;
+  testing::ScopedEnv scoped("TMPDIR", tmp.path().string());  // inherited by the child
+  const fs::path archive = put(tmp, "velmar-studio-macos-arm-ba7816bf8f01.tar.gz", "abc");
+
+  Invoked r = invoke("verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":true}\n");
+
+  r = invoke("verify_sha256", {{"path", (tmp / "missing").string()}, {"expectedHash", kAbc}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Json::parse(r.out)["err"],
+            "Failed to open file for verify: " + fsx::error_text(ENOENT));
+
+  r = invoke("delete_partial", {{"platform", "macos-arm"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":null}\n");
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace
+}  // namespace velmar::commands
