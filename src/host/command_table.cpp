@@ -3,6 +3,7 @@
 #include "host/command_table.hpp"
 
 #include "commands/delete_partial.hpp"
+#include "commands/env_file.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/platform.hpp"
 #include "commands/verify.hpp"
@@ -28,6 +29,10 @@ std::vector<bridge::Command> command_table() {
       {"delete_partial", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
       {"read_installed", Runs::inline_, {}, [](const Args&) { return reply(cmd::read_installed()); }},
       {"write_installed", Runs::inline_, {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
+      {"write_env_file", Runs::inline_, {{"anthropicKey", Arg::optional_string}, {"openaiKey", Arg::optional_string}, {"geminiKey", Arg::optional_string}, {"groqKey", Arg::optional_string}}, [](const Args& a) { return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"), a.opt_str("geminiKey"), a.opt_str("groqKey")})); }},
+      {"env_file_has_provider_key", Runs::inline_, {}, [](const Args&) { return reply(cmd::env_file_has_provider_key()); }},
+      {"env_file_location", Runs::inline_, {}, [](const Args&) { return reply(cmd::env_file_location()); }},
+      {"playground_url", Runs::inline_, {}, [](const Args&) { return reply(cmd::playground_url()); }},
       // clang-format on
   };
 }

@@ -1,0 +1,280 @@
+#include "commands/env_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "commands/env_file_yaml.hpp"
+#include "support/fs.hpp"
+
+namespace velmar::commands {
+
+namespace fs = std::filesystem;
+using env_yaml::Provider;
+
+// ---- line model ---------------------------------------------------------------------------
+
+namespace {
+
+// UTF-8 encodings of the Unicode White_Space characters. No encoding is a suffix of a longer
+// character's encoding, so matching them at either end of valid text stays on boundaries.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (auto sp : kSpaces)
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        again = true;
+        break;
+      }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (auto sp : kSpaces)
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        again = true;
+        break;
+      }
+  }
+  return s;
+}
+
+EnvLines EnvLines::parse(std::string_view text) {
+  EnvLines out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    EnvItem item;
+    if (auto eq = line.find('='); eq != std::string_view::npos) {
+      auto key = trim_space(line.substr(0, eq));
+      if (!key.empty() && !key.starts_with('#')) {
+        item.key = std::string(key);
+        item.text = std::string(line.substr(eq + 1));
+        out.last_[*item.key] = out.items_.size();
+      }
+    }
+    if (!item.key) item.text = std::string(line);
+    out.items_.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::optional<std::string_view> EnvLines::first_value(std::string_view key) const {
+  for (const auto& item : items_)
+    if (item.key && *item.key == key) return std::string_view(item.text);
+  return std::nullopt;
+}
+
+void EnvLines::set(std::string_view key, std::string value) {
+  std::string k(key);
+  if (auto it = last_.find(k); it != last_.end()) {
+    items_[it->second].text = std::move(value);
+    return;
+  }
+  last_[k] = items_.size();
+  items_.push_back({std::move(k), std::move(value)});
+}
+
+std::string EnvLines::render() const {
+  std::string out;
+  for (const auto& item : items_) {
+    if (item.key) out += *item.key + "=";
+    out += item.text;
+    out += '\n';
+  }
+  return out;
+}
+
+// ---- the commands -------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNoHome = "Could not determine home directory";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kPlaygroundVar = "VELMAR_PORT_PLAYGROUND";
+constexpr const char* kDefaultPlaygroundPort = "15200";
+
+struct ProviderVar {
+  const char* name;
+  std::optional<std::string> ProviderKeys::*key;
+  Provider provider;
+};
+constexpr std::array<ProviderVar, 4> kProviderVars = {{
+    {"ANTHROPIC_API_KEY", &ProviderKeys::anthropic, Provider::anthropic},
+    {"OPENAI_API_KEY", &ProviderKeys::openai, Provider::openai},
+    {"GEMINI_API_KEY", &ProviderKeys::gemini, Provider::gemini},
+    {"GROQ_API_KEY", &ProviderKeys::groq, Provider::groq},
+}};
+
+constexpr std::array<std::pair<const char*, const char*>, 10> kPlatformVars = {{
+    {"VELMAR_LOCAL_ONLY", "true"},
+    {"LINK_DEV_MODE", "true"},
+    {"VELMAR_PORT_VELMAR", "18080"},
+    {"VELMAR_PORT_LINK", "13100"},
+    {"VELMAR_PORT_WEBHOOK_TUNNEL", "19090"},
+    {kPlaygroundVar, kDefaultPlaygroundPort},
+    {"VELMARD_URL", "http://localhost:18080"},
+    {"EXTERNAL_DAEMON_URL", "http://localhost:18080"},
+    {"EXTERNAL_TUNNEL_URL", "http://localhost:19090"},
+    {"LINK_SERVICE_URL", "http://localhost:13100"},
+}};
+
+Result<fs::path> env_path(const paths::HomeSource& home) {
+  auto dir = paths::home_dir(home);
+  if (!dir) return fail(kNoHome);
+  return paths::product_home(*dir) / ".env";
+}
+
+// The file as UTF-8 text, or nullopt when it does not exist.
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
+  auto bytes = fsx::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  if (!paths::is_valid_utf8(*bytes)) return fail(kNotUtf8);
+  return std::optional<std::string>{std::move(*bytes)};
+}
+
+// The file holds an API key: it is created private and an existing file is made private
+// before it is truncated, so the key is never readable by others, not even for a moment.
+Result<void> write_private(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fsx::error_text(errno));
+  auto close_with = [fd](int err) -> Result<void> {
+    ::close(fd);
+    return fail(fsx::error_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return close_with(errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return close_with(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(fsx::error_text(errno));
+  return {};
+}
+
+std::int64_t clock_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<std::string> write_env_file(const ProviderKeys& keys, const paths::HomeSource& home,
+                                   std::optional<std::int64_t> now_secs) {
+  auto path = env_path(home);
+  if (!path) return fail(path.error());
+
+  // A line break would split the key over two lines and inject the rest as a line of its
+  // own; the message names the variable only, never the key.
+  for (const auto& var : kProviderVars) {
+    const auto& key = keys.*var.key;
+    if (key && key->find_first_of("\r\n") != std::string::npos)
+      return fail(std::string("Invalid value for ") + var.name + ": contains a line break");
+  }
+
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail("Failed to create .velmar/local dir: " + fsx::error_text(ec));
+
+  // A file we cannot read is not rewritten: treating it as empty would drop the user's lines.
+  auto old = read_text(*path);
+  if (!old) return fail("read .env: " + old.error());
+  auto lines = EnvLines::parse(old->value_or(""));
+
+  for (const auto& var : kProviderVars)
+    if (const auto& key = keys.*var.key) lines.set(var.name, *key);
+  for (const auto& [name, value] : kPlatformVars) lines.set(name, value);
+
+  if (auto w = write_private(*path, lines.render()); !w)
+    return fail("Failed to write .env file: " + w.error());
+
+  auto written = read_text(*path);
+  if (!written) return fail("verify .env after write: " + written.error());
+  if (!*written || (*written)->find("VELMAR_LOCAL_ONLY") == std::string::npos)
+    return fail(".env at " + path->string() +
+                " did not contain expected platform vars after write");
+
+  const ProviderVar* chosen = nullptr;
+  for (const auto& var : kProviderVars) {
+    const auto& key = keys.*var.key;
+    if (key && !trim_space(*key).empty()) {
+      chosen = &var;
+      break;
+    }
+  }
+  if (chosen == nullptr) return path->string();
+
+  if (!path->has_parent_path()) return fail(".env path has no parent");
+  auto updated = env_yaml::update_velmar_yml(
+      path->parent_path() / "velmar.yml", chosen->provider,
+      std::max<std::int64_t>(0, now_secs.value_or(clock_secs())), std::cerr);
+  if (!updated) return fail(updated.error());
+  return path->string();
+}
+
+Result<bool> env_file_has_provider_key(const paths::HomeSource& home) {
+  auto path = env_path(home);
+  if (!path) return fail(path.error());
+  auto text = read_text(*path);
+  if (!text) return fail("read .env: " + text.error());
+  if (!*text) return false;
+  auto lines = EnvLines::parse(**text);
+  for (const auto& item : lines.items()) {
+    if (!item.key || trim_space(item.text).empty()) continue;
+    for (const auto& var : kProviderVars)
+      if (*item.key == var.name) return true;
+  }
+  return false;
+}
+
+Result<std::string> env_file_location(const paths::HomeSource& home) {
+  auto path = env_path(home);
+  if (!path) return fail(path.error());
+  return path->string();
+}
+
+Result<std::string> playground_url(const paths::HomeSource& home) {
+  auto path = env_path(home);
+  if (!path) return fail(path.error());
+  std::string port = kDefaultPlaygroundPort;
+  // Any read failure falls back to the default port; the first entry decides.
+  if (auto text = read_text(*path); text && *text) {
+    auto lines = EnvLines::parse(**text);
+    if (auto value = lines.first_value(kPlaygroundVar)) {
+      auto trimmed = trim_space(*value);
+      if (!trimmed.empty()) port = std::string(trimmed);
+    }
+  }
+  return "http://localhost:" + port;
+}
+
+}  // namespace velmar::commands
