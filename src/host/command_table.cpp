@@ -3,7 +3,10 @@
 #include "host/command_table.hpp"
 
 #include "commands/delete_partial.hpp"
+#include "commands/download.hpp"
+#include "commands/download_checkpoint.hpp"
 #include "commands/env_file.hpp"
+#include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/platform.hpp"
 #include "commands/verify.hpp"
@@ -25,6 +28,10 @@ std::vector<bridge::Command> command_table() {
       {"current_platform", Runs::inline_, {}, [](const Args&) { return reply(Result<std::string>(cmd::current_platform())); }},
       {"install_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::install_dir()); }},
       {"bin_dir", Runs::inline_, {}, [](const Args&) { return reply(cmd::bin_dir()); }},
+      {"fetch_manifest", Runs::background, {{"url", S}}, [](const Args& a) { return reply(cmd::fetch_manifest(a.str("url"), a.stop_token())); }},
+      {"download_file", Runs::background, {{"url", S}, {"dest", S}, {"onProgress", Ch}}, [](const Args& a) { return reply(cmd::download_file(a.str("url"), a.str("dest"), [ch = a.channel("onProgress")](const cmd::DownloadEvent& e) { ch->send(Json(e)); }, a.stop_token())); }},
+      {"mark_download_complete", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(cmd::mark_download_complete(a.str("platform"))); }},
+      {"check_download_complete", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(Result<bool>(cmd::check_download_complete(a.str("platform")))); }},
       {"verify_sha256", Runs::inline_, {{"path", S}, {"expectedHash", S}}, [](const Args& a) { return reply(cmd::verify_sha256(a.str("path"), a.str("expectedHash"))); }},
       {"delete_partial", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
       {"read_installed", Runs::inline_, {}, [](const Args&) { return reply(cmd::read_installed()); }},

@@ -1,0 +1,41 @@
+#pragma once
+// The release manifest: the latest version and, per platform, where its archive lives.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velmar::commands {
+
+struct PlatformEntry {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+void to_json(Json& j, const PlatformEntry& e);
+
+struct Manifest {
+  std::string version;
+  std::map<std::string, PlatformEntry> platforms;
+};
+void to_json(Json& j, const Manifest& m);
+
+struct ManifestLimits {
+  std::chrono::milliseconds total{std::chrono::seconds(10)};  // whole exchange
+};
+
+// Reads a manifest document: required members, exact types, no repeated member; members
+// it does not know are dropped.
+Result<Manifest> parse_manifest(std::string_view text);
+
+Result<Manifest> fetch_manifest(const std::string& url, std::stop_token stop = {},
+                                std::string_view roots_pem = http::builtin_roots(),
+                                const ManifestLimits& limits = {});
+
+}  // namespace velmar::commands

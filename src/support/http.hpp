@@ -1,0 +1,91 @@
+#pragma once
+// The one HTTPS client of the installer: a thin layer over libcurl. Servers are checked
+// against the public roots built into the binary (or the roots a caller passes), redirects
+// are followed up to 10, the standard proxy variables apply, and the request carries no
+// headers of ours besides an optional Range.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace velmar::http {
+
+using Clock = std::chrono::steady_clock;
+
+// PEM text of the public root certificates compiled into the installer.
+std::string_view builtin_roots();
+
+struct Settings {
+  // Trusted roots, PEM. Copied when the client is built.
+  std::string_view roots_pem = builtin_roots();
+  // Whole exchange, from connecting to the last byte of the body; none means no limit.
+  std::optional<std::chrono::milliseconds> total_limit;
+};
+
+// The head of the final response (after redirects).
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+enum class Next { more, stop };
+
+struct Request {
+  std::string url;
+  std::optional<std::string> range;  // value of the Range header, e.g. "bytes=400-"
+  // Longest wait for the next piece of the body once the head has arrived.
+  std::optional<Clock::duration> stall_limit;
+  // The request is abandoned when this passes, wherever it stands.
+  std::optional<Clock::time_point> deadline;
+  std::stop_token stop;
+};
+
+enum class Outcome {
+  completed,  // the body ended normally
+  stopped,    // a callback asked to stop
+  failed,     // transport failure; `error` holds the client's one-line text
+  stalled,    // no body data within the stall limit
+  expired,    // the request's deadline passed
+  cancelled,  // the stop token was requested
+};
+
+struct Ending {
+  Outcome outcome = Outcome::failed;
+  bool head_received = false;
+  std::string error;
+};
+
+using OnHead = std::function<Next(const Head&)>;
+using OnChunk = std::function<Next(std::string_view)>;
+
+// One client for one command call; attempts of that call reuse its connections. Not for
+// use from two threads at once.
+class Client {
+ public:
+  // Fails with the library's text when the client cannot be set up.
+  static Result<Client> build(const Settings& settings);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GET with a streamed body. `on_head` sees the final response's head before any body;
+  // `on_chunk` sees each piece of the body as it arrives. Either may stop the transfer.
+  Ending get(const Request& request, const OnHead& on_head, const OnChunk& on_chunk);
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "404 Not Found"; just the number for a code without a standard reason phrase.
+std::string status_text(long status);
+
+}  // namespace velmar::http

@@ -1,0 +1,544 @@
+// download_file against loopback servers, and the download checkpoint.
+#include "commands/download.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "commands/download_checkpoint.hpp"
+#include "loopback.hpp"
+#include "test_env.hpp"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using commands::DownloadDone;
+using commands::DownloadError;
+using commands::DownloadEvent;
+using commands::DownloadProgress;
+using commands::DownloadRetrying;
+using testing::Loopback;
+using testing::ScratchDir;
+using testing::serve_pieces;
+using testing::slurp;
+using testing::take_over_ranges;
+
+// Short enough for tests, long enough that a loaded machine does not trip them by accident.
+const commands::DownloadLimits kLimits{10s, 300ms, 100ms, 1ms};
+
+std::string pattern(size_t n, size_t from = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) % 26);
+  return s;
+}
+
+std::vector<std::string> split(const std::string& s, size_t pieces) {
+  std::vector<std::string> out;
+  const size_t step = (s.size() + pieces - 1) / pieces;
+  for (size_t i = 0; i < s.size(); i += step) out.push_back(s.substr(i, step));
+  return out;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Timed {
+  DownloadEvent event;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct Run {
+  Result<void> result;
+  std::vector<Timed> timed;
+
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    for (const auto& t : timed) out.push_back(Json(t.event));
+    return out;
+  }
+  std::vector<DownloadProgress> progress() const {
+    std::vector<DownloadProgress> out;
+    for (const auto& t : timed)
+      if (auto* p = std::get_if<DownloadProgress>(&t.event)) out.push_back(*p);
+    return out;
+  }
+  std::vector<DownloadRetrying> retries() const {
+    std::vector<DownloadRetrying> out;
+    for (const auto& t : timed)
+      if (auto* r = std::get_if<DownloadRetrying>(&t.event)) out.push_back(*r);
+    return out;
+  }
+  bool ends_with_done() const {
+    return !timed.empty() && std::holds_alternative<DownloadDone>(timed.back().event);
+  }
+};
+
+Run download(const std::string& url, const fs::path& dest,
+             const commands::DownloadLimits& limits = kLimits) {
+  Run run;
+  run.result = commands::download_file(
+      url, dest.string(),
+      [&](const DownloadEvent& e) {
+        run.timed.push_back({e, std::chrono::steady_clock::now()});
+      },
+      {}, testing::test_pki().ca_pem, limits);
+  return run;
+}
+
+// Records each request's Range header.
+struct Requests {
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+  size_t note(const httplib::Request& req) {
+    take_over_ranges(req);
+    std::lock_guard lock(mutex);
+    ranges.push_back(req.get_header_value("Range"));
+    return ranges.size();
+  }
+};
+
+void partial(httplib::Response& res, const std::string& whole, size_t from) {
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                      std::to_string(whole.size() - 1) + "/" +
+                                      std::to_string(whole.size()));
+  res.set_content(whole.substr(from), "application/octet-stream");
+}
+
+TEST(download, fresh_file_arrives_in_chunks) {
+  const std::string body = pattern(1000);
+  Requests seen;
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.note(req);
+    serve_pieces(res, split(body, 5), 20ms, body.size());
+  });
+  lb.start();
+  ScratchDir dir;
+
+  auto run = download(lb.url("/a"), dir / "a.tar.gz");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(slurp(dir / "a.tar.gz"), body);
+  EXPECT_EQ(seen.ranges, std::vector<std::string>{""});
+  auto progress = run.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().downloaded, 1000u);
+  EXPECT_EQ(progress.back().total, 1000u);
+  for (const auto& p : progress) EXPECT_EQ(p.total, 1000u);
+  EXPECT_TRUE(run.ends_with_done());
+  EXPECT_EQ(run.retries().size(), 0u);
+}
+
+TEST(download, resumes_or_restarts_by_the_servers_answer) {
+  const std::string whole = pattern(1000);
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;  // none: no file
+    std::function<void(httplib::Response&)> answer;
+    std::string expected_range;
+  };
+  const Case cases[] = {
+      {"honoured range appends", whole.substr(0, 400),
+       [&](httplib::Response& res) { partial(res, whole, 400); }, "bytes=400-"},
+      {"ignored range restarts the file", std::string("garbage!") + std::string(392, '#'),
+       [&](httplib::Response& res) { res.set_content(whole, "application/octet-stream"); },
+       "bytes=400-"},
+      {"206 for an empty file is a fresh download", std::string(),
+       [&](httplib::Response& res) {
+         res.status = 206;
+         res.set_content(whole, "application/octet-stream");
+       },
+       ""},
+      {"206 for a missing file is a fresh download", std::nullopt,
+       [&](httplib::Response& res) {
+         res.status = 206;
+         res.set_content(whole, "application/octet-stream");
+       },
+       ""},
+  };
+  // Only the final progress record, whatever the machine's pace.
+  auto limits = kLimits;
+  limits.progress_interval = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requests seen;
+    Loopback lb;
+    lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+      seen.note(req);
+      c.answer(res);
+    });
+    lb.start();
+    ScratchDir dir;
+    if (c.on_disk) put(dir / "a.zip", *c.on_disk);
+
+    auto run = download(lb.url("/a"), dir / "a.zip", limits);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(slurp(dir / "a.zip"), whole);
+    EXPECT_EQ(seen.ranges, std::vector<std::string>{c.expected_range});
+    ASSERT_EQ(run.records().size(), 2u);
+    EXPECT_EQ(run.progress()[0].downloaded, 1000u);
+    EXPECT_EQ(run.progress()[0].total, 1000u);
+    EXPECT_TRUE(run.ends_with_done());
+  }
+}
+
+TEST(download, resumed_progress_counts_the_bytes_on_disk) {
+  const std::string whole = pattern(1000);
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    take_over_ranges(req);
+    res.status = 206;
+    serve_pieces(res, split(whole.substr(400), 3), 150ms, 600);
+  });
+  lb.start();
+  ScratchDir dir;
+  put(dir / "a", whole.substr(0, 400));
+
+  auto run = download(lb.url("/a"), dir / "a");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(slurp(dir / "a"), whole);
+  auto progress = run.progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_GT(progress.front().downloaded, 400u);  // starts from the existing 400
+  for (const auto& p : progress) EXPECT_EQ(p.total, 1000u);
+  EXPECT_EQ(progress.back().downloaded, 1000u);
+}
+
+TEST(download, range_not_satisfiable_means_complete) {
+  const std::string whole = pattern(1000);
+  Requests seen;
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.note(req);
+    res.status = 416;
+  });
+  lb.start();
+  ScratchDir dir;
+  put(dir / "a", whole);
+
+  auto run = download(lb.url("/a"), dir / "a");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(slurp(dir / "a"), whole);
+  EXPECT_EQ(seen.ranges, std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(run.records(),
+            (std::vector<Json>{
+                {{"type", "progress"}, {"downloaded", 1000}, {"total", 1000}, {"bytes_per_sec", 0}},
+                {{"type", "done"}},
+            }));
+}
+
+TEST(download, without_content_length_total_is_unknown_until_the_end) {
+  const std::string body = pattern(3000);
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    serve_pieces(res, split(body, 6), 60ms);
+  });
+  lb.start();
+  ScratchDir dir;
+
+  auto run = download(lb.url("/a"), dir / "a");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(slurp(dir / "a"), body);
+  auto progress = run.progress();
+  ASSERT_GE(progress.size(), 2u);
+  for (size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i].total, 0u);
+  EXPECT_EQ(progress.back().downloaded, 3000u);
+  EXPECT_EQ(progress.back().total, 3000u);
+}
+
+TEST(download, broken_attempts_resume_to_an_identical_file) {
+  const std::string whole = pattern(100'000);
+  struct Case {
+    const char* name;
+    // How the first response ends after 40 000 bytes.
+    std::function<void(Loopback&, httplib::Response&)> first;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"connection reset",
+       [&](Loopback&, httplib::Response& res) {
+         serve_pieces(res, {whole.substr(0, 40'000)}, 0ms, whole.size());
+       },
+       "Stream error: "},
+      {"stall",
+       [&whole](Loopback& lb, httplib::Response& res) {
+         res.set_content_provider(
+             whole.size(), "application/octet-stream",
+             [&whole, held = &lb](size_t offset, size_t, httplib::DataSink& sink) {
+               if (offset == 0) return sink.write(whole.data(), 40'000);
+               held->hold();
+               return false;
+             });
+       },
+       "stream stalled with no data for 0.3s (downloaded 40000 / 100000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requests seen;
+    Loopback lb;
+    lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+      if (seen.note(req) == 1) return c.first(lb, res);
+      partial(res, whole, 40'000);
+    });
+    lb.start();
+    ScratchDir dir;
+
+    auto run = download(lb.url("/a"), dir / "a");
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(slurp(dir / "a"), whole);
+    EXPECT_EQ(seen.ranges, (std::vector<std::string>{"", "bytes=40000-"}));
+    auto retries = run.retries();
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].attempt, 1u);
+    EXPECT_EQ(retries[0].max_attempts, 5u);
+    EXPECT_EQ(retries[0].delay_secs, 1u);
+    EXPECT_TRUE(retries[0].error.starts_with(c.error_prefix)) << retries[0].error;
+    EXPECT_EQ(run.progress().back().downloaded, 100'000u);
+    EXPECT_TRUE(run.ends_with_done());
+  }
+}
+
+TEST(download, gives_up_after_five_retries) {
+  Loopback lb;
+  std::atomic<int> requests = 0;
+  lb.server().Get(R"(/status/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    res.status = std::stoi(req.matches[1]);
+  });
+  lb.start();
+  struct Case {
+    std::string url;
+    std::string attempt_error;
+    int requests;
+  };
+  const Case cases[] = {
+      {lb.url("/status/503"), "HTTP error: 503 Service Unavailable", 6},
+      {lb.url("/status/404"), "HTTP error: 404 Not Found", 6},
+      {"http//127.0.0.1/no-scheme", "HTTP request failed: builder error", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    requests = 0;
+    ScratchDir dir;
+    auto run = download(c.url, dir / "a");
+    const std::string final_error = "Download failed after 5 attempts: " + c.attempt_error;
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), final_error);
+    EXPECT_EQ(requests, c.requests);
+
+    std::vector<Json> expected;
+    std::uint64_t delay = 1;
+    for (int attempt = 1; attempt <= 5; ++attempt, delay *= 2)
+      expected.push_back({{"type", "retrying"},
+                          {"attempt", attempt},
+                          {"max_attempts", 5},
+                          {"delay_secs", delay},
+                          {"error", c.attempt_error}});
+    expected.push_back({{"type", "error"}, {"message", final_error}});
+    EXPECT_EQ(run.records(), expected);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+  }
+}
+
+TEST(download, attempt_limit_abandons_a_slow_transfer_and_resumes) {
+  const std::string whole = pattern(2000);
+  Requests seen;
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    if (seen.note(req) == 1) {
+      // Steady trickle: never stalls, but outlasts the attempt limit.
+      std::vector<std::string> trickle;
+      for (size_t i = 0; i < 100; ++i) trickle.push_back(whole.substr(i * 10, 10));
+      return serve_pieces(res, trickle, 20ms, whole.size());
+    }
+    const size_t from = std::stoul(req.get_header_value("Range").substr(6));
+    partial(res, whole, from);
+  });
+  lb.start();
+  ScratchDir dir;
+
+  auto limits = kLimits;
+  limits.attempt = 400ms;
+  auto run = download(lb.url("/a"), dir / "a", limits);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(slurp(dir / "a"), whole);
+  auto retries = run.retries();
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].error, "download attempt exceeded 0.4s; aborting");
+  ASSERT_EQ(seen.ranges.size(), 2u);
+  EXPECT_NE(seen.ranges[1], "");
+}
+
+TEST(download, progress_is_throttled_to_the_interval) {
+  const std::string body = pattern(4000);
+  struct Case {
+    const char* name;
+    size_t pieces;
+    std::chrono::milliseconds gap;
+    bool every_chunk_reports;
+  };
+  const Case cases[] = {
+      {"fast chunks are batched", 40, 10ms, false},
+      {"slow chunks each report", 5, 150ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+      serve_pieces(res, split(body, c.pieces), c.gap, body.size());
+    });
+    lb.start();
+    ScratchDir dir;
+
+    auto run = download(lb.url("/a"), dir / "a");
+    ASSERT_TRUE(run.result) << run.result.error();
+    std::vector<Timed> progress;
+    for (const auto& t : run.timed)
+      if (std::holds_alternative<DownloadProgress>(t.event)) progress.push_back(t);
+    ASSERT_GE(progress.size(), 2u);
+    // All but the final record keep the interval between them.
+    for (size_t i = 1; i + 1 < progress.size(); ++i)
+      EXPECT_GE(progress[i].at - progress[i - 1].at, kLimits.progress_interval) << i;
+    std::uint64_t last = 0;
+    for (const auto& t : progress) {
+      const auto& p = std::get<DownloadProgress>(t.event);
+      EXPECT_GE(p.downloaded, last);
+      last = p.downloaded;
+    }
+    if (c.every_chunk_reports) {
+      EXPECT_GE(progress.size(), c.pieces - 1);  // the first chunk may come with the head
+    } else {
+      EXPECT_LT(progress.size(), c.pieces / 2);
+    }
+  }
+}
+
+TEST(download, unwritable_destination_fails_every_attempt) {
+  Loopback lb;
+  lb.server().Get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("data", "application/octet-stream");
+  });
+  lb.start();
+  ScratchDir dir;
+
+  auto run = download(lb.url("/a"), dir / "no-such-dir" / "a");
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(
+      run.result.error().starts_with("Download failed after 5 attempts: Failed to open destination "
+                                     "file: No such file or directory"))
+      << run.result.error();
+}
+
+TEST(download_checkpoint, marks_and_checks_per_platform) {
+  ScratchDir tmp;
+  const auto home = testing::fake_home({{"TMPDIR", tmp.path().string()}});
+
+  EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
+  ASSERT_TRUE(commands::mark_download_complete("macos-arm", home));
+  EXPECT_TRUE(commands::check_download_complete("macos-arm", home));
+  EXPECT_EQ(slurp(tmp / "velmar-studio-macos-arm.complete"), "");
+  EXPECT_FALSE(commands::check_download_complete("macos-intel", home));
+
+  // Marking again truncates whatever the file held.
+  put(tmp / "velmar-studio-macos-arm.complete", "left over");
+  ASSERT_TRUE(commands::mark_download_complete("macos-arm", home));
+  EXPECT_EQ(slurp(tmp / "velmar-studio-macos-arm.complete"), "");
+
+  fs::remove(tmp / "velmar-studio-macos-arm.complete");
+  EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
+
+  auto missing_tmp = testing::fake_home({{"TMPDIR", (tmp / "gone").string()}});
+  auto failed = commands::mark_download_complete("macos-arm", missing_tmp);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to write checkpoint file: No such file"))
+      << failed.error();
+}
+
+TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
+  ScratchDir root;
+  fs::create_directories(root / "tmp");
+  const auto home = testing::fake_home({{"TMPDIR", (root / "tmp").string()}});
+  // A file that "velmar-studio-/../../outside.complete" would reach from the temp dir.
+  fs::create_directories(root / "tmp" / "velmar-studio-");
+  put(root / "outside.complete", "");
+
+  const std::vector<std::string> platforms{"/../../outside", "a/b", "..", std::string("arm\0x", 5)};
+  for (const auto& platform : platforms) {
+    SCOPED_TRACE(platform);
+    EXPECT_EQ(commands::mark_download_complete(platform, home).error(),
+              "Failed to write checkpoint file: invalid platform name");
+    EXPECT_FALSE(commands::check_download_complete(platform, home));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(root / "tmp" / "velmar-studio-"));
+  EXPECT_TRUE(fs::is_empty(root / "tmp" / "velmar-studio-"));
+}
+
+struct Invoked {
+  int status = -1;
+  std::vector<Json> lines;
+};
+
+Invoked invoke(const std::string& env, const std::string& command, const std::string& args) {
+  const std::string line =
+      env + " " + VELMAR_INSTALLER_BIN + " --invoke " + command + " '" + args + "' 2>/dev/null";
+  Invoked r;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  std::string out;
+  std::array<char, 4096> buf;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    r.lines.push_back(Json::parse(out.substr(start, nl - start)));
+  return r;
+}
+
+TEST(download, invoke_streams_records_and_checkpoints) {
+  const std::string body = pattern(5000);
+  Loopback lb;
+  lb.server().Get("/a.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  lb.start();
+  ScratchDir tmp;
+  const std::string env = "TMPDIR='" + tmp.path().string() + "'";
+  const std::string dest = (tmp / "velmar-studio-linux-x64-0123456789ab.tar.gz").string();
+
+  auto r = invoke(env, "download_file",
+                  R"({"url":")" + lb.url("/a.tar.gz") + R"(","dest":")" + dest +
+                      R"(","onProgress":{"__channel":7}})");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 4u);
+  EXPECT_EQ(r.lines[0]["channel"], 7);
+  EXPECT_EQ(r.lines[0]["record"]["type"], "progress");
+  EXPECT_EQ(r.lines[0]["record"]["downloaded"], 5000);
+  EXPECT_EQ(r.lines[1]["record"], (Json{{"type", "done"}}));
+  EXPECT_EQ(r.lines[2], (Json{{"channel", 7}, {"end", 2}}));
+  EXPECT_EQ(r.lines[3], (Json{{"reply", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(slurp(dest), body);
+
+  EXPECT_EQ(
+      invoke(env, "check_download_complete", R"({"platform":"linux-x64"})").lines.back()["ok"],
+      false);
+  EXPECT_EQ(invoke(env, "mark_download_complete", R"({"platform":"linux-x64"})").status, 0);
+  EXPECT_EQ(
+      invoke(env, "check_download_complete", R"({"platform":"linux-x64"})").lines.back()["ok"],
+      true);
+  auto bad = invoke(env, "mark_download_complete", R"({"platform":"../x"})");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.lines.back()["err"], "Failed to write checkpoint file: invalid platform name");
+}
+
+}  // namespace
+}  // namespace velmar

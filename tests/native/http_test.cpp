@@ -1,0 +1,255 @@
+// The HTTPS client layer: what goes on the wire, which servers are trusted, and how a
+// request ends.
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "loopback.hpp"
+#include "test_env.hpp"
+
+namespace velmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testing::test_pki;
+
+struct Fetched {
+  http::Ending end;
+  long status = 0;
+  std::string body;
+};
+
+Fetched fetch(const http::Settings& settings, http::Request request) {
+  auto client = http::Client::build(settings);
+  EXPECT_TRUE(client) << client.error();
+  Fetched f;
+  f.end = client->get(
+      request,
+      [&](const http::Head& h) {
+        f.status = h.status;
+        return http::Next::more;
+      },
+      [&](std::string_view chunk) {
+        f.body.append(chunk);
+        return http::Next::more;
+      });
+  return f;
+}
+
+http::Settings trusting(std::string_view pem) {
+  return {pem, std::nullopt};
+}
+
+TEST(http, status_text_uses_standard_reason_phrases) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {503, "503 Service Unavailable"},
+      {599, "599"},
+  };
+  for (auto [code, text] : cases) EXPECT_EQ(http::status_text(code), text);
+}
+
+TEST(http, url_that_cannot_be_built_fails_with_builder_error) {
+  const char* urls[] = {
+      "",
+      "not a url",
+      "http://",
+      "/studio/manifest.json",
+      "ftp://127.0.0.1/archive.zip",
+      "file:///etc/passwd",
+      "https://exa mple.com/",
+      "https://127.0.0.1:99999/",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    auto f = fetch({}, {url});
+    EXPECT_EQ(f.end.outcome, http::Outcome::failed);
+    EXPECT_FALSE(f.end.head_received);
+    EXPECT_EQ(f.end.error, "builder error");
+  }
+}
+
+TEST(http, request_carries_only_accept_host_and_range) {
+  Loopback lb;
+  std::multimap<std::string, std::string> seen;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [k, v] : req.headers)
+      if (!k.starts_with("REMOTE_") && !k.starts_with("LOCAL_")) seen.emplace(k, v);
+    res.set_content("x", "text/plain");
+  });
+  lb.start();
+
+  for (bool with_range : {false, true}) {
+    SCOPED_TRACE(with_range);
+    seen.clear();
+    http::Request req{lb.url("/a")};
+    if (with_range) req.range = "bytes=400-";
+    auto f = fetch({}, req);
+    ASSERT_EQ(f.end.outcome, http::Outcome::completed) << f.end.error;
+    std::multimap<std::string, std::string> expected{{"Accept", "*/*"},
+                                                     {"Host", lb.url("").substr(7)}};
+    if (with_range) expected.emplace("Range", "bytes=400-");
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(http, follows_ten_redirects_but_not_eleven) {
+  Loopback lb;
+  lb.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) return res.set_content("arrived", "text/plain");
+    res.set_redirect("/hop/" + std::to_string(left - 1));
+  });
+  lb.start();
+
+  auto ten = fetch({}, {lb.url("/hop/10")});
+  EXPECT_EQ(ten.end.outcome, http::Outcome::completed) << ten.end.error;
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(ten.body, "arrived");
+
+  auto eleven = fetch({}, {lb.url("/hop/11")});
+  EXPECT_EQ(eleven.end.outcome, http::Outcome::failed);
+  EXPECT_FALSE(eleven.end.head_received);
+  EXPECT_NE(eleven.end.error.find("redirect"), std::string::npos) << eleven.end.error;
+}
+
+TEST(http, server_certificates_are_checked_against_the_given_roots) {
+  Loopback lb(Loopback::Tls::on);
+  lb.server().Get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  lb.start();
+
+  auto ok = fetch(trusting(test_pki().ca_pem), {lb.url("/a")});
+  EXPECT_EQ(ok.end.outcome, http::Outcome::completed) << ok.end.error;
+  EXPECT_EQ(ok.body, "secret");
+
+  // Neither an unrelated CA nor the built-in public roots vouch for the test server.
+  for (auto settings : {trusting(test_pki().other_ca_pem), http::Settings{}}) {
+    auto refused = fetch(settings, {lb.url("/a")});
+    EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
+    EXPECT_FALSE(refused.end.head_received);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_NE(refused.end.error.find("certificate"), std::string::npos) << refused.end.error;
+  }
+}
+
+TEST(http, built_in_roots_are_a_pem_bundle) {
+  const auto roots = http::builtin_roots();
+  EXPECT_TRUE(roots.starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_GT(roots.size(), 10'000u);
+}
+
+TEST(http, proxy_variables_are_honoured) {
+  Loopback proxy;
+  std::vector<std::string> proxied;
+  proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    proxied.push_back(req.target);
+    res.set_content("via proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.start();
+  Loopback origin;
+  origin.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  origin.start();
+
+  testing::ScopedEnv lower("http_proxy", std::nullopt);
+  testing::ScopedEnv all("ALL_PROXY", std::nullopt);
+  testing::ScopedEnv all_lower("all_proxy", std::nullopt);
+  testing::ScopedEnv no_lower("no_proxy", std::nullopt);
+  testing::ScopedEnv upper("HTTP_PROXY", proxy.url(""));
+  {
+    testing::ScopedEnv none("NO_PROXY", std::nullopt);
+    auto f = fetch({}, {"http://release.velmar.invalid/studio/manifest.json"});
+    EXPECT_EQ(f.end.outcome, http::Outcome::completed) << f.end.error;
+    EXPECT_EQ(f.body, "via proxy");
+    EXPECT_EQ(proxied,
+              std::vector<std::string>{"http://release.velmar.invalid/studio/manifest.json"});
+  }
+  {
+    testing::ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+    auto f = fetch({}, {origin.url("/direct")});
+    EXPECT_EQ(f.body, "direct");
+    EXPECT_EQ(proxied.size(), 1u);
+  }
+}
+
+TEST(http, limits_end_a_request_where_it_stands) {
+  Loopback lb;
+  lb.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    lb.hold();
+    res.set_content("late", "text/plain");
+  });
+  lb.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        lb.hold();
+        return false;
+      }
+      return sink.write("first", 5);
+    });
+  });
+  lb.start();
+
+  auto expired = fetch({}, {lb.url("/silent"), {}, {}, http::Clock::now() + 200ms});
+  EXPECT_EQ(expired.end.outcome, http::Outcome::expired);
+  EXPECT_FALSE(expired.end.head_received);
+
+  auto total = fetch({test_pki().ca_pem, 200ms}, {lb.url("/silent")});
+  EXPECT_EQ(total.end.outcome, http::Outcome::failed);
+  EXPECT_FALSE(total.end.head_received);
+  EXPECT_NE(total.end.error.find("timed out"), std::string::npos) << total.end.error;
+
+  auto stalled = fetch({}, {lb.url("/stalls"), {}, 200ms});
+  EXPECT_EQ(stalled.end.outcome, http::Outcome::stalled);
+  EXPECT_TRUE(stalled.end.head_received);
+  EXPECT_EQ(stalled.body, "first");
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto cancelled = fetch({}, {lb.url("/silent"), {}, {}, {}, stop.get_token()});
+  EXPECT_EQ(cancelled.end.outcome, http::Outcome::cancelled);
+}
+
+TEST(http, a_callback_can_stop_the_transfer) {
+  Loopback lb;
+  lb.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
+  });
+  lb.start();
+  auto client = http::Client::build({});
+  ASSERT_TRUE(client);
+  size_t got = 0;
+  auto end = client->get(
+      {lb.url("/big")}, [](const http::Head&) { return http::Next::more; },
+      [&](std::string_view chunk) {
+        got += chunk.size();
+        return http::Next::stop;
+      });
+  EXPECT_EQ(end.outcome, http::Outcome::stopped);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, size_t{1} << 20);
+
+  // The same client serves the next request.
+  end = client->get(
+      {lb.url("/big")},
+      [](const http::Head& h) { return h.status == 200 ? http::Next::stop : http::Next::more; },
+      [](std::string_view) { return http::Next::more; });
+  EXPECT_EQ(end.outcome, http::Outcome::stopped);
+  EXPECT_TRUE(end.head_received);
+}
+
+}  // namespace
+}  // namespace velmar

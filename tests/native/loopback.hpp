@@ -1,0 +1,151 @@
+#pragma once
+// In-process HTTP(S) servers on 127.0.0.1 for the network tests, and a throw-away CA.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_env.hpp"
+
+namespace velmar::testing {
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A test CA, a server certificate it signed for 127.0.0.1, and a second, unrelated CA.
+struct TestPki {
+  ScratchDir dir;
+  std::string ca_pem;
+  std::string other_ca_pem;
+  fs::path server_cert, server_key;
+};
+
+inline const TestPki& test_pki() {
+  static const TestPki* pki = [] {
+    auto* p = new TestPki;
+    const std::string d = p->dir.path().string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::ofstream(p->dir / "server.ext")
+        << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    const std::string script =
+        "cd '" + d + "' && " + "openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Velmar Test CA'" +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign &&" +
+        "openssl req -x509" + ec +
+        " -keyout other.key -out other.pem -days 2 -subj '/CN=Other CA'" +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign &&" +
+        "openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' &&" +
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
+        " -days 2 -extfile server.ext -out server.pem";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl could not create the test certificates");
+    p->ca_pem = slurp(p->dir / "ca.pem");
+    p->other_ca_pem = slurp(p->dir / "other.pem");
+    p->server_cert = p->dir / "server.pem";
+    p->server_key = p->dir / "server.key";
+    return p;
+  }();
+  return *pki;
+}
+
+// Runs an httplib server on an ephemeral loopback port until destroyed. Handlers that
+// must hang do so through hold(), which the destructor releases so shutdown is prompt.
+class Loopback {
+ public:
+  enum class Tls { off, on };
+
+  explicit Loopback(Tls tls = Tls::off) {
+    if (tls == Tls::on) {
+      const auto& pki = test_pki();
+      server_ =
+          std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
+      scheme_ = "https";
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+  }
+
+  ~Loopback() {
+    released_ = true;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Server& server() { return *server_; }
+
+  // Call after the routes are set.
+  void start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Blocks a handler until the server shuts down or `limit` passes.
+  void hold(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!released_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> released_ = false;
+};
+
+// httplib answers range requests on its own by slicing the body; tests decide the status
+// and body themselves, so handlers drop the parsed ranges first.
+inline void take_over_ranges(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+// Sends `pieces` one after the other, sleeping `gap` between them; with `declared` the
+// response carries that Content-Length (and breaks off if the pieces fall short of it),
+// otherwise it is chunked.
+inline void serve_pieces(httplib::Response& res, std::vector<std::string> pieces,
+                         std::chrono::milliseconds gap,
+                         std::optional<size_t> declared = std::nullopt) {
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(pieces));
+  auto index = std::make_shared<size_t>(0);
+  const bool sized = declared.has_value();
+  auto next = [shared, index, gap, sized](httplib::DataSink& sink) {
+    if (*index >= shared->size()) {
+      // Short of a declared length: drop the connection as a broken transfer would.
+      if (sized) return false;
+      sink.done();
+      return true;
+    }
+    if (*index > 0) std::this_thread::sleep_for(gap);
+    const std::string& piece = (*shared)[(*index)++];
+    return sink.write(piece.data(), piece.size());
+  };
+  if (declared) {
+    res.set_content_provider(
+        *declared, "application/octet-stream",
+        [next](size_t, size_t, httplib::DataSink& sink) { return next(sink); });
+  } else {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [next](size_t, httplib::DataSink& sink) { return next(sink); });
+  }
+}
+
+}  // namespace velmar::testing
