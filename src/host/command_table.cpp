@@ -2,6 +2,7 @@
 // Commands are plain functions; this file only adapts JSON arguments and replies.
 #include "host/command_table.hpp"
 
+#include "commands/create_app_bundle.hpp"
 #include "commands/delete_partial.hpp"
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
@@ -40,6 +41,7 @@ std::vector<bridge::Command> command_table() {
       {"env_file_has_provider_key", Runs::inline_, {}, [](const Args&) { return reply(cmd::env_file_has_provider_key()); }},
       {"env_file_location", Runs::inline_, {}, [](const Args&) { return reply(cmd::env_file_location()); }},
       {"playground_url", Runs::inline_, {}, [](const Args&) { return reply(cmd::playground_url()); }},
+      {"create_app_bundle", Runs::inline_, {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
       // clang-format on
   };
 }
