@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
           << packed.size() << "}, " << raw.size() << ", \"" << sha256_hex(raw) << "\"},\n";
     ++index;
   }
-  src << "const PackedAsset kAssets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+  src << "const PackedAsset kAssets[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
       << "std::span<const PackedAsset> page_assets() { return kAssets; }\n\n"
       << "}  // namespace velmar::assets\n";
 

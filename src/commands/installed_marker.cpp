@@ -25,7 +25,9 @@ Result<fs::path> marker_path(const paths::HomeSource& home, const char* name) {
   return paths::product_home(*dir) / name;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 }  // namespace
 
@@ -66,8 +68,7 @@ Result<std::optional<InstalledMarker>> read_installed(const paths::HomeSource& h
   if (ok) {
     auto version = parsed->find("version");
     auto at = parsed->find("installed_at");
-    ok = version != parsed->end() && version->is_string() && at != parsed->end() &&
-         at->is_string();
+    ok = version != parsed->end() && version->is_string() && at != parsed->end() && at->is_string();
     if (ok) marker = {version->get<std::string>(), at->get<std::string>()};
   }
   if (!ok) {
@@ -99,7 +100,8 @@ Result<void> write_installed(const std::string& version, const paths::HomeSource
   } catch (const Json::exception& e) {
     return fail(std::string("Serialization error: ") + e.what());
   }
-  if (auto w = fsx::write_file(*tmp, bytes); !w) return fail("Failed to write tmp marker: " + w.error());
+  if (auto w = fsx::write_file(*tmp, bytes); !w)
+    return fail("Failed to write tmp marker: " + w.error());
   fs::rename(*tmp, *path, ec);
   if (ec) return fail("Failed to rename marker file: " + fsx::error_text(ec));
   return {};

@@ -40,7 +40,8 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  if (const char* url = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE")) options.manifest_url_override = url;
+  if (const char* url = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE"))
+    options.manifest_url_override = url;
   options.startup_probe = std::getenv("VELMAR_STARTUP_PROBE") != nullptr;
 
   const auto page = assets::page_assets();

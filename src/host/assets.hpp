@@ -14,8 +14,8 @@ struct PackedAsset {
   std::string_view name;  // e.g. "index.html", "main.js"
   std::string_view mime;
   std::span<const unsigned char> deflated;  // zlib stream
-  std::size_t size;                        // inflated size
-  std::string_view sha256;                 // hex digest of the inflated bytes
+  std::size_t size;                         // inflated size
+  std::string_view sha256;                  // hex digest of the inflated bytes
 };
 
 // Defined by the generated page_assets.cpp.

@@ -80,7 +80,8 @@ void Dispatcher::receive(std::string_view message) {
   if (args == msg.end() || args->is_null()) {
     call(call_id, cmd->get_ref<const std::string&>(), Json::object());
   } else if (!args->is_object()) {
-    settle(call_id, fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
+    settle(call_id,
+           fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
            Settled::rejected);
   } else {
     call(call_id, cmd->get_ref<const std::string&>(), *args);
@@ -173,7 +174,8 @@ void Dispatcher::run(const Command& command, std::int64_t id, Args args) {
 }
 
 void Dispatcher::settle(std::int64_t id, const Outcome& outcome, Settled how) {
-  Json msg = outcome ? Json{{"reply", id}, {"ok", *outcome}} : Json{{"reply", id}, {"err", outcome.error()}};
+  Json msg = outcome ? Json{{"reply", id}, {"ok", *outcome}}
+                     : Json{{"reply", id}, {"err", outcome.error()}};
   transport_->post(json::dump(msg));
   if (on_settled) on_settled(id, how);
 }

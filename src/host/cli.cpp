@@ -25,8 +25,7 @@ class StdoutTransport final : public bridge::Transport {
 
 }  // namespace
 
-int run_invoke(std::string_view command, std::string_view args_json,
-               facilities::LaunchUri launch) {
+int run_invoke(std::string_view command, std::string_view args_json, facilities::LaunchUri launch) {
   Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
   if (!args.is_object()) {
     std::cerr << "velmar-installer: --invoke arguments must be one JSON object\n";

@@ -63,18 +63,28 @@ Result<void> open_path(const LaunchUri& launch, const std::string& path,
 std::vector<bridge::Command> facility_table(LaunchUri launch) {
   using bridge::reply;
   return {
-      {"opener.open_url", Runs::inline_, {{"url", Arg::string}},
+      {"opener.open_url",
+       Runs::inline_,
+       {{"url", Arg::string}},
        [launch](const Args& a) { return reply(open_url(launch, a.str("url"))); }},
-      {"opener.open_path", Runs::inline_, {{"path", Arg::string}},
+      {"opener.open_path",
+       Runs::inline_,
+       {{"path", Arg::string}},
        [launch](const Args& a) { return reply(open_path(launch, a.str("path"))); }},
-      {"path.temp_dir", Runs::inline_, {},
+      {"path.temp_dir",
+       Runs::inline_,
+       {},
        [](const Args&) { return reply(Result<std::string>(paths::temp_dir().string())); }},
-      {"event.listen", Runs::inline_, {{"event", Arg::string}},
+      {"event.listen",
+       Runs::inline_,
+       {{"event", Arg::string}},
        [](const Args& a) {
          a.events().listen(a.str("event"));
          return reply(Result<void>{});
        }},
-      {"event.unlisten", Runs::inline_, {{"event", Arg::string}},
+      {"event.unlisten",
+       Runs::inline_,
+       {{"event", Arg::string}},
        [](const Args& a) {
          a.events().unlisten(a.str("event"));
          return reply(Result<void>{});

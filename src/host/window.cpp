@@ -47,7 +47,9 @@ double process_uptime_ms() {
 
 // GTK and WebKit may only be touched from the thread that runs the window.
 std::thread::id main_thread;
-bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == main_thread;
+}
 
 // Sends links that open a new window, or are clicked with Control or Shift, to the default
 // browser; everything else stays inside the installer's own origin.
@@ -144,8 +146,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* owned = new std::string(std::move(*body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
@@ -242,17 +243,16 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
                                       : Json{{"manifestUrl", options.manifest_url_override}}) +
                        ");";
   for (const std::string& source : {config, std::string(kLinkHook)}) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
 
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation", options.automation,
-                                            nullptr));
+  shell.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", options.automation, nullptr));
   g_object_ref_sink(shell.view);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 

@@ -7,7 +7,7 @@
 namespace velmar::host {
 
 struct WindowOptions {
-  bool automation = false;           // let WebKitWebDriver drive the window
+  bool automation = false;            // let WebKitWebDriver drive the window
   std::string manifest_url_override;  // handed to the page when not empty
   // Benchmarks only: report the time from process start to the first painted page, then quit.
   bool startup_probe = false;

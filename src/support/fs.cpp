@@ -31,7 +31,7 @@ struct Fd {
 Result<std::string> read_file(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   std::string out;

@@ -38,7 +38,9 @@ std::optional<fs::path> home_dir(const HomeSource& src) {
   return std::nullopt;
 }
 
-fs::path product_home(const fs::path& home) { return home / ".velmar" / "local"; }
+fs::path product_home(const fs::path& home) {
+  return home / ".velmar" / "local";
+}
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;

@@ -33,26 +33,36 @@ struct Harness {
   explicit Harness(std::vector<Command> extra = {})
       : dispatcher(out, [&] {
           std::vector<Command> commands = {
-              {"echo", Runs::inline_, {{"text", Arg::string}, {"note", Arg::optional_string}},
+              {"echo",
+               Runs::inline_,
+               {{"text", Arg::string}, {"note", Arg::optional_string}},
                [this](const Args& a) -> Outcome {
                  ++body_runs;
                  return Json{{"text", a.str("text")}, {"note", a.opt_str("note").value_or("-")}};
                }},
-              {"boom", Runs::inline_, {}, [](const Args&) -> Outcome { return fail("it broke: x"); }},
-              {"count", Runs::background, {{"n", Arg::string}, {"onProgress", Arg::channel}},
+              {"boom",
+               Runs::inline_,
+               {},
+               [](const Args&) -> Outcome { return fail("it broke: x"); }},
+              {"count",
+               Runs::background,
+               {{"n", Arg::string}, {"onProgress", Arg::channel}},
                [](const Args& a) -> Outcome {
                  const int n = std::stoi(a.str("n"));
                  for (int i = 0; i < n; ++i) a.channel("onProgress")->send(Json{{"i", i}});
                  return Json(n);
                }},
-              {"shout", Runs::background, {{"event", Arg::string}},
+              {"shout",
+               Runs::background,
+               {{"event", Arg::string}},
                [](const Args& a) -> Outcome {
                  a.events().emit(a.str("event"), "line");
                  return Json(nullptr);
                }},
           };
           for (auto& c : extra) commands.push_back(std::move(c));
-          for (auto& f : facilities::facility_table([](const std::string&) -> Result<void> { return {}; }))
+          for (auto& f :
+               facilities::facility_table([](const std::string&) -> Result<void> { return {}; }))
             commands.push_back(std::move(f));
           return commands;
         }()) {}
@@ -91,9 +101,15 @@ TEST(bridge, bad_calls_are_rejected_before_the_body_runs) {
       {"unknown command", {{"id", 1}, {"cmd", "nope"}, {"args", Json::object()}}, "nope"},
       {"missing key", {{"id", 1}, {"cmd", "echo"}, {"args", Json::object()}}, "text"},
       {"mistyped key", {{"id", 1}, {"cmd", "echo"}, {"args", {{"text", 5}}}}, "text"},
-      {"null for a required string", {{"id", 1}, {"cmd", "echo"}, {"args", {{"text", nullptr}}}}, "text"},
-      {"mistyped optional", {{"id", 1}, {"cmd", "echo"}, {"args", {{"text", "a"}, {"note", 1}}}}, "note"},
-      {"channel not a channel", {{"id", 1}, {"cmd", "count"}, {"args", {{"n", "1"}, {"onProgress", 3}}}}, "onProgress"},
+      {"null for a required string",
+       {{"id", 1}, {"cmd", "echo"}, {"args", {{"text", nullptr}}}},
+       "text"},
+      {"mistyped optional",
+       {{"id", 1}, {"cmd", "echo"}, {"args", {{"text", "a"}, {"note", 1}}}},
+       "note"},
+      {"channel not a channel",
+       {{"id", 1}, {"cmd", "count"}, {"args", {{"n", "1"}, {"onProgress", 3}}}},
+       "onProgress"},
       {"args not an object", {{"id", 1}, {"cmd", "echo"}, {"args", "text"}}, "args"},
       {"cmd missing", {{"id", 1}, {"args", Json::object()}}, "cmd"},
   };
@@ -104,15 +120,18 @@ TEST(bridge, bad_calls_are_rejected_before_the_body_runs) {
     ASSERT_TRUE(msgs[0].contains("err"));
     EXPECT_NE(msgs[0]["err"].get<std::string>().find(c.must_mention), std::string::npos)
         << msgs[0]["err"];
-    if (c.msg.value("cmd", "") == "echo") EXPECT_NE(msgs[0]["err"].get<std::string>().find("echo"), std::string::npos);
+    if (c.msg.value("cmd", "") == "echo") {
+      EXPECT_NE(msgs[0]["err"].get<std::string>().find("echo"), std::string::npos);
+    }
   }
   EXPECT_EQ(h.body_runs, 0);
 }
 
 TEST(bridge, malformed_messages_never_crash_the_host) {
   Harness h;
-  for (const char* raw : {"", "not json", "[]", "42", R"({"cmd":"echo"})", R"({"id":"x","cmd":"echo"})",
-                          "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"\xff\"}}"}) {
+  for (const char* raw :
+       {"", "not json", "[]", "42", R"({"cmd":"echo"})", R"({"id":"x","cmd":"echo"})",
+        "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"\xff\"}}"}) {
     h.dispatcher.receive(raw);
   }
   h.dispatcher.wait_idle();
@@ -121,7 +140,8 @@ TEST(bridge, malformed_messages_never_crash_the_host) {
 
 TEST(bridge, channel_records_keep_send_order_and_end_before_the_reply) {
   Harness h;
-  auto msgs = h.send({{"id", 3}, {"cmd", "count"}, {"args", {{"n", "200"}, {"onProgress", {{"__channel", 9}}}}}});
+  auto msgs = h.send(
+      {{"id", 3}, {"cmd", "count"}, {"args", {{"n", "200"}, {"onProgress", {{"__channel", 9}}}}}});
   ASSERT_EQ(msgs.size(), 202u);
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(msgs[i]["channel"], 9);
@@ -135,7 +155,9 @@ TEST(bridge, channel_records_keep_send_order_and_end_before_the_reply) {
 TEST(bridge, background_calls_run_concurrently_and_all_settle) {
   Harness h;
   for (int id = 0; id < 8; ++id)
-    h.dispatcher.receive(Json{{"id", id}, {"cmd", "count"}, {"args", {{"n", "50"}, {"onProgress", {{"__channel", id}}}}}}.dump());
+    h.dispatcher.receive(Json{
+        {"id", id}, {"cmd", "count"}, {"args", {{"n", "50"}, {"onProgress", {{"__channel", id}}}}}}
+                             .dump());
   h.dispatcher.wait_idle();
   std::map<int, int> next_seq;
   int replies = 0;
@@ -152,13 +174,15 @@ TEST(bridge, background_calls_run_concurrently_and_all_settle) {
 
 TEST(bridge, events_reach_the_page_only_while_listened) {
   Harness h;
-  EXPECT_EQ(h.send({{"id", 1}, {"cmd", "shout"}, {"args", {{"event", "prewarm:progress"}}}}).size(), 1u);
+  EXPECT_EQ(h.send({{"id", 1}, {"cmd", "shout"}, {"args", {{"event", "prewarm:progress"}}}}).size(),
+            1u);
   h.send({{"id", 2}, {"cmd", "event.listen"}, {"args", {{"event", "prewarm:progress"}}}});
   auto msgs = h.send({{"id", 3}, {"cmd", "shout"}, {"args", {{"event", "prewarm:progress"}}}});
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], (Json{{"event", "prewarm:progress"}, {"payload", "line"}}));
   h.send({{"id", 4}, {"cmd", "event.unlisten"}, {"args", {{"event", "prewarm:progress"}}}});
-  EXPECT_EQ(h.send({{"id", 5}, {"cmd", "shout"}, {"args", {{"event", "prewarm:progress"}}}}).size(), 1u);
+  EXPECT_EQ(h.send({{"id", 5}, {"cmd", "shout"}, {"args", {{"event", "prewarm:progress"}}}}).size(),
+            1u);
 }
 
 TEST(bridge, deadline_slot_starts_empty) {

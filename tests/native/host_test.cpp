@@ -1,8 +1,8 @@
 // The opener's scopes, the asset origin's lookup rule and the --invoke CLI.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <sys/wait.h>
+#include <array>
 
 #include <cstdio>
 #include <fstream>
@@ -19,10 +19,11 @@ using testing::fake_home;
 using testing::ScratchDir;
 
 TEST(opener, url_scope_allows_only_web_mail_and_phone_links) {
-  for (const char* ok : {"https://console.example.com/keys", "http://localhost:15200", "mailto:a@b.c", "tel:+123"})
+  for (const char* ok :
+       {"https://console.example.com/keys", "http://localhost:15200", "mailto:a@b.c", "tel:+123"})
     EXPECT_TRUE(facilities::url_allowed(ok)) << ok;
-  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "velmar://app/", "ftp://x", "HTTPS://x",
-                         " https://x", "", "smb://host/share"})
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "velmar://app/", "ftp://x",
+                         "HTTPS://x", " https://x", "", "smb://host/share"})
     EXPECT_FALSE(facilities::url_allowed(no)) << no;
 }
 
@@ -53,11 +54,11 @@ TEST(opener, path_scope_is_the_log_folder_after_resolving_dots_and_links) {
       {logs / "sub", true},
       {logs / "launcher-stdout.log", true},  // need not exist
       {logs / "sub/../sub", true},
-      {home.path() / "inside-link", true},   // a link that lands inside
+      {home.path() / "inside-link", true},  // a link that lands inside
       {logs / "..", false},
       {logs / "../.env", false},
       {logs / "sub/../../../secret", false},
-      {logs / "escape", false},               // a link that leads out
+      {logs / "escape", false},  // a link that leads out
       {logs / "escape/x", false},
       {home.path() / ".velmar/local/logs2", false},
       {home.path() / ".velmar/local", false},
@@ -93,20 +94,20 @@ TEST(assets, lookup_follows_the_origin_rule) {
       {"a b.css", "text/css", {none, 0}, 0, ""},
   };
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "index.html"},         {"", "index.html"},
-      {"/main.js", "main.js"},     {"/main.js/", "main.js"},
-      {"/about", "about.html"},    {"/docs", "docs/index.html"},
-      {"/docs/", "docs/index.html"}, {"/a%20b.css", "a b.css"},
-      {"/missing.js", "index.html"}, {"/%6Dain.js", "main.js"},
-      {"/%zz", "index.html"},
+      {"/", "index.html"},           {"", "index.html"},        {"/main.js", "main.js"},
+      {"/main.js/", "main.js"},      {"/about", "about.html"},  {"/docs", "docs/index.html"},
+      {"/docs/", "docs/index.html"}, {"/a%20b.css", "a b.css"}, {"/missing.js", "index.html"},
+      {"/%6Dain.js", "main.js"},     {"/%zz", "index.html"},
   };
-  for (auto [request, served] : cases) EXPECT_EQ(assets::lookup(request, page)->name, served) << request;
+  for (auto [request, served] : cases)
+    EXPECT_EQ(assets::lookup(request, page)->name, served) << request;
 }
 
 TEST(assets, packed_page_has_exactly_its_five_files_and_they_inflate) {
   // The real packed page is linked into the installer, not into this test binary; the
   // packer's output is checked through the binary instead (see the window test).
-  const unsigned char hello[] = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x06, 0x2c, 0x02, 0x15};
+  const unsigned char hello[] = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9,
+                                 0x07, 0x00, 0x06, 0x2c, 0x02, 0x15};
   assets::PackedAsset a{"x", "text/plain", {hello, sizeof hello}, 5, ""};
   EXPECT_EQ(assets::inflate(a).value(), "hello");
   a.size = 4;
@@ -158,7 +159,8 @@ TEST(cli, write_failure_exits_with_one) {
   std::ofstream(home.path() / ".velmar") << "a file where a directory must go";
   Invoked r = invoke("write_installed '{\"version\":\"1\"}'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with("Failed to create .velmar/local dir: "));
+  EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with(
+      "Failed to create .velmar/local dir: "));
 }
 
 }  // namespace

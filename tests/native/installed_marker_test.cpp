@@ -35,9 +35,10 @@ TEST_F(marker, missing_marker_reads_as_null_and_creates_nothing) {
 }
 
 TEST_F(marker, malformed_marker_is_deleted) {
-  for (const char* text : {"not json", R"({"version":"1.0.0"})", R"({"version":1,"installed_at":"x"})",
-                           R"(["1.0.0","x"])", R"({"version":"1","installed_at":"x"} trailing)",
-                           R"({"version":"1","version":"2","installed_at":"x"})"}) {
+  for (const char* text :
+       {"not json", R"({"version":"1.0.0"})", R"({"version":1,"installed_at":"x"})",
+        R"(["1.0.0","x"])", R"({"version":"1","installed_at":"x"} trailing)",
+        R"({"version":"1","version":"2","installed_at":"x"})"}) {
     SCOPED_TRACE(text);
     put(text);
     auto r = read_installed(source);
@@ -58,13 +59,15 @@ TEST_F(marker, unreadable_marker_is_null_but_kept) {
 }
 
 TEST_F(marker, extra_key_is_ignored_and_not_written_back) {
-  put(R"({"installed_at":"2025-03-07T14:05:09Z","extra":true,"version":"1.2.0"}  )" "\n");
+  put(R"({"installed_at":"2025-03-07T14:05:09Z","extra":true,"version":"1.2.0"}  )"
+      "\n");
   auto r = read_installed(source);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, "1.2.0");
   EXPECT_EQ((*r)->installed_at, "2025-03-07T14:05:09Z");
   ASSERT_TRUE(write_installed("1.3.0", source, 0));
-  EXPECT_EQ(fsx::read_file(file).value(), R"({"version":"1.3.0","installed_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(fsx::read_file(file).value(),
+            R"({"version":"1.3.0","installed_at":"1970-01-01T00:00:00Z"})");
 }
 
 TEST_F(marker, write_creates_the_directory_chain_and_round_trips_escapes) {
@@ -102,12 +105,9 @@ TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
 
 TEST(marker_timestamp, formats_utc_dates) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-5, "1970-01-01T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1709251199, "2024-02-29T23:59:59Z"},
-      {1741356309, "2025-03-07T14:05:09Z"},
-      {1735689599, "2024-12-31T23:59:59Z"},
+      {0, "1970-01-01T00:00:00Z"},          {-5, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},  {1709251199, "2024-02-29T23:59:59Z"},
+      {1741356309, "2025-03-07T14:05:09Z"}, {1735689599, "2024-12-31T23:59:59Z"},
       {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is not a leap year
   };
   for (auto [secs, text] : cases) EXPECT_EQ(format_utc_timestamp(secs), text) << secs;
