@@ -20,9 +20,27 @@
 #include "host/gio_open.hpp"
 #include "support/json.hpp"
 
+namespace velmar::resources {
+std::string_view window_icon_png();
+}
+
 namespace velmar::host {
 
 namespace {
+
+// The product mark as the window's icon, decoded from the copy compiled into the binary.
+void set_window_icon(GtkWindow* window) {
+  const std::string_view png = resources::window_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
 
 constexpr const char* kScheme = "velmar";
 constexpr const char* kStartUrl = "velmar://app/";
@@ -266,6 +284,7 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
   gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
+  set_window_icon(GTK_WINDOW(shell.window));
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
