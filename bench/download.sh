@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# download_file against `curl -o` from the same loopback server, for a 100 MiB and a 1 GiB
+# file: throughput of each (median of RUNS), their ratio, and the peak resident memory of
+# both processes. Needs python3 (the server), curl and /usr/bin/time.
+#   bench/download.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+runs=${2:-3}
+for tool in python3 curl /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench/download.sh needs $tool" >&2; exit 1; }
+done
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target velmar-installer >/dev/null
+installer=$build/velmar-installer
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/srv"
+
+# A small static server that hands files to the socket with sendfile, so that the server
+# is never what limits the rate.
+cat >"$work/serve.py" <<'EOF'
+import http.server, os, socketserver, sys
+root = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def do_GET(self):
+        path = os.path.join(root, os.path.basename(self.path))
+        try:
+            f = open(path, "rb")
+        except OSError:
+            self.send_error(404)
+            return
+        with f:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(os.fstat(f.fileno()).st_size))
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.sendfile(f)
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = Server(("127.0.0.1", 0), Handler)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+EOF
+python3 "$work/serve.py" "$work/srv" >"$work/port" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(head -1 "$work/port")
+
+# Prints "seconds peak_kib" for one command.
+measure() {
+  local start end
+  sync  # every run starts without the previous one's writeback pending
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  end=$(date +%s.%N)
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$work/rss")"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# The installer's own start (it links the window toolkit) is not download time: measured
+# apart and reported, with a ratio that leaves it out.
+start_times=() base_rss=0
+for _ in $(seq "$runs"); do
+  read -r t rss < <(measure "$installer" --invoke current_platform)
+  start_times+=("$t")
+  if ((rss > base_rss)); then base_rss=$rss; fi
+done
+st=$(printf '%s\n' "${start_times[@]}" | median)
+printf 'installer start (--invoke current_platform): %.3f s, peak RSS %d KiB\n' "$st" "$base_rss"
+
+for size_mib in 100 1024; do
+  name=archive-$size_mib.bin
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/srv/$name"
+  url=http://127.0.0.1:$port/$name
+  bytes=$((size_mib * 1024 * 1024))
+  curl_times=() ours_times=() curl_rss=0 ours_rss=0
+  for _ in $(seq "$runs"); do
+    rm -f "$work/out"
+    read -r t rss < <(measure curl -s -f -o "$work/out" "$url")
+    [ "$(stat -c %s "$work/out")" = "$bytes" ] || { echo "curl got a short file" >&2; exit 1; }
+    curl_times+=("$t")
+    if ((rss > curl_rss)); then curl_rss=$rss; fi
+
+    rm -f "$work/out"
+    read -r t rss < <(measure "$installer" --invoke download_file \
+      "{\"url\":\"$url\",\"dest\":\"$work/out\",\"onProgress\":{\"__channel\":1}}")
+    cmp -s "$work/out" "$work/srv/$name" || { echo "download_file result differs" >&2; exit 1; }
+    ours_times+=("$t")
+    if ((rss > ours_rss)); then ours_rss=$rss; fi
+  done
+  rm -f "$work/out" "$work/srv/$name"
+  ct=$(printf '%s\n' "${curl_times[@]}" | median)
+  ot=$(printf '%s\n' "${ours_times[@]}" | median)
+  awk -v m="$size_mib" -v ct="$ct" -v ot="$ot" -v st="$st" -v cr="$curl_rss" -v orss="$ours_rss" 'BEGIN {
+    printf "%5d MiB  curl -o: %6.1f MiB/s (%.3f s, peak RSS %6d KiB)  download_file: %6.1f MiB/s (%.3f s, peak RSS %6d KiB)\n",
+      m, m / ct, ct, cr, m / ot, ot, orss
+    printf "           throughput ratio download_file/curl: %.3f (wall time), %.3f (without installer start)\n",
+      ct / ot, ct / (ot - st) }'
+done
+echo "(median of $runs runs each, curl and download_file alternating)"
