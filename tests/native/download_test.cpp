@@ -30,8 +30,9 @@ using testing::serve_pieces;
 using testing::slurp;
 using testing::take_over_ranges;
 
-// Short enough for tests, long enough that a loaded machine does not trip them by accident.
-const commands::DownloadLimits kLimits{10s, 300ms, 100ms, 1ms};
+// Short enough for tests, long enough that a loaded machine does not trip them by accident;
+// the tests of the stall and attempt limits shorten those further.
+const commands::DownloadLimits kLimits{10s, 2s, 100ms, 1ms};
 
 std::string pattern(size_t n, size_t from = 0) {
   std::string s(n, '\0');
@@ -239,7 +240,7 @@ TEST(download, without_content_length_total_is_unknown_until_the_end) {
   const std::string body = pattern(3000);
   Loopback lb;
   lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
-    serve_pieces(res, split(body, 6), 60ms);
+    serve_pieces(res, split(body, 6), 150ms);
   });
   lb.start();
   ScratchDir dir;
@@ -291,7 +292,9 @@ TEST(download, broken_attempts_resume_to_an_identical_file) {
     lb.start();
     ScratchDir dir;
 
-    auto run = download(lb.url("/a"), dir / "a");
+    auto limits = kLimits;
+    limits.stall = 300ms;
+    auto run = download(lb.url("/a"), dir / "a", limits);
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(slurp(dir / "a"), whole);
     EXPECT_EQ(seen.ranges, (std::vector<std::string>{"", "bytes=40000-"}));
@@ -357,7 +360,7 @@ TEST(download, attempt_limit_abandons_a_slow_transfer_and_resumes) {
       // Steady trickle: never stalls, but outlasts the attempt limit.
       std::vector<std::string> trickle;
       for (size_t i = 0; i < 100; ++i) trickle.push_back(whole.substr(i * 10, 10));
-      return serve_pieces(res, trickle, 20ms, whole.size());
+      return serve_pieces(res, trickle, 30ms, whole.size());
     }
     const size_t from = std::stoul(req.get_header_value("Range").substr(6));
     partial(res, whole, from);
@@ -366,13 +369,13 @@ TEST(download, attempt_limit_abandons_a_slow_transfer_and_resumes) {
   ScratchDir dir;
 
   auto limits = kLimits;
-  limits.attempt = 400ms;
+  limits.attempt = 1s;
   auto run = download(lb.url("/a"), dir / "a", limits);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(slurp(dir / "a"), whole);
   auto retries = run.retries();
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0].error, "download attempt exceeded 0.4s; aborting");
+  EXPECT_EQ(retries[0].error, "download attempt exceeded 1s; aborting");
   ASSERT_EQ(seen.ranges.size(), 2u);
   EXPECT_NE(seen.ranges[1], "");
 }
@@ -387,7 +390,7 @@ TEST(download, progress_is_throttled_to_the_interval) {
   };
   const Case cases[] = {
       {"fast chunks are batched", 40, 10ms, false},
-      {"slow chunks each report", 5, 150ms, true},
+      {"slow chunks each report", 5, 250ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@ using testing::test_pki;
 
 constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// For the cases that must run into the time limit; the others keep the real one.
 const commands::ManifestLimits kShort{300ms};
 
 // Serves each document under its own path.
@@ -78,7 +79,7 @@ TEST(fetch_manifest, keeps_known_members_and_drops_the_rest) {
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem, kShort);
+    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(json::dump(Json(*m)), cases[i].returned);
   }
@@ -111,7 +112,7 @@ TEST(fetch_manifest, malformed_documents_are_parse_errors) {
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
-    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem, kShort);
+    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with("Manifest JSON parse error: ")) << m.error();
     EXPECT_GT(m.error().size(), std::string("Manifest JSON parse error: ").size());
@@ -148,17 +149,22 @@ TEST(fetch_manifest, failures_carry_their_class_prefix) {
   const std::string refused = closed.url("/m");
   closed.server().stop();
 
-  const std::pair<std::string, std::string> cases[] = {
-      {lb.url("/missing"), "Manifest HTTP error: 404 Not Found"},
-      {lb.url("/unavailable"), "Manifest HTTP error: 503 Service Unavailable"},
-      {lb.url("/silent"), "Manifest fetch failed: "},
-      {lb.url("/stalls"), "Manifest JSON parse error: "},
-      {refused, "Manifest fetch failed: "},
-      {"https://", "Manifest fetch failed: builder error"},
+  struct Case {
+    std::string url;
+    std::string expected;
+    commands::ManifestLimits limits;
   };
-  for (const auto& [url, expected] : cases) {
+  const Case cases[] = {
+      {lb.url("/missing"), "Manifest HTTP error: 404 Not Found", {}},
+      {lb.url("/unavailable"), "Manifest HTTP error: 503 Service Unavailable", {}},
+      {lb.url("/silent"), "Manifest fetch failed: ", kShort},
+      {lb.url("/stalls"), "Manifest JSON parse error: ", kShort},
+      {refused, "Manifest fetch failed: ", {}},
+      {"https://", "Manifest fetch failed: builder error", {}},
+  };
+  for (const auto& [url, expected, limits] : cases) {
     SCOPED_TRACE(url);
-    auto m = commands::fetch_manifest(url, {}, test_pki().ca_pem, kShort);
+    auto m = commands::fetch_manifest(url, {}, test_pki().ca_pem, limits);
     ASSERT_FALSE(m);
     if (expected.ends_with(": ")) {
       EXPECT_TRUE(m.error().starts_with(expected)) << m.error();
@@ -180,8 +186,7 @@ TEST(fetch_manifest, follows_a_redirect_to_another_https_server) {
       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(final_url); });
   origin.start();
 
-  auto m =
-      commands::fetch_manifest(origin.url("/studio/manifest.json"), {}, test_pki().ca_pem, kShort);
+  auto m = commands::fetch_manifest(origin.url("/studio/manifest.json"), {}, test_pki().ca_pem);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->version, "9.9.9");
 }
@@ -192,11 +197,11 @@ TEST(fetch_manifest, tls_is_checked_against_the_roots_it_is_given) {
   docs.start();
   const std::string url = docs.url(path);
 
-  auto trusted = commands::fetch_manifest(url, {}, test_pki().ca_pem, kShort);
+  auto trusted = commands::fetch_manifest(url, {}, test_pki().ca_pem);
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->version, "1.0.0");
 
-  auto unknown = commands::fetch_manifest(url, {}, test_pki().other_ca_pem, kShort);
+  auto unknown = commands::fetch_manifest(url, {}, test_pki().other_ca_pem);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("Manifest fetch failed: ")) << unknown.error();
   EXPECT_NE(unknown.error().find("certificate"), std::string::npos) << unknown.error();
