@@ -7,6 +7,7 @@
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
 #include "commands/env_file.hpp"
+#include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/platform.hpp"
@@ -35,6 +36,7 @@ std::vector<bridge::Command> command_table() {
       {"check_download_complete", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(Result<bool>(cmd::check_download_complete(a.str("platform")))); }},
       {"verify_sha256", Runs::inline_, {{"path", S}, {"expectedHash", S}}, [](const Args& a) { return reply(cmd::verify_sha256(a.str("path"), a.str("expectedHash"))); }},
       {"delete_partial", Runs::inline_, {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
+      {"extract_archive", Runs::background, {{"src", S}, {"dest", S}, {"onProgress", Ch}}, [](const Args& a) { return reply(cmd::extract_archive(a.str("src"), a.str("dest"), [ch = a.channel("onProgress")](const cmd::ExtractEvent& e) { ch->send(Json(e)); }, {.stop = a.stop_token()})); }},
       {"read_installed", Runs::inline_, {}, [](const Args&) { return reply(cmd::read_installed()); }},
       {"write_installed", Runs::inline_, {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
       {"write_env_file", Runs::inline_, {{"anthropicKey", Arg::optional_string}, {"openaiKey", Arg::optional_string}, {"geminiKey", Arg::optional_string}, {"groqKey", Arg::optional_string}}, [](const Args& a) { return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"), a.opt_str("geminiKey"), a.opt_str("groqKey")})); }},

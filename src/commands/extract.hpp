@@ -1,0 +1,66 @@
+#pragma once
+// Installs a release archive into the install directory, keeping the previous installation
+// aside until the new one is complete and carrying the user's own files over.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/launcher_contract.hpp"
+#include "support/paths.hpp"
+#include "support/result.hpp"
+
+namespace velmar::commands {
+
+struct ExtractEvent {
+  enum class Type { progress, done, error };
+  Type type = Type::progress;
+  std::uint64_t entries_done = 0;  // progress
+  std::string message;             // error
+};
+void to_json(Json& j, const ExtractEvent& e);
+
+struct ExtractLimits {
+  std::chrono::milliseconds stop_wait = launcher::kStopWait;
+  std::chrono::milliseconds stop_poll = launcher::kStopPoll;
+  std::chrono::milliseconds progress_interval{200};
+};
+
+// Points of an extraction at which a test may end the process, to prove that a kill at any
+// of them loses none of the user's files.
+enum class ExtractStep {
+  salvaged_user_file,  // one user file taken from a stale backup
+  before_move,         // the install directory is about to be moved aside
+  moved_aside,         // the previous installation now lives only in the backup
+  entry_done,          // one archive entry processed
+  carried_over,        // one user file moved from the backup into the new installation
+  before_backup_removal,
+};
+
+struct ExtractOptions {
+  paths::HomeSource home = paths::system_home_source();
+  ExtractLimits limits;
+  // Requested when the installer shuts down: extraction stops and the previous
+  // installation is put back.
+  std::stop_token stop;
+  // Sends SIGTERM; tests observe it instead of signalling real processes.
+  std::function<void(pid_t)> terminate;
+  std::function<void(ExtractStep)> on_step;
+};
+
+// Archive format by the suffix of `src`: ".tar.gz"/".tgz", ".tar.zst"/".tzst" or ".zip".
+Result<void> extract_archive(const std::string& src, const std::string& dest,
+                             const std::function<void(const ExtractEvent&)>& on_event,
+                             const ExtractOptions& options = {});
+
+// The launcher's pid as its pid file states it: the first word, an unsigned decimal with an
+// optional "+", greater than 0 and within pid_t. Anything else names no process.
+std::optional<pid_t> parse_launcher_pid(std::string_view pid_file_text);
+
+}  // namespace velmar::commands

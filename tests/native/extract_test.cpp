@@ -1,0 +1,598 @@
+#include "commands/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <stop_token>
+
+#include "archive_fixtures.hpp"
+#include "test_env.hpp"
+
+namespace velmar {
+namespace {
+
+using commands::ExtractEvent;
+using testing::ScratchDir;
+using testing::snapshot;
+using testing::TarEntry;
+using testing::ZipEntry;
+using testing::ZipMethod;
+namespace fs = std::filesystem;
+
+Json progress(std::uint64_t n) {
+  return {{"type", "progress"}, {"entries_done", n}};
+}
+const Json kDone = {{"type", "done"}};
+Json error_event(const std::string& m) {
+  return {{"type", "error"}, {"message", m}};
+}
+
+// One home directory with an install directory in it, and the events of each call.
+struct Install {
+  ScratchDir scratch;
+  fs::path home = scratch / "home";
+  fs::path install = home / ".velmar" / "local";
+  fs::path backup = home / ".velmar" / "local.bak";
+  std::vector<Json> events;
+  std::vector<pid_t> signalled;
+  commands::ExtractOptions options;
+
+  Install() {
+    fs::create_directories(home);
+    options.home = testing::fake_home({{"HOME", home.string()}});
+    options.limits = {std::chrono::milliseconds(300), std::chrono::milliseconds(10),
+                      std::chrono::hours(1)};
+    options.terminate = [this](pid_t pid) { signalled.push_back(pid); };
+  }
+
+  Result<void> extract(const fs::path& src) {
+    events.clear();
+    return commands::extract_archive(
+        src.string(), install.string(), [this](const ExtractEvent& e) { events.push_back(e); },
+        options);
+  }
+
+  fs::path tar(const std::string& name, const std::vector<TarEntry>& entries,
+               testing::Compression c = testing::Compression::gzip) {
+    fs::path p = scratch / name;
+    testing::write_tar(p, entries, c);
+    return p;
+  }
+  fs::path zip(const std::string& name, const std::vector<ZipEntry>& entries) {
+    fs::path p = scratch / name;
+    testing::write_bytes(p, testing::zip_bytes(entries));
+    return p;
+  }
+
+  // A previous installation with the user's files and some of the release's own.
+  void old_installation() {
+    write(".env", "# mine\r\nOPENAI_API_KEY=sk-old\r\nVELMAR_PORT_PLAYGROUND=16000\n", 0600);
+    write(".installed", R"({"version":"1.0.0","installed_at":"2024-01-01T00:00:00Z"})", 0644);
+    write("velmar.yml", "version: \"1.0\"\nmine: {a: 1}\n", 0644);
+    write("velmar.yml.bak.1700000000", ": not yaml", 0644);
+    write("velmar.yml.bak.1700000001", "[]", 0600);
+    write("logs/launcher-stdout.log", "old log\n", 0644);
+    write("velmar-launcher", "old launcher", 0755);
+  }
+  void write(const std::string& rel, const std::string& bytes, unsigned mode) {
+    testing::write_bytes(install / rel, bytes);
+    fs::permissions(install / rel, static_cast<fs::perms>(mode));
+  }
+};
+
+mode_t umask_now() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+const std::vector<TarEntry> kRelease = {
+    {"bin", "", TarEntry::dir, 0750, 1'500'000'000},
+    {"bin/velmar-launcher", "#!/bin/sh\necho launcher\n", TarEntry::file, 0755, 1'500'000'100},
+    {"share/doc/readme.txt", "read me\n", TarEntry::file, 0640, 1'500'000'200},
+    {"share/empty", "", TarEntry::file, 0600},
+};
+
+TEST(extract, unpacks_tar_with_modes_and_times) {
+  struct Case {
+    const char* name;
+    testing::Compression compression;
+  };
+  for (const Case& c :
+       {Case{"r.tar.gz", testing::Compression::gzip}, Case{"r.tgz", testing::Compression::gzip},
+        Case{"r.tar.zst", testing::Compression::zstd},
+        Case{"r.tzst", testing::Compression::zstd}}) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    ASSERT_TRUE(s.extract(s.tar(c.name, kRelease, c.compression)).has_value());
+    EXPECT_EQ(s.events, (std::vector<Json>{progress(1), progress(4), kDone}));
+    EXPECT_EQ(testing::read_bytes(s.install / "bin/velmar-launcher"), kRelease[1].data);
+    EXPECT_EQ(testing::read_bytes(s.install / "share/doc/readme.txt"), "read me\n");
+    EXPECT_EQ(stat_of(s.install / "bin/velmar-launcher").st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of(s.install / "share/doc/readme.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(stat_of(s.install / "share/empty").st_mode & 07777, 0600u);
+    EXPECT_EQ(stat_of(s.install / "bin").st_mode & 07777, 0750u);
+    // Directory times survive the files written into them afterwards.
+    EXPECT_EQ(stat_of(s.install / "bin").st_mtime, 1'500'000'000);
+    EXPECT_EQ(stat_of(s.install / "bin/velmar-launcher").st_mtime, 1'500'000'100);
+    EXPECT_FALSE(fs::exists(s.backup));
+  }
+}
+
+TEST(extract, tar_applies_only_the_low_nine_permission_bits) {
+  Install s;
+  ASSERT_TRUE(s.extract(s.tar("r.tar.gz", {{"suid", "x", TarEntry::file, 04755},
+                                           {"open", "x", TarEntry::file, 0777},
+                                           {"sticky", "", TarEntry::dir, 01777}}))
+                  .has_value());
+  EXPECT_EQ(stat_of(s.install / "suid").st_mode & 07777, 0755u);
+  EXPECT_EQ(stat_of(s.install / "open").st_mode & 07777, 0777u);  // despite the umask
+  EXPECT_EQ(stat_of(s.install / "sticky").st_mode & 07777, 0777u);
+}
+
+TEST(extract, unpacks_zip_entries_of_every_method_without_exec_bits) {
+  const std::string big(100'000, 'z');
+  Install s;
+  auto src = s.zip("r.zip", {{"bin/", "", ZipMethod::store, 040755},
+                             {"bin/stored", "stored bytes", ZipMethod::store, 0100755},
+                             {"bin/deflated", big, ZipMethod::deflate, 0100755},
+                             {"doc/bzip2.txt", "bzip2 " + big, ZipMethod::bzip2},
+                             {"doc/zstd.txt", "zstd " + big, ZipMethod::zstd}});
+  ASSERT_EQ(s.extract(src), Result<void>{});
+  EXPECT_EQ(s.events, (std::vector<Json>{progress(1), progress(5), kDone}));
+  EXPECT_EQ(testing::read_bytes(s.install / "bin/stored"), "stored bytes");
+  EXPECT_EQ(testing::read_bytes(s.install / "bin/deflated"), big);
+  EXPECT_EQ(testing::read_bytes(s.install / "doc/bzip2.txt"), "bzip2 " + big);
+  EXPECT_EQ(testing::read_bytes(s.install / "doc/zstd.txt"), "zstd " + big);
+  const mode_t expected = 0666 & ~umask_now();
+  for (const char* f : {"bin/stored", "bin/deflated", "doc/zstd.txt"})
+    EXPECT_EQ(stat_of(s.install / f).st_mode & 07777, expected) << f;
+}
+
+TEST(extract, zip_names_are_cut_and_confined) {
+  Install s;
+  auto src = s.zip("r.zip", {{"..\\evil\\x.txt", "x"},
+                             {"/abs/y.txt", "y"},
+                             {std::string("good.txt\0.exe", 13), "g"},
+                             {"dir\\sub\\", "", ZipMethod::store, 040755},
+                             {"./a/./b.txt", "b"},
+                             {"link", "target/of/link", ZipMethod::store, 0120777}});
+  ASSERT_EQ(s.extract(src), Result<void>{});
+  EXPECT_EQ(snapshot(s.install), (std::map<std::string, std::string>{
+                                     {"evil", "dir 493"},
+                                     {"evil/x.txt", "file 420 x"},
+                                     {"abs", "dir 493"},
+                                     {"abs/y.txt", "file 420 y"},
+                                     {"good.txt", "file 420 g"},
+                                     {"dir", "dir 493"},
+                                     {"dir/sub", "dir 493"},
+                                     {"a", "dir 493"},
+                                     {"a/b.txt", "file 420 b"},
+                                     {"link", "file 420 target/of/link"},
+                                 }));
+  EXPECT_FALSE(fs::exists(s.home / ".velmar" / "evil"));
+}
+
+TEST(extract, empty_zip_succeeds_with_no_entries) {
+  Install s;
+  auto r = s.extract(s.zip("empty.zip", {}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(s.events, (std::vector<Json>{progress(0), kDone}));
+  EXPECT_TRUE(fs::is_directory(s.install));
+  EXPECT_TRUE(fs::is_empty(s.install));
+}
+
+TEST(extract, unknown_suffix_touches_nothing) {
+  for (const char* name : {"r.tar.bz2", "r.TAR.GZ", "r.gz", "r.tar", "r.zip.part", "r"}) {
+    SCOPED_TRACE(name);
+    Install s;
+    s.old_installation();
+    testing::write_bytes(s.backup / "stale", "left by a killed run");
+    const auto before = snapshot(s.home);
+    const std::string src = (s.scratch / name).string();
+    testing::write_tar(src, kRelease);
+    const std::string message =
+        "Unknown archive format for: " + src + ". Expected .tar.gz, .tar.zst, or .zip";
+    EXPECT_EQ(s.extract(src), Result<void>(fail(message)));
+    EXPECT_EQ(s.events, std::vector<Json>{error_event(message)});
+    EXPECT_EQ(snapshot(s.home), before);
+  }
+}
+
+TEST(extract, update_carries_user_files_over) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> archive;
+    std::string expected_config;
+  };
+  const std::string user_config = "version: \"1.0\"\nmine: {a: 1}\n";
+  std::vector<TarEntry> with_config = kRelease;
+  with_config.push_back({"velmar.yml", "shipped: true\n"});
+  for (const Case& c : {Case{"archive without user files", kRelease, user_config},
+                        Case{"archive's own velmar.yml wins", with_config, "shipped: true\n"}}) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    s.old_installation();
+    auto before = snapshot(s.install);
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", c.archive)), Result<void>{});
+    auto after = snapshot(s.install);
+    for (const char* f :
+         {".env", ".installed", "velmar.yml.bak.1700000000", "velmar.yml.bak.1700000001"})
+      EXPECT_EQ(after[f], before[f]) << f;
+    EXPECT_EQ(testing::read_bytes(s.install / "velmar.yml"), c.expected_config);
+    EXPECT_FALSE(fs::exists(s.install / "logs"));
+    EXPECT_FALSE(fs::exists(s.install / "velmar-launcher"));
+    EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
+    EXPECT_FALSE(fs::exists(s.backup));
+    EXPECT_EQ(s.events.back(), kDone);
+  }
+}
+
+TEST(extract, failure_puts_the_previous_installation_back) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(Install&)> make;
+    std::string error_prefix;
+  };
+  const std::string noise = [] {
+    std::string s(400'000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& ch : s) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return s;
+  }();
+  const Case cases[] = {
+      {"truncated gzip",
+       [&](Install& s) {
+         auto p = s.tar("cut.tar.gz", {{"a.txt", "a"}, {"noise.bin", noise}, {"z.txt", "z"}});
+         fs::resize_file(p, fs::file_size(p) / 2);
+         return p;
+       },
+       "tar.gz extraction failed: "},
+      {"not zstd at all",
+       [&](Install& s) {
+         testing::write_bytes(s.scratch / "bad.tar.zst", "plain text, not zstd");
+         return s.scratch / "bad.tar.zst";
+       },
+       "tar.zst extraction failed: tar entries iteration failed: "},
+      {"not a zip",
+       [&](Install& s) {
+         testing::write_bytes(s.scratch / "bad.zip", "PK but not really a zip archive");
+         return s.scratch / "bad.zip";
+       },
+       "Invalid zip: "},
+      {"missing archive", [&](Install& s) { return s.scratch / "missing.tgz"; },
+       "Cannot open archive "},
+  };
+  for (const Case& c : cases) {
+    for (bool update : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (update ? ", update" : ", fresh install"));
+      Install s;
+      if (update) s.old_installation();
+      const auto before = snapshot(s.install);
+      const fs::path src = c.make(s);
+      auto r = s.extract(src);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+      ASSERT_FALSE(s.events.empty());
+      EXPECT_EQ(s.events.back(), error_event(r.error()));
+      EXPECT_EQ(std::count(s.events.begin(), s.events.end(), error_event(r.error())), 1);
+      EXPECT_EQ(snapshot(s.install), before);
+      EXPECT_EQ(fs::exists(s.install), update);
+      EXPECT_FALSE(fs::exists(s.backup));
+    }
+  }
+  Install s;
+  EXPECT_EQ(s.extract(s.scratch / "missing.tgz").error(),
+            "Cannot open archive " + (s.scratch / "missing.tgz").string() +
+                ": No such file or directory (os error 2)");
+}
+
+TEST(extract, tar_paths_are_confined_to_the_install_dir) {
+  Install s;
+  auto src = s.tar("r.tar.gz", {{"../escape.txt", "up"},
+                                {"a/../../escape2.txt", "up"},
+                                {"/abs/file.txt", "abs"},
+                                {"./dot//file.txt", "dot"},
+                                {"./", "", TarEntry::dir, 0700},
+                                {"plain.txt", "plain"}});
+  ASSERT_EQ(s.extract(src), Result<void>{});
+  EXPECT_EQ(s.events.end()[-2], progress(6));  // skipped entries count as processed
+  EXPECT_EQ(snapshot(s.install), (std::map<std::string, std::string>{
+                                     {"abs", "dir 493"},
+                                     {"abs/file.txt", "file 420 abs"},
+                                     {"dot", "dir 493"},
+                                     {"dot/file.txt", "file 420 dot"},
+                                     {"plain.txt", "file 420 plain"},
+                                 }));
+  EXPECT_FALSE(fs::exists(s.home / ".velmar" / "escape.txt"));
+  EXPECT_FALSE(fs::exists(s.home / "escape2.txt"));
+  EXPECT_NE(stat_of(s.install).st_mode & 0777, 0700u);  // "./" is the install dir itself
+}
+
+TEST(extract, tar_links_are_created_as_links_inside) {
+  Install s;
+  auto src = s.tar("r.tar.gz", {{"sub/target.txt", "target"},
+                                {"soft", "sub/target.txt", TarEntry::symlink},
+                                {"hard", "sub/target.txt", TarEntry::hardlink},
+                                {"into-sub", "sub", TarEntry::symlink},
+                                {"into-sub/through.txt", "via a link that stays inside"},
+                                {"dangling", "/nowhere/at/all", TarEntry::symlink}});
+  ASSERT_EQ(s.extract(src), Result<void>{});
+  EXPECT_EQ(fs::read_symlink(s.install / "soft"), "sub/target.txt");
+  EXPECT_EQ(fs::read_symlink(s.install / "dangling"), "/nowhere/at/all");
+  EXPECT_EQ(stat_of(s.install / "hard").st_ino, stat_of(s.install / "sub/target.txt").st_ino);
+  EXPECT_EQ(testing::read_bytes(s.install / "sub/through.txt"), "via a link that stays inside");
+}
+
+TEST(extract, nothing_is_written_outside_through_links) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;  // "OUT" stands for the outside directory
+    bool fails;
+  };
+  const Case cases[] = {
+      {"file through an absolute link",
+       {{"out", "OUT", TarEntry::symlink}, {"out/evil.txt", "evil"}},
+       true},
+      {"file through a relative link",
+       {{"out", "../../outside", TarEntry::symlink}, {"out/evil.txt", "evil"}},
+       true},
+      {"directory through a link",
+       {{"out", "OUT", TarEntry::symlink}, {"out/d", "", TarEntry::dir}},
+       true},
+      {"link through a link",
+       {{"out", "OUT", TarEntry::symlink}, {"out/l", "x", TarEntry::symlink}},
+       true},
+      {"hard link to an absolute path", {{"h", "OUT/secret.txt", TarEntry::hardlink}}, true},
+      {"hard link with ..", {{"h", "../../outside/secret.txt", TarEntry::hardlink}}, true},
+      {"hard link through a link",
+       {{"out", "OUT", TarEntry::symlink}, {"h", "out/secret.txt", TarEntry::hardlink}},
+       true},
+      {"file replacing a link does not write through it",
+       {{"x", "OUT/secret.txt", TarEntry::symlink}, {"x", "mine"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    const fs::path outside = s.home / ".velmar" / "outside";  // "../../outside" from inside
+    testing::write_bytes(outside / "secret.txt", "secret");
+    std::vector<TarEntry> entries = c.entries;
+    for (auto& e : entries)
+      if (auto at = e.data.find("OUT"); at != std::string::npos)
+        e.data.replace(at, 3, outside.string());
+    auto r = s.extract(s.tar("r.tar.gz", entries));
+    EXPECT_EQ(!r.has_value(), c.fails) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("tar.gz extraction failed: tar entry unpack failed: "))
+          << r.error();
+      EXPECT_FALSE(fs::exists(s.install));
+    }
+    EXPECT_EQ(snapshot(outside),
+              (std::map<std::string, std::string>{{"secret.txt", "file 420 secret"}}));
+  }
+}
+
+TEST(extract, progress_is_throttled_but_first_and_last_always_reported) {
+  std::vector<TarEntry> tiny;
+  for (int i = 0; i < 1000; ++i) tiny.push_back({"f/" + std::to_string(i), "x"});
+  {
+    Install s;  // the whole run falls within one interval
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", tiny)), Result<void>{});
+    EXPECT_EQ(s.events, (std::vector<Json>{progress(1), progress(1000), kDone}));
+  }
+  {
+    Install s;
+    s.options.limits.progress_interval = std::chrono::milliseconds(0);
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", tiny)), Result<void>{});
+    ASSERT_EQ(s.events.size(), 1002u);
+    for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_EQ(s.events[i], progress(i + 1));
+    EXPECT_EQ(s.events[1000], progress(1000));
+  }
+}
+
+TEST(extract, stale_backup_without_install_dir_becomes_the_installation) {
+  Install s;
+  s.old_installation();
+  const auto user = snapshot(s.install);
+  fs::rename(s.install, s.backup);  // killed right after moving it aside
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  auto after = snapshot(s.install);
+  for (const char* f : {".env", ".installed", "velmar.yml", "velmar.yml.bak.1700000000",
+                        "velmar.yml.bak.1700000001"})
+    EXPECT_EQ(after[f], user.at(f)) << f;
+  EXPECT_FALSE(fs::exists(s.install / "logs"));
+  EXPECT_FALSE(fs::exists(s.backup));
+}
+
+TEST(extract, stale_backup_user_files_are_salvaged_into_a_newer_install_dir) {
+  Install s;
+  s.old_installation();
+  fs::rename(s.install, s.backup);
+  // A partial extraction, and the .env a re-run of the wizard wrote into it.
+  testing::write_bytes(s.install / "bin/half-written", "half");
+  testing::write_bytes(s.install / ".env", "OPENAI_API_KEY=sk-new\nVELMAR_LOCAL_ONLY=true\n");
+  fs::permissions(s.install / ".env", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+
+  EXPECT_EQ(testing::read_bytes(s.install / ".env"),
+            "OPENAI_API_KEY=sk-new\nVELMAR_LOCAL_ONLY=true\nVELMAR_PORT_PLAYGROUND=16000\n");
+  EXPECT_EQ(stat_of(s.install / ".env").st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_bytes(s.install / "velmar.yml"), "version: \"1.0\"\nmine: {a: 1}\n");
+  EXPECT_EQ(testing::read_bytes(s.install / ".installed"),
+            R"({"version":"1.0.0","installed_at":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(testing::read_bytes(s.install / "velmar.yml.bak.1700000001"), "[]");
+  EXPECT_FALSE(fs::exists(s.install / "bin/half-written"));
+  EXPECT_FALSE(fs::exists(s.backup));
+}
+
+TEST(extract, stale_backup_configs_in_both_places_keep_every_key) {
+  struct Case {
+    const char* name;
+    std::string newer, older;
+    std::string expected;    // velmar.yml afterwards
+    std::string kept_aside;  // the older copy as a velmar.yml.bak. file, if any
+  };
+  const Case cases[] = {
+      {"merged by top-level key", "workspace:\n  name: mine\n",
+       "version: \"1.0\"\nworkspace: {name: old}\nextra: [1, 2]\n",
+       "workspace:\n  name: mine\nversion: \"1.0\"\nextra:\n  - 1\n  - 2\n", ""},
+      {"nothing to add keeps the newer bytes", "# note\nversion: '1.0'\n", "version: \"2\"\n",
+       "# note\nversion: '1.0'\n", ""},
+      {"older copy not a mapping is kept aside", "version: '1.0'\n", "- a list\n",
+       "version: '1.0'\n", "- a list\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    testing::write_bytes(s.backup / "velmar.yml", c.older);
+    testing::write_bytes(s.install / "velmar.yml", c.newer);
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+    EXPECT_EQ(testing::read_bytes(s.install / "velmar.yml"), c.expected);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(s.install))
+      if (e.path().filename().string().starts_with("velmar.yml.bak."))
+        aside.push_back(testing::read_bytes(e.path()));
+    EXPECT_EQ(aside, c.kept_aside.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{c.kept_aside});
+  }
+}
+
+TEST(extract, launcher_pid_is_read_strictly) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {"123", 123},
+      {"+123\n", 123},
+      {"  42 junk\n", 42},
+      {"7\t8", 7},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(commands::parse_launcher_pid(c.text), c.pid);
+  }
+}
+
+TEST(extract, invalid_pid_file_signals_nothing_and_waits_for_nothing) {
+  for (const char* text : {"0", "-1", "launcher", "+"}) {
+    SCOPED_TRACE(text);
+    Install s;
+    s.old_installation();
+    testing::write_bytes(s.home / ".velmar/local/pids/launcher.pid", text);
+    s.options.limits.stop_wait = std::chrono::hours(1);  // a wait would never end the test
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+    EXPECT_TRUE(s.signalled.empty());
+  }
+}
+
+// A child standing in for the launcher: on SIGTERM it removes its pid file and exits, or
+// (`stubborn`) ignores the signal.
+pid_t fake_launcher(const fs::path& pid_file, bool stubborn) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    static const char* file;
+    file = pid_file.c_str();
+    if (stubborn) {
+      ::signal(SIGTERM, SIG_IGN);
+    } else {
+      ::signal(SIGTERM, [](int) {
+        ::unlink(file);
+        ::_exit(0);
+      });
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  testing::write_bytes(pid_file, "+" + std::to_string(pid) + "\n");
+  return pid;
+}
+
+TEST(extract, running_launcher_is_stopped_before_the_move) {
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "launcher ignores SIGTERM" : "launcher exits");
+    Install s;
+    s.old_installation();
+    s.options.terminate = nullptr;  // a real SIGTERM, to our own child only
+    const fs::path pid_file = s.install / "pids/launcher.pid";
+    const pid_t child = fake_launcher(pid_file, stubborn);
+    bool gone_before_move = false;
+    s.options.on_step = [&](commands::ExtractStep step) {
+      if (step == commands::ExtractStep::before_move) gone_before_move = !fs::exists(pid_file);
+    };
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+    EXPECT_EQ(gone_before_move, !stubborn);
+    if (stubborn) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, !stubborn);
+    EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
+  }
+}
+
+TEST(extract, shutdown_stops_extraction_and_restores) {
+  Install s;
+  s.old_installation();
+  const auto before = snapshot(s.home);
+  std::stop_source stop;
+  s.options.stop = stop.get_token();
+  s.options.on_step = [&](commands::ExtractStep step) {
+    if (step == commands::ExtractStep::entry_done) stop.request_stop();
+  };
+  auto r = s.extract(s.tar("r.tar.gz", kRelease));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(s.events.back(), error_event(r.error()));
+  EXPECT_EQ(snapshot(s.home), before);
+}
+
+TEST(extract, non_ascii_names_arrive_unchanged_in_any_locale) {
+  const std::string name = "Zo\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac.txt";  // Zoë/日本.txt
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    Install s;
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", {{name, "tar"}})), Result<void>{});
+    EXPECT_EQ(testing::read_bytes(s.install / name), "tar");
+    Install z;
+    ASSERT_EQ(
+        z.extract(z.zip("r.zip", {{name, "zip"},
+                                  {name + "-flagged", "utf8", ZipMethod::store, 0100644, 0x0800}})),
+        Result<void>{});
+    EXPECT_EQ(testing::read_bytes(z.install / name), "zip");
+    EXPECT_EQ(testing::read_bytes(z.install / (name + "-flagged")), "utf8");
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace
+}  // namespace velmar
