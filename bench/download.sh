@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # download_file against `curl -o` from the same loopback server, for a 100 MiB and a 1 GiB
-# file: throughput of each (median of RUNS), their ratio, and the peak resident memory of
-# both processes. Needs python3 (the server), curl and /usr/bin/time.
+# file: transfer rate as each reports it (curl's speed_download, the final progress
+# record's bytes_per_sec), wall time of each process, their ratios (median of RUNS), and
+# the peak resident memory of both. Needs python3 (the server), curl and /usr/bin/time.
 #   bench/download.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,7 +62,7 @@ measure() {
   local start end
   sync  # every run starts without the previous one's writeback pending
   start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/err" || {
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$work/stdout" 2>"$work/err" || {
     cat "$work/err" >&2
     return 1
   }
@@ -71,8 +72,8 @@ measure() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# The installer's own start (it links the window toolkit) is not download time: measured
-# apart and reported, with a ratio that leaves it out.
+# The installer's own start (it loads the window toolkit's libraries even when it shows no
+# window) is part of its wall time but not of the transfer: reported apart.
 start_times=() base_rss=0
 for _ in $(seq "$runs"); do
   read -r t rss < <(measure "$installer" --invoke current_platform)
@@ -87,12 +88,13 @@ for size_mib in 100 1024; do
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/srv/$name"
   url=http://127.0.0.1:$port/$name
   bytes=$((size_mib * 1024 * 1024))
-  curl_times=() ours_times=() curl_rss=0 ours_rss=0
+  curl_times=() ours_times=() curl_rates=() ours_rates=() curl_rss=0 ours_rss=0
   for _ in $(seq "$runs"); do
     rm -f "$work/out"
-    read -r t rss < <(measure curl -s -f -o "$work/out" "$url")
+    read -r t rss < <(measure curl -s -f -w '%{speed_download}' -o "$work/out" "$url")
     [ "$(stat -c %s "$work/out")" = "$bytes" ] || { echo "curl got a short file" >&2; exit 1; }
     curl_times+=("$t")
+    curl_rates+=("$(cat "$work/stdout")")
     if ((rss > curl_rss)); then curl_rss=$rss; fi
 
     rm -f "$work/out"
@@ -100,15 +102,20 @@ for size_mib in 100 1024; do
       "{\"url\":\"$url\",\"dest\":\"$work/out\",\"onProgress\":{\"__channel\":1}}")
     cmp -s "$work/out" "$work/srv/$name" || { echo "download_file result differs" >&2; exit 1; }
     ours_times+=("$t")
+    ours_rates+=("$(grep '"bytes_per_sec"' "$work/stdout" | tail -1 | sed 's/.*"bytes_per_sec":\([0-9]*\).*/\1/')")
     if ((rss > ours_rss)); then ours_rss=$rss; fi
   done
   rm -f "$work/out" "$work/srv/$name"
   ct=$(printf '%s\n' "${curl_times[@]}" | median)
   ot=$(printf '%s\n' "${ours_times[@]}" | median)
-  awk -v m="$size_mib" -v ct="$ct" -v ot="$ot" -v st="$st" -v cr="$curl_rss" -v orss="$ours_rss" 'BEGIN {
-    printf "%5d MiB  curl -o: %6.1f MiB/s (%.3f s, peak RSS %6d KiB)  download_file: %6.1f MiB/s (%.3f s, peak RSS %6d KiB)\n",
-      m, m / ct, ct, cr, m / ot, ot, orss
-    printf "           throughput ratio download_file/curl: %.3f (wall time), %.3f (without installer start)\n",
-      ct / ot, ct / (ot - st) }'
+  cr=$(printf '%s\n' "${curl_rates[@]}" | median)
+  orate=$(printf '%s\n' "${ours_rates[@]}" | median)
+  awk -v m="$size_mib" -v ct="$ct" -v ot="$ot" -v cr="$cr" -v orate="$orate" \
+      -v crss="$curl_rss" -v orss="$ours_rss" 'BEGIN {
+    mib = 1024 * 1024
+    printf "%5d MiB  curl -o:       %7.1f MiB/s, %.3f s wall, peak RSS %6d KiB\n", m, cr / mib, ct, crss
+    printf "           download_file: %7.1f MiB/s, %.3f s wall, peak RSS %6d KiB\n", orate / mib, ot, orss
+    printf "           ratio download_file/curl: transfer rate %.3f, wall-time throughput %.3f\n",
+      orate / cr, ct / ot }'
 done
 echo "(median of $runs runs each, curl and download_file alternating)"
