@@ -131,7 +131,10 @@ TEST(http, server_certificates_are_checked_against_the_given_roots) {
   EXPECT_EQ(ok.end.outcome, http::Outcome::completed) << ok.end.error;
   EXPECT_EQ(ok.body, "secret");
 
-  // Neither an unrelated CA nor the built-in public roots vouch for the test server.
+  // Neither an unrelated CA nor the built-in public roots vouch for the test server, even
+  // where OpenSSL's own default locations would.
+  testing::ScopedEnv cert_file("SSL_CERT_FILE", (test_pki().dir / "ca.pem").string());
+  testing::ScopedEnv cert_dir("SSL_CERT_DIR", test_pki().dir.path().string());
   for (auto settings : {trusting(test_pki().other_ca_pem), http::Settings{}}) {
     auto refused = fetch(settings, {lb.url("/a")});
     EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
