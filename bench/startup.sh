@@ -30,5 +30,6 @@ for f in "$build"/page-dist/*; do
 done
 printf '  %-12s %8d B raw %8d B gzip\n' total "$total" "$total_gz"
 bin=$(stat -c %s "$build/velmar-installer")
-stripped=$(strip -o /dev/stdout "$build/velmar-installer" | wc -c)
+strip -o "$home/stripped" "$build/velmar-installer"
+stripped=$(stat -c %s "$home/stripped")
 echo "installer binary: $bin B ($stripped B stripped)"
