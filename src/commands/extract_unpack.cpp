@@ -96,17 +96,23 @@ struct RelPath {
   }
 };
 
-// Root, empty and "." components are dropped; ".." is dropped too but remembered.
+bool is_drive(std::string_view comp) {
+  return comp.size() == 2 && comp[1] == ':' &&
+         ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
+}
+
+// Root, drive ("C:" in front), empty and "." components are dropped; ".." is dropped too but
+// remembered.
 RelPath normal_components(std::string_view name) {
   RelPath out;
   size_t pos = 0;
-  while (pos <= name.size()) {
+  for (bool first = true; pos <= name.size(); first = false) {
     size_t end = name.find('/', pos);
     if (end == std::string_view::npos) end = name.size();
     std::string_view comp = name.substr(pos, end - pos);
     if (comp == "..") {
       out.has_parent_ref = true;
-    } else if (!comp.empty() && comp != ".") {
+    } else if (!comp.empty() && comp != "." && !(first && is_drive(comp))) {
       if (!out.text.empty()) out.text += '/';
       out.text.append(comp);
     }

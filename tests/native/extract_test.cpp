@@ -166,6 +166,7 @@ TEST(extract, zip_names_are_cut_and_confined) {
                              {std::string("good.txt\0.exe", 13), "g"},
                              {"dir\\sub\\", "", ZipMethod::store, 040755},
                              {"./a/./b.txt", "b"},
+                             {"C:\\win\\z.txt", "z"},
                              {"link", "target/of/link", ZipMethod::store, 0120777}});
   ASSERT_EQ(s.extract(src), Result<void>{});
   EXPECT_EQ(snapshot(s.install), (std::map<std::string, std::string>{
@@ -178,6 +179,8 @@ TEST(extract, zip_names_are_cut_and_confined) {
                                      {"dir/sub", "dir 493"},
                                      {"a", "dir 493"},
                                      {"a/b.txt", "file 420 b"},
+                                     {"win", "dir 493"},
+                                     {"win/z.txt", "file 420 z"},
                                      {"link", "file 420 target/of/link"},
                                  }));
   EXPECT_FALSE(fs::exists(s.home / ".velmar" / "evil"));
@@ -303,15 +306,17 @@ TEST(extract, tar_paths_are_confined_to_the_install_dir) {
                                 {"a/../../escape2.txt", "up"},
                                 {"/abs/file.txt", "abs"},
                                 {"./dot//file.txt", "dot"},
+                                {"c:/drive.txt", "drive"},
                                 {"./", "", TarEntry::dir, 0700},
                                 {"plain.txt", "plain"}});
   ASSERT_EQ(s.extract(src), Result<void>{});
-  EXPECT_EQ(s.events.end()[-2], progress(6));  // skipped entries count as processed
+  EXPECT_EQ(s.events.end()[-2], progress(7));  // skipped entries count as processed
   EXPECT_EQ(snapshot(s.install), (std::map<std::string, std::string>{
                                      {"abs", "dir 493"},
                                      {"abs/file.txt", "file 420 abs"},
                                      {"dot", "dir 493"},
                                      {"dot/file.txt", "file 420 dot"},
+                                     {"drive.txt", "file 420 drive"},
                                      {"plain.txt", "file 420 plain"},
                                  }));
   EXPECT_FALSE(fs::exists(s.home / ".velmar" / "escape.txt"));
