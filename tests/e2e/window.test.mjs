@@ -25,6 +25,21 @@ for (const theme of ["light", "dark"]) {
       assert.match(await s.text(welcome), /Welcome to Velmar Studio/);
       await s.screenshot(`welcome-${theme}`);
 
+      // The on-demand facility modules are served and reach the host.
+      const facilities = await s.cmd("POST", "/execute/async", {
+        script: `const done = arguments[0];
+          (async () => {
+            const { tempDir } = await import("/tempdir.js");
+            const { openPath } = await import("/opener.js");
+            const dir = await tempDir();
+            const refused = await openPath("/etc").then(() => "opened", (e) => String(e));
+            return { dir, refused };
+          })().then(done, (e) => done({ failed: String(e) }));`,
+        args: [],
+      });
+      assert.equal(facilities.dir, process.env.TMPDIR || "/tmp");
+      assert.match(facilities.refused, /^path not allowed/);
+
       // Only the installer's own origin is ever shown.
       await s.script("window.location.href = 'https://example.com/'");
       await new Promise((r) => setTimeout(r, 500));

@@ -103,9 +103,7 @@ TEST(assets, lookup_follows_the_origin_rule) {
     EXPECT_EQ(assets::lookup(request, page)->name, served) << request;
 }
 
-TEST(assets, packed_page_has_exactly_its_five_files_and_they_inflate) {
-  // The real packed page is linked into the installer, not into this test binary; the
-  // packer's output is checked through the binary instead (see the window test).
+TEST(assets, inflate_restores_the_bytes_and_rejects_a_wrong_size) {
   const unsigned char hello[] = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9,
                                  0x07, 0x00, 0x06, 0x2c, 0x02, 0x15};
   assets::PackedAsset a{"x", "text/plain", {hello, sizeof hello}, 5, ""};
