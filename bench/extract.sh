@@ -76,23 +76,25 @@ printf 'installer start (--invoke current_platform): %.3f s, peak RSS %d KiB\n' 
 
 for archive in release.tar.zst release.zip; do
   bsd_times=() ours_times=() bsd_rss=0 ours_rss=0
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out"
-    mkdir "$work/out"
-    read -r t rss < <(measure bsdtar -xf "$work/$archive" -C "$work/out")
-    check "$work/out" bsdtar
+  for run in $(seq "$runs"); do
+    rm -rf "$work/bsd" "$work/ours"
+    mkdir "$work/bsd"
+    read -r t rss < <(measure bsdtar -xf "$work/$archive" -C "$work/bsd")
+    check "$work/bsd" bsdtar
     bsd_times+=("$t")
     if ((rss > bsd_rss)); then bsd_rss=$rss; fi
 
-    rm -rf "$work/out"
     read -r t rss < <(HOME=$work/home measure "$installer" --invoke extract_archive \
-      "{\"src\":\"$work/$archive\",\"dest\":\"$work/out\",\"onProgress\":{\"__channel\":1}}")
+      "{\"src\":\"$work/$archive\",\"dest\":\"$work/ours\",\"onProgress\":{\"__channel\":1}}")
     grep -q '"ok":null' "$work/stdout" || { cat "$work/stdout" >&2; exit 1; }
-    check "$work/out" extract_archive
+    check "$work/ours" extract_archive
+    if [ "$run" = 1 ]; then
+      diff -r "$work/bsd" "$work/ours" >/dev/null || { echo "$archive: contents differ" >&2; exit 1; }
+    fi
     ours_times+=("$t")
     if ((rss > ours_rss)); then ours_rss=$rss; fi
   done
-  rm -rf "$work/out"
+  rm -rf "$work/bsd" "$work/ours"
   bt=$(printf '%s\n' "${bsd_times[@]}" | median)
   ot=$(printf '%s\n' "${ours_times[@]}" | median)
   awk -v a="$archive" -v bt="$bt" -v ot="$ot" -v st="$st" -v brss="$bsd_rss" -v orss="$ours_rss" 'BEGIN {

@@ -130,6 +130,14 @@ std::optional<mode_t> current_umask() {
   return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
 }
 
+// Why a directory could not be reached: where, and the system's text (or the refusal).
+struct DirError {
+  std::string path;
+  std::string text;
+  std::string full() const { return path + ": " + text; }
+};
+using DirResult = std::expected<int, DirError>;
+
 // The destination directory. Every entry is written relative to directory descriptors
 // opened from here without following links; a link on the way is followed only when it
 // resolves inside the destination, so nothing lands outside it.
@@ -150,7 +158,7 @@ class Tree {
 
   // The directory at `rel` ("" is the root), creating missing ones when asked. The
   // descriptor stays owned by the tree and is valid until the next call.
-  Result<int> dir(std::string_view rel, bool create) {
+  DirResult dir(std::string_view rel, bool create) {
     if (rel.empty()) return root_.get();
     if (cache_valid_ && rel == cached_rel_) return cached_.get();
     Fd cur;
@@ -164,7 +172,7 @@ class Tree {
       int fd = ::openat(at, comp.c_str(), kFlags);
       if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST)
-          return fail(path_of(rel.substr(0, end)) + ": " + fsx::error_text(errno));
+          return std::unexpected(DirError{path_of(rel.substr(0, end)), fsx::error_text(errno)});
         fd = ::openat(at, comp.c_str(), kFlags);
       }
       if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
@@ -174,11 +182,12 @@ class Tree {
           errno = err;
         } else {
           auto followed = follow_inside(rel.substr(0, end));
-          if (!followed) return fail(followed.error());
+          if (!followed) return followed;
           fd = *followed;
         }
       }
-      if (fd < 0) return fail(path_of(rel.substr(0, end)) + ": " + fsx::error_text(errno));
+      if (fd < 0)
+        return std::unexpected(DirError{path_of(rel.substr(0, end)), fsx::error_text(errno)});
       cur.reset(fd);
       at = fd;
       pos = end + 1;
@@ -199,18 +208,19 @@ class Tree {
   }
 
  private:
-  Result<int> follow_inside(std::string_view rel) {
+  DirResult follow_inside(std::string_view rel) {
     const std::string path = path_of(rel);
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return fail(path + ": " + fsx::error_text(errno));
+    if (resolved == nullptr) return std::unexpected(DirError{path, fsx::error_text(errno)});
     std::string target = resolved;
     std::free(resolved);
     const bool inside = target == canon_ || canon_ == "/" ||
                         (target.size() > canon_.size() && target.starts_with(canon_) &&
                          target[canon_.size()] == '/');
-    if (!inside) return fail(path + " leads outside the install directory (to " + target + ")");
+    if (!inside)
+      return std::unexpected(DirError{path, "leads outside the install directory, to " + target});
     int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + fsx::error_text(errno));
+    if (fd < 0) return std::unexpected(DirError{path, fsx::error_text(errno)});
     return fd;
   }
 
@@ -250,7 +260,8 @@ std::optional<CopyError> copy_data(archive* a, archive_entry* e, int fd, const H
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return CopyError{true, archive_text(a)};
+    // Reading data, a warning is a failed integrity check (a zip entry's CRC): an error.
+    if (r != ARCHIVE_OK) return CopyError{true, archive_text(a)};
     if (offset != pos) {
       if (::lseek(fd, offset, SEEK_SET) < 0) return CopyError{false, fsx::error_text(errno)};
       pos = offset;
@@ -305,7 +316,7 @@ class TarUnpacker {
 
     if (archive_entry_filetype(e) == AE_IFDIR) {
       auto d = tree_.dir(rel.text, true);
-      if (!d) return fail(d.error());
+      if (!d) return fail(d.error().full());
       // Mode and time are applied once everything below exists: a read-only directory must
       // still receive its files, and writing into a directory changes its time.
       size_t depth = static_cast<size_t>(std::count(rel.text.begin(), rel.text.end(), '/'));
@@ -314,7 +325,7 @@ class TarUnpacker {
     }
 
     auto parent = tree_.dir(rel.parent(), true);
-    if (!parent) return fail(parent.error());
+    if (!parent) return fail(parent.error().full());
     const std::string name = rel.name();
     const std::string shown = tree_.path_of(rel.text);
 
@@ -364,7 +375,7 @@ class TarUnpacker {
                      [](const DirFixup& x, const DirFixup& y) { return x.depth > y.depth; });
     for (const DirFixup& d : dirs_) {
       auto fd = tree_.dir(d.rel, false);
-      if (!fd) return fail(fd.error());
+      if (!fd) return fail(fd.error().full());
       const std::string shown = tree_.path_of(d.rel);
       if (::fchmod(*fd, d.mode) != 0)
         return fail("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
@@ -391,7 +402,7 @@ class TarUnpacker {
     Fd link_dir(::dup(parent));
     if (link_dir.get() < 0) return fail(shown + ": " + fsx::error_text(errno));
     auto from = tree_.dir(to.parent(), false);
-    if (!from) return fail("hard link target of " + shown + ": " + from.error());
+    if (!from) return fail("hard link target of " + shown + ": " + from.error().full());
     const std::string name = rel.name(), from_name = to.name();
     for (int attempt = 0;; ++attempt) {
       if (::linkat(*from, from_name.c_str(), link_dir.get(), name.c_str(), 0) == 0) return {};
@@ -485,14 +496,14 @@ Result<void> unpack_zip(int fd, const fs::path& dest, const Hooks& hooks) {
     std::replace(name.begin(), name.end(), '\\', '/');
     const bool is_dir = name.ends_with('/');
     RelPath rel = normal_components(name);
-    const std::string shown = tree->path_of(rel.text);
+    const std::string shown = (dest / rel.text).string();
 
     if (is_dir) {
       if (auto d = tree->dir(rel.text, true); !d)
-        return fail("Failed to create dir " + shown + ": " + d.error());
+        return fail("Failed to create dir " + shown + ": " + d.error().text);
     } else {
       auto parent = tree->dir(rel.parent(), true);
-      if (!parent) return fail("Failed to create parent dir: " + parent.error());
+      if (!parent) return fail("Failed to create parent dir: " + parent.error().text);
       // A name with no normal component names the destination itself, a directory.
       if (rel.text.empty())
         return fail("Failed to create file " + shown + ": " + fsx::error_text(EISDIR));

@@ -96,6 +96,14 @@ struct stat stat_of(const fs::path& p) {
   return st;
 }
 
+// Incompressible bytes, the same on every call.
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : s) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  return s;
+}
+
 const std::vector<TarEntry> kRelease = {
     {"bin", "", TarEntry::dir, 0750, 1'500'000'000},
     {"bin/velmar-launcher", "#!/bin/sh\necho launcher\n", TarEntry::file, 0755, 1'500'000'100},
@@ -126,6 +134,11 @@ TEST(extract, unpacks_tar_with_modes_and_times) {
     EXPECT_EQ(stat_of(s.install / "bin").st_mtime, 1'500'000'000);
     EXPECT_EQ(stat_of(s.install / "bin/velmar-launcher").st_mtime, 1'500'000'100);
     EXPECT_FALSE(fs::exists(s.backup));
+    // Many decompressor blocks in one entry.
+    const std::string big = noise(1'500'000);
+    ASSERT_EQ(s.extract(s.tar(std::string("big-") + c.name, {{"big.bin", big}}, c.compression)),
+              Result<void>{});
+    EXPECT_EQ(testing::read_bytes(s.install / "big.bin"), big);
   }
 }
 
@@ -184,6 +197,37 @@ TEST(extract, zip_names_are_cut_and_confined) {
                                      {"link", "file 420 target/of/link"},
                                  }));
   EXPECT_FALSE(fs::exists(s.home / ".velmar" / "evil"));
+}
+
+TEST(extract, zip_errors_name_the_failed_step) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string error;  // INSTALL stands for the install directory
+  };
+  const Case cases[] = {
+      {"file where a directory is needed",
+       {{"a", "file"}, {"a/b", "x"}},
+       "Failed to create parent dir: Not a directory (os error 20)"},
+      {"directory where a file is",
+       {{"a", "file"}, {"a/", "", ZipMethod::store, 040755}},
+       "Failed to create dir INSTALL/a: Not a directory (os error 20)"},
+      {"file where a directory is",
+       {{"d/", "", ZipMethod::store, 040755}, {"d", "x"}},
+       "Failed to create file INSTALL/d: Is a directory (os error 21)"},
+      {"a name with no normal component",
+       {{"../", "x"}, {"..", "x"}},
+       "Failed to create file INSTALL/: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    std::string expected = c.error;
+    if (auto at = expected.find("INSTALL"); at != std::string::npos)
+      expected.replace(at, 7, s.install.string());
+    EXPECT_EQ(s.extract(s.zip("r.zip", c.entries)), Result<void>(fail(expected)));
+    EXPECT_FALSE(fs::exists(s.install));
+  }
 }
 
 TEST(extract, empty_zip_succeeds_with_no_entries) {
@@ -247,16 +291,11 @@ TEST(extract, failure_puts_the_previous_installation_back) {
     std::function<fs::path(Install&)> make;
     std::string error_prefix;
   };
-  const std::string noise = [] {
-    std::string s(400'000, '\0');
-    std::uint32_t x = 12345;
-    for (auto& ch : s) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return s;
-  }();
+  const std::string random = noise(400'000);
   const Case cases[] = {
       {"truncated gzip",
        [&](Install& s) {
-         auto p = s.tar("cut.tar.gz", {{"a.txt", "a"}, {"noise.bin", noise}, {"z.txt", "z"}});
+         auto p = s.tar("cut.tar.gz", {{"a.txt", "a"}, {"noise.bin", random}, {"z.txt", "z"}});
          fs::resize_file(p, fs::file_size(p) / 2);
          return p;
        },
@@ -267,6 +306,15 @@ TEST(extract, failure_puts_the_previous_installation_back) {
          return s.scratch / "bad.tar.zst";
        },
        "tar.zst extraction failed: tar entries iteration failed: "},
+      {"corrupt zip entry",
+       [&](Install& s) {
+         auto bytes = testing::zip_bytes({{"ok.txt", "fine"}, {"bad.bin", random}});
+         const size_t data = bytes.find("bad.bin") + 7;  // the local header's name ends here
+         for (size_t i = data + 100; i < data + 200; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+         testing::write_bytes(s.scratch / "corrupt.zip", bytes);
+         return s.scratch / "corrupt.zip";
+       },
+       "Failed to extract file: "},
       {"not a zip",
        [&](Install& s) {
          testing::write_bytes(s.scratch / "bad.zip", "PK but not really a zip archive");
