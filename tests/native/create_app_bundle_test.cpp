@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "invoke.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "test_env.hpp"
@@ -202,15 +203,9 @@ TEST_F(bundle, failures_name_the_step_and_path) {
 TEST(bundle_invoke, missing_launcher_is_reported_through_invoke) {
   ScratchDir scratch;
   const std::string missing = (scratch / "velmar-launcher").string();
-  const std::string line = std::string(VELMAR_INSTALLER_BIN) + " --invoke create_app_bundle '" +
-                           json::dump({{"launcherPath", missing}, {"version", "1"}}) + "'";
-  FILE* p = ::popen(line.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  const auto [status, out] = testing::invoke_installer(
+      "create_app_bundle", Json{{"launcherPath", missing}, {"version", "1"}});
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(Json::parse(out)["err"], "launcher binary not found at " + missing);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "commands/download_checkpoint.hpp"
+#include "invoke.hpp"
 #include "loopback.hpp"
 #include "test_env.hpp"
 
@@ -485,28 +486,6 @@ TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
   EXPECT_TRUE(fs::is_empty(root / "tmp" / "velmar-studio-"));
 }
 
-struct Invoked {
-  int status = -1;
-  std::vector<Json> lines;
-};
-
-Invoked invoke(const std::string& env, const std::string& command, const std::string& args) {
-  const std::string line =
-      env + " " + VELMAR_INSTALLER_BIN + " --invoke " + command + " '" + args + "' 2>/dev/null";
-  Invoked r;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    r.lines.push_back(Json::parse(out.substr(start, nl - start)));
-  return r;
-}
-
 TEST(download, invoke_streams_records_and_checkpoints) {
   const std::string body = pattern(5000);
   Loopback lb;
@@ -515,32 +494,33 @@ TEST(download, invoke_streams_records_and_checkpoints) {
   });
   lb.start();
   ScratchDir tmp;
-  const std::string env = "TMPDIR='" + tmp.path().string() + "'";
+  const std::string env = "TMPDIR=" + testing::shell_quote(tmp.path().string());
+  auto invoke = [&](const std::string& command, const std::string& args) {
+    return testing::invoke_installer(command, args, env);
+  };
   const std::string dest = (tmp / "velmar-studio-linux-x64-0123456789ab.tar.gz").string();
 
-  auto r = invoke(env, "download_file",
-                  R"({"url":")" + lb.url("/a.tar.gz") + R"(","dest":")" + dest +
-                      R"(","onProgress":{"__channel":7}})");
+  auto r = invoke("download_file", R"({"url":")" + lb.url("/a.tar.gz") + R"(","dest":")" + dest +
+                                       R"(","onProgress":{"__channel":7}})");
   EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(r.lines.size(), 4u);
-  EXPECT_EQ(r.lines[0]["channel"], 7);
-  EXPECT_EQ(r.lines[0]["record"]["type"], "progress");
-  EXPECT_EQ(r.lines[0]["record"]["downloaded"], 5000);
-  EXPECT_EQ(r.lines[1]["record"], (Json{{"type", "done"}}));
-  EXPECT_EQ(r.lines[2], (Json{{"channel", 7}, {"end", 2}}));
-  EXPECT_EQ(r.lines[3], (Json{{"reply", 1}, {"ok", nullptr}}));
+  const auto lines = r.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["channel"], 7);
+  EXPECT_EQ(lines[0]["record"]["type"], "progress");
+  EXPECT_EQ(lines[0]["record"]["downloaded"], 5000);
+  EXPECT_EQ(lines[1]["record"], (Json{{"type", "done"}}));
+  EXPECT_EQ(lines[2], (Json{{"channel", 7}, {"end", 2}}));
+  EXPECT_EQ(lines[3], (Json{{"reply", 1}, {"ok", nullptr}}));
   EXPECT_EQ(slurp(dest), body);
 
-  EXPECT_EQ(
-      invoke(env, "check_download_complete", R"({"platform":"linux-x64"})").lines.back()["ok"],
-      false);
-  EXPECT_EQ(invoke(env, "mark_download_complete", R"({"platform":"linux-x64"})").status, 0);
-  EXPECT_EQ(
-      invoke(env, "check_download_complete", R"({"platform":"linux-x64"})").lines.back()["ok"],
-      true);
-  auto bad = invoke(env, "mark_download_complete", R"({"platform":"../x"})");
+  EXPECT_EQ(invoke("check_download_complete", R"({"platform":"linux-x64"})").lines().back()["ok"],
+            false);
+  EXPECT_EQ(invoke("mark_download_complete", R"({"platform":"linux-x64"})").status, 0);
+  EXPECT_EQ(invoke("check_download_complete", R"({"platform":"linux-x64"})").lines().back()["ok"],
+            true);
+  auto bad = invoke("mark_download_complete", R"({"platform":"../x"})");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.lines.back()["err"], "Failed to write checkpoint file: invalid platform name");
+  EXPECT_EQ(bad.lines().back()["err"], "Failed to write checkpoint file: invalid platform name");
 }
 
 }  // namespace

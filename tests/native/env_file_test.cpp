@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "invoke.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "test_env.hpp"
@@ -451,22 +452,8 @@ TEST(env_file_line_model, parse_set_and_render) {
   EXPECT_EQ(trim_space("\xff "), "\xff");
 }
 
-struct Invoked {
-  int status;
-  std::string out;  // stdout and stderr together
-};
-
-Invoked invoke(const std::string& command, const Json& args) {
-  std::string line = std::string(VELMAR_INSTALLER_BIN) + " --invoke " + command + " '" +
-                     json::dump(args) + "' 2>&1";
-  Invoked r{-1, ""};
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+testing::Invoked invoke(const std::string& command, const Json& args) {
+  return testing::invoke_installer(command, args, "", /*with_stderr=*/true);
 }
 
 TEST(env_file_invoke, commands_through_the_bridge_never_print_the_key) {
@@ -476,7 +463,7 @@ TEST(env_file_invoke, commands_through_the_bridge_never_print_the_key) {
   fs::create_directories(home.path() / ".velmar/local");
   std::ofstream(home.path() / ".velmar/local/velmar.yml") << "- malformed\n";
 
-  Invoked r = invoke("env_file_has_provider_key", Json::object());
+  testing::Invoked r = invoke("env_file_has_provider_key", Json::object());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":false}\n");
 

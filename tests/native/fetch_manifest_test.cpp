@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "invoke.hpp"
 #include "loopback.hpp"
 #include "test_env.hpp"
 
@@ -214,16 +215,8 @@ TEST(fetch_manifest, invoke_replies_with_the_manifest_object) {
   docs.start();
   const std::string url = docs.url(path);
 
-  const std::string command = std::string(VELMAR_INSTALLER_BIN) +
-                              " --invoke fetch_manifest '{\"url\":\"" + url + "\"}' 2>/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  const auto [status, out] = testing::invoke_installer("fetch_manifest", Json{{"url", url}});
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, R"({"reply":1,"ok":{"version":"1.4.2","platforms":{"linux-x64":)" + entry("42") +
                      "}}}\n");
 }

@@ -9,6 +9,7 @@
 
 #include "host/assets.hpp"
 #include "host/facilities.hpp"
+#include "invoke.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -112,50 +113,35 @@ TEST(assets, inflate_restores_the_bytes_and_rejects_a_wrong_size) {
   EXPECT_FALSE(assets::inflate(a));
 }
 
-struct Invoked {
-  int status;
-  std::string out;
-};
-
-Invoked invoke(const std::string& args) {
-  std::string command = std::string(VELMAR_INSTALLER_BIN) + " --invoke " + args;
-  Invoked r{0, ""};
-  FILE* p = ::popen(command.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testing::invoke_installer;
 
 TEST(cli, invoke_prints_the_reply_and_exits_by_outcome) {
   ScratchDir home;
   testing::ScopedEnv scoped("HOME", home.path().string());  // inherited by the child
-  auto run = invoke;
-  Invoked r = run("install_dir");
+  testing::Invoked r = invoke_installer("install_dir");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":\"" + (home.path() / ".velmar/local").string() + "\"}\n");
 
-  r = run("write_installed '{\"version\":\"1.2.3\"}'");
+  r = invoke_installer("write_installed", R"({"version":"1.2.3"})");
   EXPECT_EQ(r.status, 0);
-  r = run("read_installed");
+  r = invoke_installer("read_installed");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Json::parse(r.out)["ok"]["version"], "1.2.3");
 
-  r = run("opener.open_path '{\"path\":\"/etc\"}'");
+  r = invoke_installer("opener.open_path", R"({"path":"/etc"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Json::parse(r.out).contains("err"));
 
-  EXPECT_EQ(run("no_such_command").status, 2);
-  EXPECT_EQ(run("write_installed '{}'").status, 2);
-  EXPECT_EQ(run("write_installed 'not json'").status, 2);
+  EXPECT_EQ(invoke_installer("no_such_command").status, 2);
+  EXPECT_EQ(invoke_installer("write_installed", "{}").status, 2);
+  EXPECT_EQ(invoke_installer("write_installed", "not json").status, 2);
 }
 
 TEST(cli, write_failure_exits_with_one) {
   ScratchDir home;
   testing::ScopedEnv scoped("HOME", home.path().string());
   std::ofstream(home.path() / ".velmar") << "a file where a directory must go";
-  Invoked r = invoke("write_installed '{\"version\":\"1\"}'");
+  testing::Invoked r = invoke_installer("write_installed", R"({"version":"1"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with(
       "Failed to create .velmar/local dir: "));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "invoke.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "test_env.hpp"
@@ -75,39 +76,23 @@ TEST(verify, reports_open_and_read_failures) {
             fail("Read error during verify: " + fsx::error_text(EISDIR)));
 }
 
-struct Invoked {
-  int status;
-  std::string out;
-};
-
-Invoked invoke(const std::string& command, const Json& args) {
-  std::string line =
-      std::string(VELMAR_INSTALLER_BIN) + " --invoke " + command + " '" + json::dump(args) + "'";
-  Invoked r{-1, ""};
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 TEST(verify, verify_and_delete_partial_through_invoke) {
   ScratchDir tmp;
   testing::ScopedEnv scoped("TMPDIR", tmp.path().string());  // inherited by the child
   const fs::path archive = put(tmp, "velmar-studio-macos-arm-ba7816bf8f01.tar.gz", "abc");
 
-  Invoked r = invoke("verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
+  testing::Invoked r = testing::invoke_installer(
+      "verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":true}\n");
 
-  r = invoke("verify_sha256", {{"path", (tmp / "missing").string()}, {"expectedHash", kAbc}});
+  r = testing::invoke_installer("verify_sha256",
+                                {{"path", (tmp / "missing").string()}, {"expectedHash", kAbc}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Json::parse(r.out)["err"],
             "Failed to open file for verify: " + fsx::error_text(ENOENT));
 
-  r = invoke("delete_partial", {{"platform", "macos-arm"}});
+  r = testing::invoke_installer("delete_partial", {{"platform", "macos-arm"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":null}\n");
   EXPECT_FALSE(fs::exists(archive));
