@@ -5,15 +5,11 @@
 # the peak resident memory of both. Needs python3 (the server), curl and /usr/bin/time.
 #   bench/download.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 build=${1:-$root/build/release}
 runs=${2:-3}
-for tool in python3 curl /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench/download.sh needs $tool" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target velmar-installer >/dev/null
-installer=$build/velmar-installer
+require python3 curl /usr/bin/time
+installer=$(build_installer "$build")
 
 work=$(mktemp -d)
 server_pid=
@@ -57,20 +53,6 @@ server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(head -1 "$work/port")
 
-# Prints "seconds peak_kib" for one command.
-measure() {
-  local start end
-  sync  # every run starts without the previous one's writeback pending
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$work/stdout" 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  end=$(date +%s.%N)
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$work/rss")"
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # The installer's own start (it loads the window toolkit's libraries even when it shows no
 # window) is part of its wall time but not of the transfer: reported apart.

@@ -8,15 +8,11 @@
 # Needs python3, bsdtar and /usr/bin/time.
 #   bench/extract.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 build=${1:-$root/build/release}
 runs=${2:-3}
-for tool in python3 bsdtar /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench/extract.sh needs $tool" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target velmar-installer >/dev/null
-installer=$build/velmar-installer
+require python3 bsdtar /usr/bin/time
+installer=$(build_installer "$build")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,19 +40,6 @@ expected=$(cd "$work/src" && find . -type f | wc -l)
 rm -rf "$work/src"
 cat "$work/release.tar.zst" "$work/release.zip" >/dev/null  # both tools read from memory
 
-# Prints "seconds peak_kib" for one command.
-measure() {
-  local start end
-  sync  # every run starts without the previous one's writeback pending
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$work/stdout" 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  end=$(date +%s.%N)
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$work/rss")"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 check() {
   local n
   n=$(find "$1" -type f | wc -l)

@@ -2,20 +2,18 @@
 # Window start to first painted page (median of N runs), page bundle size and binary size.
 #   bench/startup.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 build=${1:-$root/build/release}
 runs=${2:-5}
-if [ ! -x "$build/velmar-installer" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target velmar-installer >/dev/null
-fi
+require xvfb-run strip gzip
+installer=$(build_installer "$build")
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
 times=()
 for _ in $(seq "$runs"); do
   t=$(HOME="$home" VELMAR_STARTUP_PROBE=1 VELMAR_MANIFEST_URL_OVERRIDE=http://127.0.0.1:9/studio/manifest.json \
-      xvfb-run -a -s "-screen 0 1024x768x24" "$build/velmar-installer" 2>&1 | awk '/^first-paint-ms/ {print $2}')
+      xvfb-run -a -s "-screen 0 1024x768x24" "$installer" 2>&1 | awk '/^first-paint-ms/ {print $2}')
   times+=("$t")
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
@@ -29,7 +27,7 @@ for f in "$build"/page-dist/*; do
   printf '  %-12s %8d B raw %8d B gzip\n' "$(basename "$f")" "$raw" "$gz"
 done
 printf '  %-12s %8d B raw %8d B gzip\n' total "$total" "$total_gz"
-bin=$(stat -c %s "$build/velmar-installer")
-strip -o "$home/stripped" "$build/velmar-installer"
+bin=$(stat -c %s "$installer")
+strip -o "$home/stripped" "$installer"
 stripped=$(stat -c %s "$home/stripped")
 echo "installer binary: $bin B ($stripped B stripped)"

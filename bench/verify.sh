@@ -7,15 +7,11 @@
 # Goal: verify_sha256 >= 0.95 x openssl.
 #   bench/verify.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 build=${1:-$root/build/release}
 runs=${2:-3}
-for tool in openssl sha256sum python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench/verify.sh needs $tool" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target velmar-installer >/dev/null
-installer=$build/velmar-installer
+require openssl sha256sum python3 /usr/bin/time
+installer=$(build_installer "$build")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +22,7 @@ digest=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
 cat "$file" >/dev/null  # into the page cache, so every tool reads from memory
 
 # Prints "best_wall best_cpu peak_kib" over RUNS runs of one command; its last stdout is kept.
-measure() {
+best_of() {
   : >"$work/times"
   for _ in $(seq "$runs"); do
     /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$@" >"$work/out"
@@ -40,15 +36,15 @@ PY
 }
 
 args=$(printf '{"path":"%s","expectedHash":"%s"}' "$file" "$digest")
-m_installer=$(measure "$installer" --invoke verify_sha256 "$args")
+m_installer=$(best_of "$installer" --invoke verify_sha256 "$args")
 grep -qx '{"reply":1,"ok":true}' "$work/out" || {
   echo "verify_sha256 did not answer true:" >&2
   cat "$work/out" >&2
   exit 1
 }
-m_start=$(measure "$installer" --invoke current_platform '{}')
-m_openssl=$(measure openssl dgst -sha256 "$file")
-m_sha256sum=$(measure sha256sum "$file")
+m_start=$(best_of "$installer" --invoke current_platform '{}')
+m_openssl=$(best_of openssl dgst -sha256 "$file")
+m_sha256sum=$(best_of sha256sum "$file")
 
 python3 - "$size_mib" "$runs" $m_installer $m_start $m_openssl $m_sha256sum <<'PY'
 import sys
