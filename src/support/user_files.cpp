@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "support/env_lines.hpp"
+
 namespace velmar::user_files {
 
 bool is_user_file(std::string_view name) {
@@ -14,35 +16,6 @@ bool is_user_file(std::string_view name) {
 }
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-struct EnvEntry {
-  std::string_view key;
-  std::string_view value;
-};
-
-// The entries of an environment file in order; other lines are of no interest here.
-std::vector<EnvEntry> env_entries(std::string_view text) {
-  std::vector<EnvEntry> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    if (key.empty() || key.starts_with('#')) continue;
-    out.push_back({key, line.substr(eq + 1)});
-  }
-  return out;
-}
 
 // Block style throughout; a scalar that was quoted stays quoted so that "1.0" reads back as
 // text and not as a number.
@@ -92,27 +65,16 @@ Result<YAML::Node> load_mapping(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> merge_env(std::string_view newer, std::string_view older) {
-  std::set<std::string_view> have;
-  for (const auto& e : env_entries(newer)) have.insert(e.key);
+  const EnvLines have = EnvLines::parse(newer);
+  const EnvLines old = EnvLines::parse(older);
   // Of a key repeated in `older`, the last entry counts, at the place of its first.
-  std::vector<EnvEntry> add;
-  for (const auto& e : env_entries(older)) {
-    if (have.contains(e.key)) continue;
-    auto same =
-        std::find_if(add.begin(), add.end(), [&](const EnvEntry& a) { return a.key == e.key; });
-    if (same != add.end())
-      same->value = e.value;
-    else
-      add.push_back(e);
-  }
-  if (add.empty()) return std::nullopt;
+  EnvLines add;
+  for (const EnvItem& e : old.items())
+    if (e.key && !have.has(*e.key)) add.set(*e.key, e.text);
+  if (add.items().empty()) return std::nullopt;
   std::string out(newer);
   if (!out.empty() && !out.ends_with('\n')) out += '\n';
-  for (const auto& e : add) {
-    out.append(e.key).append("=").append(e.value);
-    out += '\n';
-  }
-  return out;
+  return out + add.render();
 }
 
 Result<std::optional<std::string>> merge_config(std::string_view newer, std::string_view older) {
