@@ -1,3 +1,5 @@
 #include "host/app.hpp"
 
-int main(int argc, char** argv) { return velmar::host::run(argc, argv); }
+int main(int argc, char** argv) {
+  return velmar::host::run(argc, argv);
+}
