@@ -25,13 +25,6 @@ constexpr const char* kBundleName = "Velmar Studio.app";
 constexpr const char* kExecutableName = "Velmar Studio";
 constexpr const char* kBundleIdentifier = "com.velmar.studio";
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size()))
@@ -85,33 +78,25 @@ std::string info_plist(const std::string& version) {
 // Copies `from` into a freshly created `to`. A leftover at `to` is unlinked first, so a
 // file or link planted there is replaced rather than written through.
 Result<void> copy_into_new_file(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(fsx::error_text(errno));
+  fsx::Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) return fail(fsx::error_text(errno));
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(fsx::error_text(errno));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return fail(fsx::error_text(errno));
+  fsx::Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.get() < 0) return fail(fsx::error_text(errno));
 
   constexpr std::size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.get(), kChunk);
+    ssize_t n = ::read(in.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fsx::error_text(errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buffer.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(fsx::error_text(errno));
-      }
-      done += w;
-    }
+    if (auto w = fsx::write_all(out.get(), {buffer.get(), static_cast<std::size_t>(n)}); !w)
+      return w;
   }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail(fsx::error_text(errno));
+  if (::close(out.release()) != 0) return fail(fsx::error_text(errno));
   return {};
 }
 
@@ -160,10 +145,10 @@ Result<std::string> create_app_bundle(const std::string& launcher_path, const st
     return fail("write " + plist.string() + ": " + w.error());
 
   // Finder and Launch Services notice a changed bundle by its directory's time.
-  Fd dir{::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) {
+  fsx::Fd dir{::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() >= 0) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    (void)::futimens(dir.fd, times);
+    (void)::futimens(dir.get(), times);
   }
   return bundle.string();
 }

@@ -39,30 +39,11 @@ std::uint64_t rate(std::uint64_t bytes, Clock::duration elapsed) {
   return static_cast<std::uint64_t>(static_cast<double>(bytes) / secs);
 }
 
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-  Result<void> write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fsx::error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  // Hands the data to the OS for good; no forced write to disk.
-  Result<void> close() {
-    const int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) return fail(fsx::error_text(errno));
-    return {};
-  }
-};
+// Hands the data to the OS for good; no forced write to disk.
+Result<void> close_file(fsx::Fd& file) {
+  if (::close(file.release()) != 0 && errno != EINTR) return fail(fsx::error_text(errno));
+  return {};
+}
 
 // One attempt: resume from the bytes on disk, stream the body into the file.
 //
@@ -81,7 +62,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   http::Request request{url, std::nullopt, limits.stall, deadline, stop};
   if (existing > 0) request.range = "bytes=" + std::to_string(existing) + "-";
 
-  File file;
+  fsx::Fd file;
   std::optional<std::string> error;
   bool already_complete = false;
   std::uint64_t downloaded = 0, total = 0, window_bytes = 0;
@@ -99,8 +80,8 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     const bool resuming = head.status == 206 && existing > 0;
     const std::uint64_t length = head.content_length.value_or(0);
     const int mode = resuming ? O_APPEND : O_TRUNC;
-    file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
-    if (file.fd < 0) {
+    file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
+    if (file.get() < 0) {
       error = "Failed to open destination file: " + fsx::error_text(errno);
       return http::Next::stop;
     }
@@ -111,7 +92,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   };
 
   auto on_chunk = [&](std::string_view chunk) {
-    if (auto w = file.write_all(chunk); !w) {
+    if (auto w = fsx::write_all(file.get(), chunk); !w) {
       error = "Write error: " + w.error();
       return http::Next::stop;
     }
@@ -150,7 +131,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
       return fail(kCancelled);
   }
 
-  if (auto c = file.close(); !c) return fail("Flush error: " + c.error());
+  if (auto c = close_file(file); !c) return fail("Flush error: " + c.error());
   emit(DownloadProgress{downloaded, downloaded, rate(downloaded, Clock::now() - stream_start)});
   return {};
 }

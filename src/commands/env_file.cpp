@@ -74,22 +74,12 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
 // The file holds an API key: it is created private and an existing file is made private
 // before it is truncated, so the key is never readable by others, not even for a moment.
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fsx::error_text(errno));
-  auto close_with = [fd](int err) -> Result<void> {
-    ::close(fd);
-    return fail(fsx::error_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return close_with(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(fsx::error_text(errno));
+  fsx::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+  if (fd.get() < 0) return fail(fsx::error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)
+    return fail(fsx::error_text(errno));
+  if (auto w = fsx::write_all(fd.get(), bytes); !w) return w;
+  if (::close(fd.release()) != 0) return fail(fsx::error_text(errno));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,22 +42,19 @@ Result<void> write_replacing(const fs::path& target, std::string_view bytes, mod
   const fs::path tmp = temp_beside(target);
   ::unlink(tmp.c_str());
   // Created owner-only: the environment file holds an API key.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(tmp.string() + ": " + fsx::error_text(errno));
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n >= 0;
-    if (ok) bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ok && ::fchmod(fd, mode & 0777) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
+  fsx::Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.get() < 0) return fail(tmp.string() + ": " + fsx::error_text(errno));
+  std::optional<std::string> error;
+  if (auto w = fsx::write_all(fd.get(), bytes); !w)
+    error = w.error();
+  else if (::fchmod(fd.get(), mode & 0777) != 0)
+    error = fsx::error_text(errno);
+  // Closed here, before the rename, so a failed close is reported too.
+  if (::close(fd.release()) != 0 && !error) error = fsx::error_text(errno);
+  if (!error && ::rename(tmp.c_str(), target.c_str()) != 0) error = fsx::error_text(errno);
+  if (error) {
     ::unlink(tmp.c_str());
-    return fail(target.string() + ": " + fsx::error_text(err));
+    return fail(target.string() + ": " + *error);
   }
   return {};
 }

@@ -30,26 +30,7 @@ namespace {
 // Large reads keep the decompressors busy with few system calls.
 constexpr size_t kReadBlock = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using fsx::Fd;
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -231,19 +212,6 @@ class Tree {
   bool cache_valid_ = false;
 };
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 struct CopyError {
   bool reading;  // the archive failed, not the file system
   std::string text;
@@ -266,8 +234,8 @@ std::optional<CopyError> copy_data(archive* a, archive_entry* e, int fd, const H
       if (::lseek(fd, offset, SEEK_SET) < 0) return CopyError{false, fsx::error_text(errno)};
       pos = offset;
     }
-    if (!write_all(fd, static_cast<const char*>(buf), size))
-      return CopyError{false, fsx::error_text(errno)};
+    if (auto w = fsx::write_all(fd, {static_cast<const char*>(buf), size}); !w)
+      return CopyError{false, w.error()};
     pos += static_cast<la_int64_t>(size);
   }
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
@@ -516,8 +484,8 @@ Result<void> unpack_zip(int fd, const fs::path& dest, const Hooks& hooks) {
         // Links become ordinary files holding the link's target.
         const char* target = archive_entry_symlink(e);
         std::string_view text = target != nullptr ? target : "";
-        if (!write_all(out.get(), text.data(), text.size()))
-          return fail("Failed to extract file: " + fsx::error_text(errno));
+        if (auto w = fsx::write_all(out.get(), text); !w)
+          return fail("Failed to extract file: " + w.error());
       } else if (auto err = copy_data(a.get(), e, out.get(), hooks)) {
         if (err->text == kStopped) return fail(kStopped);
         return fail("Failed to extract file: " + err->text);

@@ -16,13 +16,6 @@ namespace {
 // One fixed buffer keeps memory independent of the archive's size.
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -41,11 +34,11 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
 }  // namespace
 
 Result<bool> verify_sha256(const std::string& path, const std::string& expected_hash) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("Failed to open file for verify: " + fsx::error_text(errno));
+  fsx::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return fail("Failed to open file for verify: " + fsx::error_text(errno));
 #if defined(POSIX_FADV_SEQUENTIAL)
   // The whole file is read once, front to back: let the kernel read ahead generously.
-  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -54,7 +47,7 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
 
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.get(), kBufferSize);
+    ssize_t n = ::read(file.get(), buffer.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("Read error during verify: " + fsx::error_text(errno));

@@ -19,26 +19,34 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-};
-}  // namespace
+  return {};
+}
 
 Result<std::string> read_file(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(error_text(errno));
+  if (f.get() < 0) return fail(error_text(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(error_text(errno));
+  if (::fstat(f.get(), &st) != 0) return fail(error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error_text(errno));
@@ -51,20 +59,9 @@ Result<std::string> read_file(const fs::path& path) {
 
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return fail(error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return fail(error_text(errno));
-  }
-  f.fd = -1;
+  if (f.get() < 0) return fail(error_text(errno));
+  if (auto w = write_all(f.get(), bytes); !w) return w;
+  if (::close(f.release()) != 0) return fail(error_text(errno));
   return {};
 }
 

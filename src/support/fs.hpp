@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "support/result.hpp"
 
@@ -14,6 +15,31 @@ namespace fs = std::filesystem;
 // The system's text for an errno value or an error code.
 std::string error_text(int err);
 std::string error_text(const std::error_code& ec);
+
+// Owns one file descriptor and closes it when it goes away. Callers that must see the
+// result of close() take the descriptor back with release() and close it themselves.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset(int fd = -1);
+  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, retrying interrupted writes. Fails with the system's text.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads a whole regular file. Fails with the system's error text.
 Result<std::string> read_file(const fs::path& path);
