@@ -1,5 +1,7 @@
 #include "host/bridge.hpp"
 
+#include <system_error>
+
 namespace velmar::bridge {
 
 void Channel::send(const Json& record) {
@@ -57,12 +59,7 @@ Dispatcher::Dispatcher(std::shared_ptr<Transport> transport, std::vector<Command
 
 Dispatcher::~Dispatcher() {
   stop_.request_stop();
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  workers.clear();  // joins
+  wait_idle();
 }
 
 void Dispatcher::receive(std::string_view message) {
@@ -150,14 +147,27 @@ void Dispatcher::call(std::int64_t id, std::string_view name, const Json& args) 
     run(*command, id, std::move(*decoded));
     return;
   }
-  std::lock_guard lock(workers_mutex_);
-  ++running_;
-  workers_.emplace_back([this, command, id, a = std::move(*decoded)]() mutable {
-    run(*command, id, std::move(a));
-    std::lock_guard done(workers_mutex_);
-    --running_;
-    workers_cv_.notify_all();
-  });
+  // A detached thread per call: finished calls leave nothing behind, and the destructor
+  // waits for the running ones through the count.
+  {
+    std::lock_guard lock(workers_mutex_);
+    ++running_;
+  }
+  try {
+    std::thread([this, command, id, a = std::move(*decoded)]() mutable {
+      run(*command, id, std::move(a));
+      std::lock_guard done(workers_mutex_);
+      --running_;
+      workers_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(workers_mutex_);
+      --running_;
+    }
+    settle(id, fail("command " + std::string(name) + " could not start: " + e.what()),
+           Settled::failed);
+  }
 }
 
 void Dispatcher::run(const Command& command, std::int64_t id, Args args) {

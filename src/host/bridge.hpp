@@ -163,7 +163,6 @@ class Dispatcher {
   std::stop_source stop_;
   std::mutex workers_mutex_;
   std::condition_variable workers_cv_;
-  std::vector<std::jthread> workers_;
   int running_ = 0;
 };
 
