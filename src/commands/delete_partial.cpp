@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace velmar::commands {
 
@@ -17,14 +18,8 @@ namespace {
 constexpr std::string_view kEndings[] = {".tar.gz", ".tgz",     ".tar.zst", ".tzst",
                                          ".zip",    ".partial", ".complete"};
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool has_cleanup_ending(const std::string& name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view ending : kEndings)
     if (lower.ends_with(ending)) return true;
   return false;
