@@ -1,12 +1,11 @@
 #include "support/user_files.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "support/env_lines.hpp"
+#include "support/yaml_doc.hpp"
 
 namespace velmar::user_files {
 
@@ -14,55 +13,6 @@ bool is_user_file(std::string_view name) {
   return std::find(kNamed.begin(), kNamed.end(), name) != kNamed.end() ||
          name.starts_with(kConfigBackupPrefix);
 }
-
-namespace {
-
-// Block style throughout; a scalar that was quoted stays quoted so that "1.0" reads back as
-// text and not as a number.
-void emit(YAML::Emitter& out, const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Scalar:
-      if (n.Tag() == "!") out << YAML::DoubleQuoted;
-      out << n.Scalar();
-      break;
-    case YAML::NodeType::Sequence:
-      out << YAML::Block << YAML::BeginSeq;
-      for (const auto& item : n) emit(out, item);
-      out << YAML::EndSeq;
-      break;
-    case YAML::NodeType::Map:
-      out << YAML::Block << YAML::BeginMap;
-      for (const auto& kv : n) {
-        out << YAML::Key;
-        emit(out, kv.first);
-        out << YAML::Value;
-        emit(out, kv.second);
-      }
-      out << YAML::EndMap;
-      break;
-    default:
-      out << YAML::Null;
-  }
-}
-
-std::string key_text(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  YAML::Emitter out;
-  emit(out, key);
-  return out.c_str();
-}
-
-Result<YAML::Node> load_mapping(std::string_view text) {
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (root.IsMap()) return root;
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
-  }
-  return fail("the document is not a mapping");
-}
-
-}  // namespace
 
 std::optional<std::string> merge_env(std::string_view newer, std::string_view older) {
   const EnvLines have = EnvLines::parse(newer);
@@ -78,31 +28,29 @@ std::optional<std::string> merge_env(std::string_view newer, std::string_view ol
 }
 
 Result<std::optional<std::string>> merge_config(std::string_view newer, std::string_view older) {
-  auto n = load_mapping(newer);
-  if (!n) return fail(n.error());
-  auto o = load_mapping(older);
-  if (!o) return fail(o.error());
-  std::set<std::string> have;
-  for (const auto& kv : *n) have.insert(key_text(kv.first));
-  std::vector<std::pair<YAML::Node, YAML::Node>> add;
-  for (const auto& kv : *o)
-    if (have.insert(key_text(kv.first)).second) add.emplace_back(kv.first, kv.second);
-  if (add.empty()) return std::optional<std::string>{};
-
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::Block << YAML::BeginMap;
-  auto pair = [&](const YAML::Node& k, const YAML::Node& v) {
-    out << YAML::Key;
-    emit(out, k);
-    out << YAML::Value;
-    emit(out, v);
-  };
-  for (const auto& kv : *n) pair(kv.first, kv.second);
-  for (const auto& [k, v] : add) pair(k, v);
-  out << YAML::EndMap;
-  if (!out.good()) return fail(out.GetLastError());
-  return std::optional<std::string>(std::string(out.c_str()) + "\n");
+  auto n = yaml_doc::parse_mapping(std::string(newer));
+  auto o = yaml_doc::parse_mapping(std::string(older));
+  if (!n || !o) return fail("the document is not one mapping");
+  // The older document's nodes join the newer one's, shifted past them; only the pairs whose
+  // key the newer document lacks are hung under its root.
+  const std::size_t shift = n->nodes.size();
+  for (yaml_doc::YNode node : o->nodes) {
+    for (auto& child : node.children) child += shift;
+    n->nodes.push_back(std::move(node));
+  }
+  const auto& old_pairs = o->nodes[o->root].children;
+  bool added = false;
+  for (std::size_t i = 0; i + 1 < old_pairs.size(); i += 2) {
+    const yaml_doc::YNode& key = o->nodes[old_pairs[i]];
+    if (key.kind == yaml_doc::YNode::Kind::scalar && yaml_doc::find_key(*n, key.text)) continue;
+    n->nodes[n->root].children.push_back(old_pairs[i] + shift);
+    n->nodes[n->root].children.push_back(old_pairs[i + 1] + shift);
+    added = true;
+  }
+  if (!added) return std::optional<std::string>{};
+  auto text = yaml_doc::serialise(*n);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace velmar::user_files

@@ -50,5 +50,12 @@ TEST(user_files, config_merge_by_top_level_key) {
   }
 }
 
+TEST(user_files, config_merge_keeps_anchors_even_a_node_that_contains_itself) {
+  // A recursive writer would never finish this document.
+  auto merged = user_files::merge_config("a: 1\n", "loop: &x [1, *x]\nb: *x\n");
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(*merged, std::optional<std::string>("a: 1\nloop: &1\n  - 1\n  - *1\nb: *1\n"));
+}
+
 }  // namespace
 }  // namespace velmar

@@ -1,0 +1,57 @@
+#pragma once
+// A YAML document as a small tree of our own, built from yaml-cpp's parse events and written
+// back through its emitter in block style. Unlike yaml-cpp's Node it keeps quoted scalars
+// quoted (so "1.0" stays text), keeps tags, anchors and aliases, and can hold a node that
+// contains itself without recursing forever.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace velmar::yaml_doc {
+
+struct YNode {
+  enum class Kind { null, scalar, sequence, mapping };
+  Kind kind;
+  // "?" for a plain scalar, "!" for a quoted or block one, otherwise an explicit tag.
+  std::string tag;
+  std::string text;
+  // Sequence items, or mapping keys and values alternating. An alias is the index of the
+  // node it names, so nodes may be shared and even contain themselves.
+  std::vector<std::size_t> children;
+};
+
+struct Doc {
+  std::vector<YNode> nodes;
+  std::size_t root = 0;
+
+  std::size_t add(YNode n) {
+    nodes.push_back(std::move(n));
+    return nodes.size() - 1;
+  }
+  std::size_t scalar(std::string text, std::string tag = "?") {
+    return add({YNode::Kind::scalar, std::move(tag), std::move(text), {}});
+  }
+  std::size_t mapping(std::vector<std::size_t> children) {
+    return add({YNode::Kind::mapping, "?", {}, std::move(children)});
+  }
+};
+
+// A scalar that reads as the text `text`: quoted, tagged !!str, or plain when `plain_ok`.
+bool is_text(const YNode& n, std::string_view text, bool plain_ok = true);
+
+// Position of `key` among the root mapping's pairs.
+std::optional<std::size_t> find_key(const Doc& d, std::string_view key);
+
+// The document when `text` is one YAML document whose root is a mapping; nullopt when it is
+// malformed. Several documents, or a root key given twice, count as malformed.
+std::optional<Doc> parse_mapping(const std::string& text);
+
+// Block style with two-space indentation; iterative, so deep nesting cannot exhaust the
+// stack; a node reached more than once is written once with an anchor, then as aliases.
+Result<std::string> serialise(const Doc& d);
+
+}  // namespace velmar::yaml_doc
