@@ -25,7 +25,6 @@ using env_yaml::Provider;
 
 namespace {
 
-constexpr const char* kNoHome = "Could not determine home directory";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kPlaygroundVar = "VELMAR_PORT_PLAYGROUND";
 constexpr const char* kDefaultPlaygroundPort = "15200";
@@ -54,12 +53,6 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kPlatformVars = {{
     {"EXTERNAL_TUNNEL_URL", "http://localhost:19090"},
     {"LINK_SERVICE_URL", "http://localhost:13100"},
 }};
-
-Result<fs::path> env_path(const paths::HomeSource& home) {
-  auto dir = paths::home_dir(home);
-  if (!dir) return fail(kNoHome);
-  return paths::product_home(*dir) / ".env";
-}
 
 // The file as UTF-8 text, or nullopt when it does not exist.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
@@ -93,7 +86,7 @@ std::int64_t clock_secs() {
 
 Result<std::string> write_env_file(const ProviderKeys& keys, const paths::HomeSource& home,
                                    std::optional<std::int64_t> now_secs) {
-  auto path = env_path(home);
+  auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
 
   // A line break would split the key over two lines and inject the rest as a line of its
@@ -145,7 +138,7 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::HomeSo
 }
 
 Result<bool> env_file_has_provider_key(const paths::HomeSource& home) {
-  auto path = env_path(home);
+  auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   auto text = read_text(*path);
   if (!text) return fail("read .env: " + text.error());
@@ -160,13 +153,13 @@ Result<bool> env_file_has_provider_key(const paths::HomeSource& home) {
 }
 
 Result<std::string> env_file_location(const paths::HomeSource& home) {
-  auto path = env_path(home);
+  auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   return path->string();
 }
 
 Result<std::string> playground_url(const paths::HomeSource& home) {
-  auto path = env_path(home);
+  auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   std::string port = kDefaultPlaygroundPort;
   // Any read failure falls back to the default port; the first entry decides.

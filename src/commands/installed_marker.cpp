@@ -17,14 +17,6 @@ void to_json(Json& j, const InstalledMarker& m) {
 
 namespace {
 
-constexpr const char* kNoHome = "Could not determine home directory";
-
-Result<fs::path> marker_path(const paths::HomeSource& home, const char* name) {
-  auto dir = paths::home_dir(home);
-  if (!dir) return fail(kNoHome);
-  return paths::product_home(*dir) / name;
-}
-
 bool is_leap(std::int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
@@ -54,7 +46,7 @@ std::string format_utc_timestamp(std::int64_t s) {
 }
 
 Result<std::optional<InstalledMarker>> read_installed(const paths::HomeSource& home) {
-  auto path = marker_path(home, ".installed");
+  auto path = paths::product_file(".installed", home);
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec) || ec) return std::optional<InstalledMarker>{};
@@ -81,9 +73,9 @@ Result<std::optional<InstalledMarker>> read_installed(const paths::HomeSource& h
 
 Result<void> write_installed(const std::string& version, const paths::HomeSource& home,
                              std::optional<std::int64_t> now_secs) {
-  auto path = marker_path(home, ".installed");
+  auto path = paths::product_file(".installed", home);
   if (!path) return fail(path.error());
-  auto tmp = marker_path(home, ".installed.tmp");
+  auto tmp = paths::product_file(".installed.tmp", home);
   if (!tmp) return fail(tmp.error());
 
   std::error_code ec;

@@ -42,6 +42,12 @@ fs::path product_home(const fs::path& home) {
   return home / ".velmar" / "local";
 }
 
+Result<fs::path> product_file(std::string_view name, const HomeSource& src) {
+  auto home = home_dir(src);
+  if (!home) return fail("Could not determine home directory");
+  return product_home(*home) / name;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
@@ -32,6 +33,8 @@ Result<fs::path> velmar_home_dir(const HomeSource& src = system_home_source());
 fs::path lenient_install_dir(const HomeSource& src = system_home_source());
 // Product home under a home directory, without any checks.
 fs::path product_home(const fs::path& home);
+// The file `name` in the product home: "Could not determine home directory" without a home.
+Result<fs::path> product_file(std::string_view name, const HomeSource& src = system_home_source());
 
 // TMPDIR when set and not empty, else the OS's per-user temp dir, else /tmp.
 fs::path temp_dir(const HomeSource& src = system_home_source());

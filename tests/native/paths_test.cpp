@@ -47,6 +47,13 @@ TEST(paths, lenient_lookup_falls_back_to_tmp) {
   EXPECT_EQ(paths::lenient_install_dir(fake_home({{"HOME", "/h"}})), "/h/.velmar/local");
 }
 
+TEST(paths, product_file_lies_in_the_product_home) {
+  EXPECT_EQ(paths::product_file(".env", fake_home({{"HOME", "/h"}})),
+            std::filesystem::path("/h/.velmar/local/.env"));
+  EXPECT_EQ(paths::product_file(".installed", fake_home({}, std::nullopt)),
+            fail("Could not determine home directory"));
+}
+
 TEST(paths, velmar_home_dir_honours_launcher_home_override) {
   auto with = [](std::map<std::string, std::string> env, std::optional<std::string> db = {}) {
     return paths::velmar_home_dir(fake_home(std::move(env), std::move(db)));
