@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "commands/extract_backup.hpp"
@@ -32,25 +32,6 @@ void to_json(Json& j, const ExtractEvent& e) {
       j = Json{{"type", "error"}, {"message", e.message}};
       break;
   }
-}
-
-std::optional<pid_t> parse_launcher_pid(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return std::nullopt;
-  text = text.substr(begin);
-  text = text.substr(0, text.find_first_of(ws));
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Past pid_t's range: no process can have it (and the loop cannot overflow).
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<pid_t>(value);
 }
 
 namespace {
@@ -81,7 +62,7 @@ void stop_launcher(const ExtractOptions& o) {
   const fs::path pid_file = launcher::pid_file(paths::product_home(*home));
   auto text = fsx::read_file(pid_file);
   if (!text) return;
-  auto pid = parse_launcher_pid(*text);
+  auto pid = launcher::parse_launcher_pid(*text);
   if (!pid) return;
   if (o.terminate)
     o.terminate(*pid);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "support/json.hpp"
 #include "support/launcher_contract.hpp"
@@ -58,9 +57,5 @@ struct ExtractOptions {
 Result<void> extract_archive(const std::string& src, const std::string& dest,
                              const std::function<void(const ExtractEvent&)>& on_event,
                              const ExtractOptions& options = {});
-
-// The launcher's pid as its pid file states it: the first word, an unsigned decimal with an
-// optional "+", greater than 0 and within pid_t. Anything else names no process.
-std::optional<pid_t> parse_launcher_pid(std::string_view pid_file_text);
 
 }  // namespace velmar::commands

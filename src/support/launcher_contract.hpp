@@ -2,8 +2,14 @@
 // What the installer and the product's launcher agree on: its working files under the
 // product home and how long it is given to go away. Shared by every command that starts,
 // watches or stops the launcher.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace velmar::launcher {
 
@@ -21,6 +27,27 @@ inline constexpr std::chrono::milliseconds kStopPoll{250};
 // <product home>/pids/launcher.pid
 inline std::filesystem::path pid_file(const std::filesystem::path& product_home) {
   return product_home / kPidsDir / kPidFile;
+}
+
+// The launcher's pid as its pid file states it: the first word, an unsigned decimal with an
+// optional "+", greater than 0 and within pid_t. Anything else names no process.
+inline std::optional<pid_t> parse_launcher_pid(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return std::nullopt;
+  text = text.substr(begin);
+  text = text.substr(0, text.find_first_of(ws));
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    // Past pid_t's range: no process can have it (and the loop cannot overflow).
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
 }  // namespace velmar::launcher

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "archive_fixtures.hpp"
+#include "support/launcher_contract.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -546,7 +547,7 @@ TEST(extract, launcher_pid_is_read_strictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(commands::parse_launcher_pid(c.text), c.pid);
+    EXPECT_EQ(launcher::parse_launcher_pid(c.text), c.pid);
   }
 }
 
