@@ -124,12 +124,13 @@ using DirResult = std::expected<int, DirError>;
 // resolves inside the destination, so nothing lands outside it.
 class Tree {
  public:
-  static Result<Tree> open(const fs::path& root) {
+  // The path and the system's text stay apart: each archive format words the failure its way.
+  static std::expected<Tree, DirError> open(const fs::path& root) {
     Tree t;
     t.root_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (t.root_.get() < 0) return fail(root.string() + ": " + fsx::error_text(errno));
+    if (t.root_.get() < 0) return std::unexpected(DirError{root.string(), fsx::error_text(errno)});
     char* canon = ::realpath(root.c_str(), nullptr);
-    if (canon == nullptr) return fail(root.string() + ": " + fsx::error_text(errno));
+    if (canon == nullptr) return std::unexpected(DirError{root.string(), fsx::error_text(errno)});
     t.canon_ = canon;
     std::free(canon);
     return t;
@@ -402,7 +403,7 @@ Result<void> unpack_tar(int fd, Format format, const fs::path& dest, const Hooks
     return fail(outer + "tar entries iteration failed: " + archive_text(a.get()));
 
   auto tree = Tree::open(dest);
-  if (!tree) return fail(outer + "tar entry unpack failed: " + tree.error());
+  if (!tree) return fail(outer + "tar entry unpack failed: " + tree.error().full());
   TarUnpacker unpacker(a.get(), *tree, hooks);
   for (;;) {
     if (hooks.stop.stop_requested()) return fail(kStopped);
@@ -446,7 +447,7 @@ Result<void> unpack_zip(int fd, const fs::path& dest, const Hooks& hooks) {
     return fail("Invalid zip: " + archive_text(a.get()));
   }
   auto tree = Tree::open(dest);
-  if (!tree) return fail("Failed to create dir " + dest.string() + ": " + tree.error());
+  if (!tree) return fail("Failed to create dir " + dest.string() + ": " + tree.error().text);
 
   for (bool first = true;; first = false) {
     if (hooks.stop.stop_requested()) return fail(kStopped);
