@@ -1,5 +1,5 @@
-#include "host/app.hpp"
+#include "shell/app.hpp"
 
 int main(int argc, char** argv) {
-  return velmar::host::run(argc, argv);
+  return velmar::shell::run(argc, argv);
 }

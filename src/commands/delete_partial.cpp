@@ -31,8 +31,9 @@ bool names_another_directory(const std::string& platform) {
 
 }  // namespace
 
-Result<void> delete_partial(const std::string& platform, const std::filesystem::path& temp_dir) {
+Result<void> delete_partial(const std::string& platform, const paths::Env& env) {
   if (names_another_directory(platform)) return {};
+  const std::filesystem::path temp_dir = paths::temp_dir(env);
   const std::string prefix = "velmar-studio-" + platform;
 
   // Collect first, then remove: the listing is not disturbed by our own deletions.

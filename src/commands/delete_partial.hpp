@@ -9,11 +9,11 @@
 
 namespace velmar::commands {
 
-// Deletes the top-level entries of `temp_dir` named "velmar-studio-{platform}…" that end
-// (ASCII case ignored) in an archive, ".partial" or ".complete" suffix. Stops at the first
+// Deletes the top-level entries of the temporary directory named "velmar-studio-{platform}…" that
+// end (ASCII case ignored) in an archive, ".partial" or ".complete" suffix. Stops at the first
 // entry that cannot be removed. A platform that could name another directory ("..", or
 // one holding a separator) deletes nothing.
 Result<void> delete_partial(const std::string& platform,
-                            const std::filesystem::path& temp_dir = paths::temp_dir());
+                            const paths::Env& env = paths::system_env());
 
 }  // namespace velmar::commands

@@ -9,9 +9,9 @@
 namespace velmar::commands {
 
 Result<void> mark_download_complete(const std::string& platform,
-                                    const paths::HomeSource& home = paths::system_home_source());
+                                    const paths::Env& home = paths::system_env());
 
 bool check_download_complete(const std::string& platform,
-                             const paths::HomeSource& home = paths::system_home_source());
+                             const paths::Env& home = paths::system_env());
 
 }  // namespace velmar::commands

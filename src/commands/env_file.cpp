@@ -84,7 +84,7 @@ std::int64_t clock_secs() {
 
 }  // namespace
 
-Result<std::string> write_env_file(const ProviderKeys& keys, const paths::HomeSource& home,
+Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& home,
                                    std::optional<std::int64_t> now_secs) {
   auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
@@ -137,7 +137,7 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::HomeSo
   return path->string();
 }
 
-Result<bool> env_file_has_provider_key(const paths::HomeSource& home) {
+Result<bool> env_file_has_provider_key(const paths::Env& home) {
   auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   auto text = read_text(*path);
@@ -152,13 +152,13 @@ Result<bool> env_file_has_provider_key(const paths::HomeSource& home) {
   return false;
 }
 
-Result<std::string> env_file_location(const paths::HomeSource& home) {
+Result<std::string> env_file_location(const paths::Env& home) {
   auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   return path->string();
 }
 
-Result<std::string> playground_url(const paths::HomeSource& home) {
+Result<std::string> playground_url(const paths::Env& home) {
   auto path = paths::product_file(".env", home);
   if (!path) return fail(path.error());
   std::string port = kDefaultPlaygroundPort;

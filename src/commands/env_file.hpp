@@ -24,15 +24,15 @@ struct ProviderKeys {
 // and updates velmar.yml for the first non-blank key. Returns the path of the .env file.
 // `now_secs` names the backup of a malformed velmar.yml; tests pin it.
 Result<std::string> write_env_file(const ProviderKeys& keys,
-                                   const paths::HomeSource& home = paths::system_home_source(),
+                                   const paths::Env& home = paths::system_env(),
                                    std::optional<std::int64_t> now_secs = std::nullopt);
 
 // True when the .env file holds a provider key whose value is not blank.
-Result<bool> env_file_has_provider_key(const paths::HomeSource& home = paths::system_home_source());
+Result<bool> env_file_has_provider_key(const paths::Env& home = paths::system_env());
 
-Result<std::string> env_file_location(const paths::HomeSource& home = paths::system_home_source());
+Result<std::string> env_file_location(const paths::Env& home = paths::system_env());
 
 // "http://localhost:{port}" with the playground port configured in .env (15200 by default).
-Result<std::string> playground_url(const paths::HomeSource& home = paths::system_home_source());
+Result<std::string> playground_url(const paths::Env& home = paths::system_env());
 
 }  // namespace velmar::commands

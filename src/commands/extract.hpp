@@ -43,7 +43,7 @@ enum class ExtractStep {
 };
 
 struct ExtractOptions {
-  paths::HomeSource home = paths::system_home_source();
+  paths::Env home = paths::system_env();
   ExtractLimits limits;
   // Requested when the installer shuts down: extraction stops and the previous
   // installation is put back.

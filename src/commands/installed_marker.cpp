@@ -45,7 +45,7 @@ std::string format_utc_timestamp(std::int64_t s) {
   return buf;
 }
 
-Result<std::optional<InstalledMarker>> read_installed(const paths::HomeSource& home) {
+Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
   auto path = paths::product_file(".installed", home);
   if (!path) return fail(path.error());
   std::error_code ec;
@@ -71,7 +71,7 @@ Result<std::optional<InstalledMarker>> read_installed(const paths::HomeSource& h
   return std::optional<InstalledMarker>{std::move(marker)};
 }
 
-Result<void> write_installed(const std::string& version, const paths::HomeSource& home,
+Result<void> write_installed(const std::string& version, const paths::Env& home,
                              std::optional<std::int64_t> now_secs) {
   auto path = paths::product_file(".installed", home);
   if (!path) return fail(path.error());

@@ -17,11 +17,11 @@ struct InstalledMarker {
 void to_json(Json& j, const InstalledMarker& m);
 
 Result<std::optional<InstalledMarker>> read_installed(
-    const paths::HomeSource& home = paths::system_home_source());
+    const paths::Env& home = paths::system_env());
 
 // `now_secs` is the wall clock in seconds since the epoch; tests pin it.
 Result<void> write_installed(const std::string& version,
-                             const paths::HomeSource& home = paths::system_home_source(),
+                             const paths::Env& home = paths::system_env(),
                              std::optional<std::int64_t> now_secs = std::nullopt);
 
 // ISO 8601 UTC with whole seconds and a Z suffix; negative times count as the epoch.

@@ -12,8 +12,8 @@
 
 namespace velmar::paths {
 
-const HomeSource& system_home_source() {
-  static const HomeSource source{
+const Env& system_env() {
+  static const Env source{
       [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (v == nullptr) return std::nullopt;
@@ -32,7 +32,7 @@ const HomeSource& system_home_source() {
   return source;
 }
 
-std::optional<fs::path> home_dir(const HomeSource& src) {
+std::optional<fs::path> home_dir(const Env& src) {
   if (auto home = src.getenv("HOME"); home && !home->empty()) return fs::path(*home);
   if (auto home = src.user_db_home(); home && !home->empty()) return fs::path(*home);
   return std::nullopt;
@@ -42,7 +42,7 @@ fs::path product_home(const fs::path& home) {
   return home / ".velmar" / "local";
 }
 
-Result<fs::path> product_file(std::string_view name, const HomeSource& src) {
+Result<fs::path> product_file(std::string_view name, const Env& src) {
   auto home = home_dir(src);
   if (!home) return fail("Could not determine home directory");
   return product_home(*home) / name;
@@ -81,7 +81,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-Result<std::string> install_dir(const HomeSource& src) {
+Result<std::string> install_dir(const Env& src) {
   auto home = home_dir(src);
   if (!home) return fail("Cannot resolve home directory");
   std::string s = product_home(*home).string();
@@ -89,7 +89,7 @@ Result<std::string> install_dir(const HomeSource& src) {
   return s;
 }
 
-Result<std::string> bin_dir(const HomeSource& src) {
+Result<std::string> bin_dir(const Env& src) {
   auto dir = install_dir(src);
   if (!dir) return dir;
   std::string s = (fs::path(*dir) / "bin").string();
@@ -97,7 +97,7 @@ Result<std::string> bin_dir(const HomeSource& src) {
   return s;
 }
 
-Result<fs::path> velmar_home_dir(const HomeSource& src) {
+Result<fs::path> velmar_home_dir(const Env& src) {
   if (auto v = src.getenv("VELMAR_LAUNCHER_HOME"); v && !v->empty() && is_valid_utf8(*v))
     return fs::path(*v);
   auto home = home_dir(src);
@@ -105,11 +105,11 @@ Result<fs::path> velmar_home_dir(const HomeSource& src) {
   return product_home(*home);
 }
 
-fs::path lenient_install_dir(const HomeSource& src) {
+fs::path lenient_install_dir(const Env& src) {
   return product_home(home_dir(src).value_or(fs::path("/tmp")));
 }
 
-fs::path temp_dir(const HomeSource& src) {
+fs::path temp_dir(const Env& src) {
   if (auto v = src.getenv("TMPDIR"); v && !v->empty()) return fs::path(*v);
 #if defined(__APPLE__)
   char buf[PATH_MAX];

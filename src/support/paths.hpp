@@ -12,32 +12,32 @@ namespace velmar::paths {
 
 namespace fs = std::filesystem;
 
-// Where the home directory comes from. Tests replace both sources; production reads the
-// process environment and the user database.
-struct HomeSource {
+// The environment a command reads: variables (HOME, TMPDIR, VELMAR_LAUNCHER_HOME, ...) and
+// the user database's home directory. Tests pass their own; production reads the process.
+struct Env {
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<std::optional<std::string>()> user_db_home;
 };
-const HomeSource& system_home_source();
+const Env& system_env();
 
 // HOME when set and not empty (unchanged), else the user database's entry, else none.
-std::optional<fs::path> home_dir(const HomeSource& src = system_home_source());
+std::optional<fs::path> home_dir(const Env& src = system_env());
 
 // ~/.velmar/local: "Cannot resolve home directory" / "Install path is not valid UTF-8".
-Result<std::string> install_dir(const HomeSource& src = system_home_source());
+Result<std::string> install_dir(const Env& src = system_env());
 // ~/.velmar/local/bin: errors of install_dir, or "Bin path is not valid UTF-8".
-Result<std::string> bin_dir(const HomeSource& src = system_home_source());
+Result<std::string> bin_dir(const Env& src = system_env());
 // VELMAR_LAUNCHER_HOME when set, valid UTF-8 and not empty; else ~/.velmar/local.
-Result<fs::path> velmar_home_dir(const HomeSource& src = system_home_source());
+Result<fs::path> velmar_home_dir(const Env& src = system_env());
 // Never fails: falls back to /tmp as the home directory.
-fs::path lenient_install_dir(const HomeSource& src = system_home_source());
+fs::path lenient_install_dir(const Env& src = system_env());
 // Product home under a home directory, without any checks.
 fs::path product_home(const fs::path& home);
 // The file `name` in the product home: "Could not determine home directory" without a home.
-Result<fs::path> product_file(std::string_view name, const HomeSource& src = system_home_source());
+Result<fs::path> product_file(std::string_view name, const Env& src = system_env());
 
 // TMPDIR when set and not empty, else the OS's per-user temp dir, else /tmp.
-fs::path temp_dir(const HomeSource& src = system_home_source());
+fs::path temp_dir(const Env& src = system_env());
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,12 +1,12 @@
-#include "host/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "host/command_table.hpp"
-#include "host/facilities.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/facilities.hpp"
 
 namespace velmar::bridge {
 namespace {

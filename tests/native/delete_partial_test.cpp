@@ -23,6 +23,11 @@ std::set<std::string> files_under(const fs::path& root) {
   return out;
 }
 
+// An environment whose temporary directory is `dir`.
+paths::Env in_temp(const fs::path& dir) {
+  return testing::fake_env({{"TMPDIR", dir.string()}});
+}
+
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << "x";
@@ -74,7 +79,7 @@ TEST(delete_partial, removes_the_platform_set_and_nothing_else) {
     SCOPED_TRACE(c.name);
     ScratchDir tmp;
     for (const auto& f : c.before) touch(tmp / f);
-    EXPECT_TRUE(delete_partial(c.platform, tmp.path()));
+    EXPECT_TRUE(delete_partial(c.platform, in_temp(tmp.path())));
     EXPECT_EQ(files_under(tmp.path()), c.after);
   }
 }
@@ -88,14 +93,14 @@ TEST(delete_partial, platform_naming_another_directory_deletes_nothing) {
   const auto before = files_under(root.path());
   for (const char* platform : {"..", "../", "../velmar-studio-x", "a/b", "/", "x/../.."}) {
     SCOPED_TRACE(platform);
-    EXPECT_TRUE(delete_partial(platform, tmp));
+    EXPECT_TRUE(delete_partial(platform, in_temp(tmp)));
     EXPECT_EQ(files_under(root.path()), before);
   }
 }
 
 TEST(delete_partial, missing_temp_dir_is_success) {
   ScratchDir root;
-  EXPECT_TRUE(delete_partial("macos-arm", root / "absent"));
+  EXPECT_TRUE(delete_partial("macos-arm", in_temp(root / "absent")));
 }
 
 TEST(delete_partial, stops_at_the_first_entry_it_cannot_remove) {
@@ -109,7 +114,7 @@ TEST(delete_partial, stops_at_the_first_entry_it_cannot_remove) {
   for (const auto& e : fs::directory_iterator(tmp.path()))
     order.push_back(e.path().filename().string());
 
-  EXPECT_EQ(delete_partial("macos-arm", tmp.path()),
+  EXPECT_EQ(delete_partial("macos-arm", in_temp(tmp.path())),
             fail("Failed to delete " + (tmp / blocker).string() + ": " + fsx::error_text(EISDIR)));
   bool visited = true;
   for (const auto& name : order) {

@@ -443,7 +443,7 @@ TEST(download, unwritable_destination_fails_every_attempt) {
 
 TEST(download_checkpoint, marks_and_checks_per_platform) {
   ScratchDir tmp;
-  const auto home = testing::fake_home({{"TMPDIR", tmp.path().string()}});
+  const auto home = testing::fake_env({{"TMPDIR", tmp.path().string()}});
 
   EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
   ASSERT_TRUE(commands::mark_download_complete("macos-arm", home));
@@ -459,7 +459,7 @@ TEST(download_checkpoint, marks_and_checks_per_platform) {
   fs::remove(tmp / "velmar-studio-macos-arm.complete");
   EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
 
-  auto missing_tmp = testing::fake_home({{"TMPDIR", (tmp / "gone").string()}});
+  auto missing_tmp = testing::fake_env({{"TMPDIR", (tmp / "gone").string()}});
   auto failed = commands::mark_download_complete("macos-arm", missing_tmp);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to write checkpoint file: No such file"))
@@ -469,7 +469,7 @@ TEST(download_checkpoint, marks_and_checks_per_platform) {
 TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
   ScratchDir root;
   fs::create_directories(root / "tmp");
-  const auto home = testing::fake_home({{"TMPDIR", (root / "tmp").string()}});
+  const auto home = testing::fake_env({{"TMPDIR", (root / "tmp").string()}});
   // A file that "velmar-studio-/../../outside.complete" would reach from the temp dir.
   fs::create_directories(root / "tmp" / "velmar-studio-");
   put(root / "outside.complete", "");

@@ -17,7 +17,7 @@ namespace velmar::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fake_home;
+using testing::fake_env;
 using testing::ScratchDir;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -62,7 +62,7 @@ ProviderKeys only_anthropic() {
 class env_file : public ::testing::Test {
  protected:
   ScratchDir home;
-  paths::HomeSource source = fake_home({{"HOME", home.path().string()}});
+  paths::Env source = fake_env({{"HOME", home.path().string()}});
   fs::path dir = home.path() / ".velmar" / "local";
   fs::path env = dir / ".env";
   fs::path yml = dir / "velmar.yml";
@@ -420,7 +420,7 @@ TEST_F(env_file, playground_port_from_the_first_entry) {
 }
 
 TEST(env_file_home, no_home_directory_is_an_error_for_every_command) {
-  auto none = fake_home({}, std::nullopt);
+  auto none = fake_env({}, std::nullopt);
   const std::string text = "Could not determine home directory";
   EXPECT_EQ(write_env_file(only_openai(), none, 0).error(), text);
   EXPECT_EQ(env_file_has_provider_key(none).error(), text);
@@ -431,7 +431,7 @@ TEST(env_file_home, no_home_directory_is_an_error_for_every_command) {
 TEST(env_file_home, directory_that_cannot_be_created_is_reported) {
   ScratchDir home;
   std::ofstream(home.path() / ".velmar") << "a file, not a directory";
-  auto r = write_env_file(only_openai(), fake_home({{"HOME", home.path().string()}}), 0);
+  auto r = write_env_file(only_openai(), fake_env({{"HOME", home.path().string()}}), 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create .velmar/local dir: ")) << r.error();
 }

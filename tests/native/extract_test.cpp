@@ -44,7 +44,7 @@ struct Install {
 
   Install() {
     fs::create_directories(home);
-    options.home = testing::fake_home({{"HOME", home.string()}});
+    options.home = testing::fake_env({{"HOME", home.string()}});
     options.limits = {std::chrono::milliseconds(300), std::chrono::milliseconds(10),
                       std::chrono::hours(1)};
     options.terminate = [this](pid_t pid) { signalled.push_back(pid); };

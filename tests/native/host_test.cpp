@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "host/assets.hpp"
-#include "host/facilities.hpp"
+#include "bridge/assets.hpp"
+#include "bridge/facilities.hpp"
 #include "invoke.hpp"
 #include "test_env.hpp"
 
@@ -16,7 +16,7 @@ namespace velmar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fake_home;
+using testing::fake_env;
 using testing::ScratchDir;
 
 TEST(opener, url_scope_allows_only_web_mail_and_phone_links) {
@@ -41,7 +41,7 @@ TEST(opener, open_url_hands_allowed_urls_to_the_default_handler) {
 
 TEST(opener, path_scope_is_the_log_folder_after_resolving_dots_and_links) {
   ScratchDir home;
-  auto source = fake_home({{"HOME", home.path().string()}});
+  auto source = fake_env({{"HOME", home.path().string()}});
   const fs::path logs = home.path() / ".velmar/local/logs";
   fs::create_directories(logs / "sub");
   fs::create_directories(home.path() / "secret");
@@ -68,7 +68,7 @@ TEST(opener, path_scope_is_the_log_folder_after_resolving_dots_and_links) {
   for (const auto& [path, allowed] : cases)
     EXPECT_EQ(facilities::log_path_allowed(path.string(), source).has_value(), allowed) << path;
   EXPECT_FALSE(facilities::log_path_allowed(".velmar/local/logs", source));  // relative
-  EXPECT_FALSE(facilities::log_path_allowed((logs).string(), fake_home({}, std::nullopt)));
+  EXPECT_FALSE(facilities::log_path_allowed((logs).string(), fake_env({}, std::nullopt)));
 
   std::vector<std::string> opened;
   auto launch = [&](const std::string& uri) -> Result<void> {

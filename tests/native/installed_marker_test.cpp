@@ -11,13 +11,13 @@ namespace velmar::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fake_home;
+using testing::fake_env;
 using testing::ScratchDir;
 
 class marker : public ::testing::Test {
  protected:
   ScratchDir home;
-  paths::HomeSource source = fake_home({{"HOME", home.path().string()}});
+  paths::Env source = fake_env({{"HOME", home.path().string()}});
   fs::path dir = home.path() / ".velmar" / "local";
   fs::path file = dir / ".installed";
 
@@ -98,7 +98,7 @@ TEST_F(marker, parent_that_is_a_file_fails_creation) {
 }
 
 TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
-  auto none = fake_home({}, std::nullopt);
+  auto none = fake_env({}, std::nullopt);
   EXPECT_EQ(read_installed(none).error(), "Could not determine home directory");
   EXPECT_EQ(write_installed("1", none, 0).error(), "Could not determine home directory");
 }

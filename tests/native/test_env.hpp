@@ -33,9 +33,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-// A home source with the given environment and user-database entry.
-inline paths::HomeSource fake_home(std::map<std::string, std::string> env,
-                                   std::optional<std::string> user_db = std::nullopt) {
+// An environment with the given variables and user-database home.
+inline paths::Env fake_env(std::map<std::string, std::string> env,
+                           std::optional<std::string> user_db = std::nullopt) {
   return {[env](const char* name) -> std::optional<std::string> {
             auto it = env.find(name);
             if (it == env.end()) return std::nullopt;

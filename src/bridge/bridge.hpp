@@ -89,6 +89,11 @@ class Args {
   const std::string& str(std::string_view key) const;
   std::optional<std::string> opt_str(std::string_view key) const;
   std::shared_ptr<Channel> channel(std::string_view key) const;
+  // The channel under `key` as a typed record sink for a command function.
+  template <class Record>
+  std::function<void(const Record&)> sink(std::string_view key) const {
+    return [ch = channel(key)](const Record& record) { ch->send(Json(record)); };
+  }
   std::stop_token stop_token() const { return stop_; }
   Events& events() const { return *events_; }
   DeadlineSlot& deadline_state() const { return *deadline_; }
@@ -113,6 +118,10 @@ struct Command {
 };
 
 // Adapts a command's typed result to the reply value.
+template <class T>
+Outcome reply(const T& value) {
+  return Json(value);
+}
 inline Outcome reply(const Result<void>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);

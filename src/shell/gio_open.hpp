@@ -1,9 +1,9 @@
 #pragma once
-#include "host/facilities.hpp"
+#include "bridge/facilities.hpp"
 
-namespace velmar::host {
+namespace velmar::shell {
 
 // Opens a URI with the desktop's default handler through GIO.
 facilities::LaunchUri gio_launcher();
 
-}  // namespace velmar::host
+}  // namespace velmar::shell

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "support/paths.hpp"
 #include "support/result.hpp"
 
@@ -20,12 +20,12 @@ bool url_allowed(std::string_view url);
 
 // The product's log folder and anything below it, judged after `..` and symlinks are
 // resolved. Returns the resolved path when allowed.
-Result<std::filesystem::path> log_path_allowed(
-    const std::string& path, const paths::HomeSource& home = paths::system_home_source());
+Result<std::filesystem::path> log_path_allowed(const std::string& path,
+                                               const paths::Env& home = paths::system_env());
 
 Result<void> open_url(const LaunchUri& launch, const std::string& url);
 Result<void> open_path(const LaunchUri& launch, const std::string& path,
-                       const paths::HomeSource& home = paths::system_home_source());
+                       const paths::Env& home = paths::system_env());
 
 // A file:// URI for an absolute path, percent-encoding what a URI may not carry.
 std::string file_uri(const std::filesystem::path& path);

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "host/facilities.hpp"
+#include "bridge/facilities.hpp"
 
 namespace velmar::cli {
 

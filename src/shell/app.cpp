@@ -1,4 +1,4 @@
-#include "host/app.hpp"
+#include "shell/app.hpp"
 
 #include <gtk/gtk.h>
 
@@ -6,11 +6,11 @@
 #include <iostream>
 #include <string_view>
 
-#include "host/cli.hpp"
-#include "host/gio_open.hpp"
-#include "host/window.hpp"
+#include "bridge/cli.hpp"
+#include "shell/gio_open.hpp"
+#include "shell/window.hpp"
 
-namespace velmar::host {
+namespace velmar::shell {
 
 namespace {
 
@@ -57,4 +57,4 @@ int run(int argc, char** argv) {
   return run_window(options, page);
 }
 
-}  // namespace velmar::host
+}  // namespace velmar::shell

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "host/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace velmar {
 

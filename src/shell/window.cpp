@@ -1,4 +1,4 @@
-#include "host/window.hpp"
+#include "shell/window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,16 +15,16 @@
 #include <mutex>
 #include <thread>
 
-#include "host/bridge.hpp"
-#include "host/command_table.hpp"
-#include "host/gio_open.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/command_table.hpp"
+#include "shell/gio_open.hpp"
 #include "support/json.hpp"
 
 namespace velmar::resources {
 std::string_view window_icon_png();
 }
 
-namespace velmar::host {
+namespace velmar::shell {
 
 namespace {
 
@@ -304,4 +304,4 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   return 0;
 }
 
-}  // namespace velmar::host
+}  // namespace velmar::shell

@@ -1,4 +1,4 @@
-#include "host/facilities.hpp"
+#include "bridge/facilities.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +17,7 @@ bool url_allowed(std::string_view url) {
   return false;
 }
 
-Result<fs::path> log_path_allowed(const std::string& path, const paths::HomeSource& home) {
+Result<fs::path> log_path_allowed(const std::string& path, const paths::Env& home) {
   const auto refused = fail("path not allowed on the configured scope: " + path);
   auto home_dir = paths::home_dir(home);
   if (!home_dir || path.empty() || path.front() != '/') return refused;
@@ -53,8 +53,7 @@ Result<void> open_url(const LaunchUri& launch, const std::string& url) {
   return launch(url);
 }
 
-Result<void> open_path(const LaunchUri& launch, const std::string& path,
-                       const paths::HomeSource& home) {
+Result<void> open_path(const LaunchUri& launch, const std::string& path, const paths::Env& home) {
   auto allowed = log_path_allowed(path, home);
   if (!allowed) return fail(allowed.error());
   return launch(file_uri(*allowed));

@@ -1,4 +1,4 @@
-#include "host/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <system_error>
 

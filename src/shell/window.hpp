@@ -2,9 +2,9 @@
 #include <span>
 #include <string>
 
-#include "host/assets.hpp"
+#include "bridge/assets.hpp"
 
-namespace velmar::host {
+namespace velmar::shell {
 
 struct WindowOptions {
   bool automation = false;            // let WebKitWebDriver drive the window
@@ -21,4 +21,4 @@ inline constexpr int kHeight = 520;
 // closes. GTK must already be initialised. Returns the process exit status.
 int run_window(const WindowOptions& options, std::span<const assets::PackedAsset> page);
 
-}  // namespace velmar::host
+}  // namespace velmar::shell

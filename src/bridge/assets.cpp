@@ -1,4 +1,4 @@
-#include "host/assets.hpp"
+#include "bridge/assets.hpp"
 
 #include <zlib.h>
 

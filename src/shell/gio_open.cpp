@@ -1,8 +1,8 @@
-#include "host/gio_open.hpp"
+#include "shell/gio_open.hpp"
 
 #include <gio/gio.h>
 
-namespace velmar::host {
+namespace velmar::shell {
 
 facilities::LaunchUri gio_launcher() {
   return [](const std::string& uri) -> Result<void> {
@@ -16,4 +16,4 @@ facilities::LaunchUri gio_launcher() {
   };
 }
 
-}  // namespace velmar::host
+}  // namespace velmar::shell

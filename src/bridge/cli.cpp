@@ -1,10 +1,10 @@
-#include "host/cli.hpp"
+#include "bridge/cli.hpp"
 
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
-#include "host/command_table.hpp"
+#include "bridge/command_table.hpp"
 
 namespace velmar::cli {
 

@@ -1,0 +1,75 @@
+// The page's command surface: one line per command, in the order of the command table.
+// Commands are plain functions; this file only adapts decoded arguments and replies.
+#include "bridge/command_table.hpp"
+
+#include "commands/create_app_bundle.hpp"
+#include "commands/delete_partial.hpp"
+#include "commands/download.hpp"
+#include "commands/download_checkpoint.hpp"
+#include "commands/env_file.hpp"
+#include "commands/extract.hpp"
+#include "commands/fetch_manifest.hpp"
+#include "commands/installed_marker.hpp"
+#include "commands/platform.hpp"
+#include "commands/verify.hpp"
+
+namespace velmar {
+
+using bridge::Args;
+using bridge::Outcome;
+using bridge::reply;
+namespace cmd = commands;
+
+namespace {
+
+// Adapters for the commands whose arguments do not fit on one table line.
+Outcome download_file(const Args& a) {
+  return reply(cmd::download_file(a.str("url"), a.str("dest"),
+                                  a.sink<cmd::DownloadEvent>("onProgress"), a.stop_token()));
+}
+
+Outcome extract_archive(const Args& a) {
+  return reply(cmd::extract_archive(a.str("src"), a.str("dest"),
+                                    a.sink<cmd::ExtractEvent>("onProgress"),
+                                    {.stop = a.stop_token()}));
+}
+
+Outcome write_env_file(const Args& a) {
+  return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"),
+                                    a.opt_str("geminiKey"), a.opt_str("groqKey")}));
+}
+
+}  // namespace
+
+std::vector<bridge::Command> command_table() {
+  constexpr auto inline_ = bridge::Runs::inline_;
+  constexpr auto background = bridge::Runs::background;
+  constexpr auto S = bridge::Arg::string;
+  constexpr auto OptS = bridge::Arg::optional_string;
+  constexpr auto Ch = bridge::Arg::channel;
+  return {
+      // clang-format off
+      {"current_platform",          inline_,    {}, [](const Args&) { return reply(cmd::current_platform()); }},
+      {"install_dir",               inline_,    {}, [](const Args&) { return reply(cmd::install_dir()); }},
+      {"bin_dir",                   inline_,    {}, [](const Args&) { return reply(cmd::bin_dir()); }},
+      {"fetch_manifest",            background, {{"url", S}}, [](const Args& a) { return reply(cmd::fetch_manifest(a.str("url"), a.stop_token())); }},
+      {"download_file",             background, {{"url", S}, {"dest", S}, {"onProgress", Ch}}, download_file},
+      {"mark_download_complete",    inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::mark_download_complete(a.str("platform"))); }},
+      {"check_download_complete",   inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::check_download_complete(a.str("platform"))); }},
+      {"verify_sha256",             inline_,    {{"path", S}, {"expectedHash", S}}, [](const Args& a) { return reply(cmd::verify_sha256(a.str("path"), a.str("expectedHash"))); }},
+      {"delete_partial",            inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
+      // Runs in the background so that its records reach the page while it works; the call
+      // still settles only after the extraction has finished.
+      {"extract_archive",           background, {{"src", S}, {"dest", S}, {"onProgress", Ch}}, extract_archive},
+      {"read_installed",            inline_,    {}, [](const Args&) { return reply(cmd::read_installed()); }},
+      {"write_installed",           inline_,    {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
+      {"write_env_file",            inline_,    {{"anthropicKey", OptS}, {"openaiKey", OptS}, {"geminiKey", OptS}, {"groqKey", OptS}}, write_env_file},
+      {"env_file_has_provider_key", inline_,    {}, [](const Args&) { return reply(cmd::env_file_has_provider_key()); }},
+      {"env_file_location",         inline_,    {}, [](const Args&) { return reply(cmd::env_file_location()); }},
+      {"playground_url",            inline_,    {}, [](const Args&) { return reply(cmd::playground_url()); }},
+      {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
+      // clang-format on
+  };
+}
+
+}  // namespace velmar
