@@ -44,6 +44,17 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Reads a whole regular file. Fails with the system's error text.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads a file only when `path` itself (not a link) is a regular file of at most `max_bytes`.
+// Never blocks on a FIFO or device and never follows a link at the last component. A link
+// fails with ELOOP's text, anything but a regular file with "not a regular file", a larger
+// file with EFBIG's text.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
+
+// Replaces `path` with `bytes` atomically: a temporary sibling created exclusively without
+// following links, with permissions exactly `mode`, flushed to disk, then renamed over
+// `path`. A link at `path` is replaced, never followed; a failure leaves the old file whole.
+Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode);
+
 // Creates or truncates `path` with `mode` (less the umask) and writes `bytes`.
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0666);
 

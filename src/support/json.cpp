@@ -1,13 +1,39 @@
 #include "support/json.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace velmar::json {
 
+bool within_depth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<Json> parse_strict(std::string_view text) {
+  if (!within_depth(text))
+    return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   std::vector<std::set<std::string>> keys;
-  std::string duplicate;
+  std::optional<std::string> duplicate;  // the empty string is a key like any other
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
@@ -17,7 +43,7 @@ Result<Json> parse_strict(std::string_view text) {
         keys.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+        if (!keys.back().insert(parsed.get<std::string>()).second && !duplicate)
           duplicate = parsed.get<std::string>();
         break;
       default:
@@ -27,7 +53,7 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    if (duplicate) return fail("duplicate field `" + *duplicate + "`");
     return value;
   } catch (const Json::exception& e) {
     return fail(e.what());

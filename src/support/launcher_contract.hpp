@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -49,5 +50,18 @@ inline std::optional<pid_t> parse_launcher_pid(std::string_view text) {
   if (value == 0) return std::nullopt;
   return static_cast<pid_t>(value);
 }
+
+// The pid file is read only when it is a regular file reached without following a link,
+// and only this much of it: the pid is its first word.
+inline constexpr std::size_t kPidFileMaxBytes = 64;
+
+// The pid the launcher's pid file names, or none when the file is missing, is a link or
+// anything but a small regular file, or names no process number.
+std::optional<pid_t> read_launcher_pid(const std::filesystem::path& pid_file);
+
+// Whether `pid` is a running velmar-launcher: its executable, or one of the first two words
+// of its command line (a launcher run by an interpreter), is a file named
+// "velmar-launcher". A pid number reused by another program never counts.
+bool is_launcher_process(pid_t pid);
 
 }  // namespace velmar::launcher
