@@ -4,6 +4,7 @@
 
 #include "commands/create_app_bundle.hpp"
 #include "commands/delete_partial.hpp"
+#include "commands/desktop_entry.hpp"
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
 #include "commands/env_file.hpp"
@@ -68,6 +69,8 @@ std::vector<bridge::Command> command_table() {
       {"env_file_location",         inline_,    {}, [](const Args&) { return reply(cmd::env_file_location()); }},
       {"playground_url",            inline_,    {}, [](const Args&) { return reply(cmd::playground_url()); }},
       {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
+      // The Linux counterpart of the application bundle.
+      {"create_desktop_entry",      inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_desktop_entry(a.str("launcherPath"), a.str("version"))); }},
       // clang-format on
   };
 }
