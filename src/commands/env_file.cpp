@@ -1,6 +1,5 @@
 #include "commands/env_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,26 +53,31 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kPlatformVars = {{
     {"LINK_SERVICE_URL", "http://localhost:13100"},
 }};
 
-// The file as UTF-8 text, or nullopt when it does not exist.
+// The file as UTF-8 text, or nullopt when nothing is there. Only a regular file reached
+// without a link is read, without blocking and within the size bound: a FIFO, a device or a
+// link planted at the name is a read error, never followed and never waited on.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
-  auto bytes = fsx::read_file(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return std::optional<std::string>{};
+  auto bytes = fsx::read_regular_file(path, kMaxEnvFileBytes);
   if (!bytes) return fail(bytes.error());
   if (!paths::is_valid_utf8(*bytes)) return fail(kNotUtf8);
   return std::optional<std::string>{std::move(*bytes)};
 }
 
-// The file holds an API key: it is created private and an existing file is made private
-// before it is truncated, so the key is never readable by others, not even for a moment.
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  fsx::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
-  if (fd.get() < 0) return fail(fsx::error_text(errno));
-  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)
-    return fail(fsx::error_text(errno));
-  if (auto w = fsx::write_all(fd.get(), bytes); !w) return w;
-  if (::close(fd.release()) != 0) return fail(fsx::error_text(errno));
-  return {};
+// The port when `text` is a number from 1 to 65535. Anything else could make the URL name
+// another host ("localhost:@evil.example") or another path.
+std::optional<unsigned> port_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 std::int64_t clock_secs() {
@@ -110,7 +114,12 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& h
     if (const auto& key = keys.*var.key) lines.set(var.name, *key);
   for (const auto& [name, value] : kPlatformVars) lines.set(name, value);
 
-  if (auto w = write_private(*path, lines.render()); !w)
+  // The file holds an API key: it is replaced whole by a sibling created 0600, so the key is
+  // never readable by others, a failed write leaves the old file, and a link is not followed.
+  const std::string text = lines.render();
+  if (text.size() > kMaxEnvFileBytes)
+    return fail("Failed to write .env file: " + fsx::error_text(EFBIG));
+  if (auto w = fsx::replace_file(*path, text, 0600); !w)
     return fail("Failed to write .env file: " + w.error());
 
   auto written = read_text(*path);
@@ -165,10 +174,8 @@ Result<std::string> playground_url(const paths::Env& home) {
   // Any read failure falls back to the default port; the first entry decides.
   if (auto text = read_text(*path); text && *text) {
     auto lines = EnvLines::parse(**text);
-    if (auto value = lines.first_value(kPlaygroundVar)) {
-      auto trimmed = trim_space(*value);
-      if (!trimmed.empty()) port = std::string(trimmed);
-    }
+    if (auto value = lines.first_value(kPlaygroundVar))
+      if (auto number = port_number(trim_space(*value))) port = std::to_string(*number);
   }
   return "http://localhost:" + port;
 }

@@ -2,7 +2,11 @@
 // between "1.0" and 1.0 on output and cannot swap-remove a key.
 #include "commands/env_file_yaml.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/env_file.hpp"
 #include "support/fs.hpp"
 #include "support/paths.hpp"
 #include "support/yaml_doc.hpp"
@@ -63,6 +68,8 @@ void apply(Doc& d, Provider provider) {
     }
     std::size_t value = d.mapping(std::move(pairs));
     if (models) {
+      // The key is ours: whatever tag or quoting it had, it is written plain from now on.
+      d.nodes[d.root].children[2 * *models] = d.scalar("models");
       d.nodes[d.root].children[2 * *models + 1] = value;
     } else {
       std::size_t key = d.scalar("models");
@@ -81,13 +88,17 @@ void apply(Doc& d, Provider provider) {
   }
 }
 
-// Only `version` "1.0" and `workspace` {name: ketra-platform}, in any order.
+// Only `version` "1.0" and `workspace` {name: ketra-platform}, in any order, with keys that
+// read as plain text (a tagged key is something the user wrote; the file is kept).
 bool is_default(const Doc& d) {
   if (d.nodes[d.root].children.size() != 4) return false;
   auto version = find_key(d, "version");
   auto workspace = find_key(d, "workspace");
   if (!version || !workspace) return false;
   const auto& kids = d.nodes[d.root].children;
+  if (!is_text(d.nodes[kids[2 * *version]], "version") ||
+      !is_text(d.nodes[kids[2 * *workspace]], "workspace"))
+    return false;
   if (!is_text(d.nodes[kids[2 * *version + 1]], "1.0", /*plain_ok=*/false)) return false;
   const auto& ws = d.nodes[kids[2 * *workspace + 1]];
   return ws.kind == YNode::Kind::mapping && ws.children.size() == 2 &&
@@ -95,23 +106,40 @@ bool is_default(const Doc& d) {
          is_text(d.nodes[ws.children[1]], "ketra-platform");
 }
 
+// The process's umask, read without changing it (umask() would race other threads); the
+// common 022 when it cannot be read.
+mode_t current_umask() {
+  auto status = fsx::read_regular_file("/proc/self/status", 64 * 1024);
+  if (!status) return 022;
+  auto at = status->find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
+}
+
 }  // namespace
 
 Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std::int64_t now_secs,
                                std::ostream& notices) {
-  std::error_code ec;
   std::optional<Doc> doc;
-  if (fs::exists(yml_path, ec) || ec) {
-    auto text = fsx::read_file(yml_path);
+  // A new file gets the permissions a new file gets (0666 less the umask); a rewritten one
+  // keeps the permissions the user gave it.
+  mode_t mode = 0666 & ~current_umask();
+  struct stat st {};
+  if (::lstat(yml_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    // Only a regular file reached without a link is read, without blocking and within the
+    // size bound; a FIFO, a device or a link at the name is a read error.
+    auto text = fsx::read_regular_file(yml_path, kMaxEnvFileBytes);
     if (!text) return fail("read velmar.yml at " + yml_path.string() + ": " + text.error());
     if (!paths::is_valid_utf8(*text))
       return fail("read velmar.yml at " + yml_path.string() +
                   ": stream did not contain valid UTF-8");
+    mode = st.st_mode & 0777;
     doc = parse_mapping(*text);
     if (!doc) {
       fs::path backup = yml_path;
       backup.replace_extension("yml.bak." + std::to_string(now_secs));
       // Without the backup the file below would overwrite or delete the user's only copy.
+      std::error_code ec;
       fs::rename(yml_path, backup, ec);
       if (ec)
         return fail("Failed to back up malformed velmar.yml at " + yml_path.string() + ": " +
@@ -127,6 +155,7 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
 
   apply(*doc, provider);
 
+  std::error_code ec;
   if (is_default(*doc)) {
     fs::remove(yml_path, ec);
     if (ec)
@@ -139,7 +168,13 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
   if (!text) return fail("Failed to serialise velmar.yml: " + text.error());
   fs::create_directories(yml_path.parent_path(), ec);
   if (ec) return fail("Failed to create velmar-home dir: " + fsx::error_text(ec));
-  if (auto w = fsx::write_file(yml_path, *text); !w)
+  // Escapes can make the text longer than the file it came from: a file the next run could
+  // not read is not written.
+  if (text->size() > kMaxEnvFileBytes)
+    return fail("Failed to write velmar.yml at " + yml_path.string() + ": " +
+                fsx::error_text(EFBIG));
+  // Replaced whole through a temporary sibling: a failed write leaves the old file as it was.
+  if (auto w = fsx::replace_file(yml_path, *text, mode); !w)
     return fail("Failed to write velmar.yml at " + yml_path.string() + ": " + w.error());
   return {};
 }

@@ -1,5 +1,9 @@
 #include "commands/installed_marker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,20 @@ namespace {
 
 bool is_leap(std::int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// Writes `bytes` to a new file at `tmp`. Whatever a release or a killed run left at that name
+// (a link to a file elsewhere, a FIFO, a device, a hard link) is removed, never opened, and
+// the file is created exclusively without following links, with the default permissions.
+// Flushed, so that the rename that follows never leaves an empty marker after a crash.
+Result<void> write_new_file(const fs::path& tmp, std::string_view bytes) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(fsx::error_text(errno));
+  fsx::Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (fd.get() < 0) return fail(fsx::error_text(errno));
+  if (auto w = fsx::write_all(fd.get(), bytes); !w) return w;
+  if (::fsync(fd.get()) != 0) return fail(fsx::error_text(errno));
+  if (::close(fd.release()) != 0) return fail(fsx::error_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -48,10 +66,10 @@ std::string format_utc_timestamp(std::int64_t s) {
 Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
   auto path = paths::product_file(".installed", home);
   if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!fs::exists(*path, ec) || ec) return std::optional<InstalledMarker>{};
-  auto text = fsx::read_file(*path);
-  // Unreadable or not text: not ours to delete, just not a usable marker.
+  // Only a regular file reached without a link is read, without blocking and within the size
+  // bound. Anything else (missing, a link, a FIFO, a device, too large, not text) is not a
+  // usable marker, and not ours to delete.
+  auto text = fsx::read_regular_file(*path, kMaxMarkerBytes);
   if (!text || !paths::is_valid_utf8(*text)) return std::optional<InstalledMarker>{};
 
   auto parsed = json::parse_strict(*text);
@@ -65,6 +83,7 @@ Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
   }
   if (!ok) {
     // A malformed marker is discarded so the installation is treated as fresh.
+    std::error_code ec;
     fs::remove(*path, ec);
     return std::optional<InstalledMarker>{};
   }
@@ -92,10 +111,10 @@ Result<void> write_installed(const std::string& version, const paths::Env& home,
   } catch (const Json::exception& e) {
     return fail(std::string("Serialization error: ") + e.what());
   }
-  if (auto w = fsx::write_file(*tmp, bytes); !w)
+  if (auto w = write_new_file(*tmp, bytes); !w)
     return fail("Failed to write tmp marker: " + w.error());
-  fs::rename(*tmp, *path, ec);
-  if (ec) return fail("Failed to rename marker file: " + fsx::error_text(ec));
+  if (::rename(tmp->c_str(), path->c_str()) != 0)
+    return fail("Failed to rename marker file: " + fsx::error_text(errno));
   return {};
 }
 

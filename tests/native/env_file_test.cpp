@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
 
+#include "bounded_child.hpp"
 #include "invoke.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/yaml_doc.hpp"
 #include "test_env.hpp"
+#include "yaml_compare.hpp"
 
 namespace velmar::commands {
 namespace {
@@ -407,7 +414,10 @@ TEST_F(env_file, playground_port_from_the_first_entry) {
        "VELMAR_PORT_PLAYGROUND=16002\nVELMAR_PORT_PLAYGROUND=16003\n", "http://localhost:16002"},
       {"a blank first entry is not skipped",
        "VELMAR_PORT_PLAYGROUND=\nVELMAR_PORT_PLAYGROUND=16004\n", "http://localhost:15200"},
-      {"need not be a number", "VELMAR_PORT_PLAYGROUND=dev\n", "http://localhost:dev"},
+      {"the lowest and the highest port", "VELMAR_PORT_PLAYGROUND=1\n", "http://localhost:1"},
+      {"65535", "VELMAR_PORT_PLAYGROUND=65535\n", "http://localhost:65535"},
+      {"leading zeros name the same port", "VELMAR_PORT_PLAYGROUND=08080\n",
+       "http://localhost:8080"},
       {"not UTF-8 reads as no file", "VELMAR_PORT_PLAYGROUND=16005\xff\n",
        "http://localhost:15200"},
   };
@@ -416,6 +426,361 @@ TEST_F(env_file, playground_port_from_the_first_entry) {
     fs::remove(env);
     if (c.text) put(env, *c.text);
     EXPECT_EQ(playground_url(source).value(), c.url);
+  }
+}
+
+// Only a port number makes it into the URL: anything else could name another host
+// ("localhost:@evil.example") or another path, so it gives the default address.
+TEST_F(env_file, playground_port_that_is_not_a_port_number_gives_the_default) {
+  using namespace std::string_literals;
+  for (const std::string& value :
+       {"@evil.example"s, "dev"s, "0"s, "00"s, "65536"s, "99999999999999999999"s, "-1"s, "+80"s,
+        "80/evil"s, "80@evil.example"s, "80#x"s, "80?x"s, "8O80"s, "1e3"s, "0x50"s, "80 80"s,
+        "\xEF\xBC\x98\xEF\xBC\x90"s /* full-width digits */, "80\0"s}) {
+    SCOPED_TRACE(value);
+    put(env, "VELMAR_PORT_PLAYGROUND=" + value + "\n");
+    EXPECT_EQ(playground_url(source).value(), "http://localhost:15200");
+  }
+}
+
+// velmar.yml is replaced whole, but keeps the permissions the user gave it; a new one gets
+// the usual ones for a new file (0666 less the umask).
+TEST_F(env_file, velmar_yml_keeps_its_permissions) {
+  put(yml, "mine: 1\n");
+  fs::permissions(yml, fs::perms(0600));
+  ASSERT_TRUE(write(only_openai()));
+  EXPECT_EQ(mode(yml), 0600u);
+  for (auto [mask, expected] : {std::pair{022u, 0644u}, std::pair{077u, 0600u}}) {
+    fs::remove(yml);
+    mode_t old_mask = ::umask(mask);
+    auto r = write(only_openai());
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(mode(yml), expected);
+  }
+}
+
+// A disk that fills up, or a crash, in the middle of a write must leave the old file whole:
+// the child writes under a file-size limit smaller than the new text.
+TEST_F(env_file, a_write_that_fails_midway_leaves_the_old_files_whole) {
+  std::string long_comment = "# " + std::string(200, 'c') + "\n";
+  std::string big_env = "MINE=1\n";
+  while (big_env.size() < 48 * 1024) big_env += long_comment;
+  const std::string big_yml = "mine: " + std::string(48 * 1024, 'y') + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_before, yml_before;
+    std::string error;
+  };
+  const Case cases[] = {
+      {".env", big_env, std::nullopt, "Failed to write .env file: " + fsx::error_text(EFBIG)},
+      {"velmar.yml", std::nullopt, big_yml,
+       "Failed to write velmar.yml at " + yml.string() + ": " + fsx::error_text(EFBIG)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.env_before) {
+      put(env, *c.env_before);
+      fs::permissions(env, fs::perms(0600));
+    }
+    if (c.yml_before) put(yml, *c.yml_before);
+    auto answer = testing::run_in_child(
+        [&] {
+          auto r = write(only_openai());
+          return r ? "ok" : r.error();
+        },
+        {.file_size = 32 * 1024});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.error);
+    // Compared without printing: the texts are long.
+    if (c.env_before) {
+      EXPECT_TRUE(read(env) == *c.env_before) << ".env changed, now " << read(env).size() << " B";
+      EXPECT_EQ(mode(env), 0600u);
+    } else {
+      EXPECT_TRUE(read(env).starts_with(std::string("OPENAI_API_KEY=") + kOpenAi + "\n"));
+    }
+    if (c.yml_before) {
+      EXPECT_TRUE(read(yml) == *c.yml_before)
+          << "velmar.yml changed, now " << read(yml).size() << " B";
+    }
+    // No half-written temporary file is left beside them.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    std::set<std::string> expected{".env"};
+    if (c.yml_before) expected.insert("velmar.yml");
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// What is at .env or velmar.yml when a command runs: a link, a FIFO, a device, a hard link.
+enum class Planted { link, dangling_link, fifo, device, hard_link };
+
+const char* planted_name(Planted p) {
+  switch (p) {
+    case Planted::link:
+      return "link to a file outside";
+    case Planted::dangling_link:
+      return "link to a missing file outside";
+    case Planted::fifo:
+      return "FIFO";
+    case Planted::device:
+      return "device";
+    case Planted::hard_link:
+      return "hard link to a file outside";
+  }
+  return "";
+}
+
+// Plants `what` at `at`; `outside` is the file a link points to (created unless dangling).
+// False when the system does not let the test make it (a device node needs privilege).
+bool plant(Planted what, const fs::path& at, const fs::path& outside,
+           const std::string& outside_text) {
+  fs::create_directories(at.parent_path());
+  fs::remove(at);
+  fs::remove(outside);
+  if (what != Planted::dangling_link) std::ofstream(outside, std::ios::binary) << outside_text;
+  switch (what) {
+    case Planted::link:
+    case Planted::dangling_link:
+      fs::create_symlink(outside, at);
+      return true;
+    case Planted::fifo:
+      return ::mkfifo(at.c_str(), 0600) == 0;
+    case Planted::device:
+      return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // like /dev/zero
+    case Planted::hard_link:
+      fs::create_hard_link(outside, at);
+      return true;
+  }
+  return false;
+}
+
+// Each command runs in a child with a time limit, so a call that blocks on a FIFO or reads a
+// device forever fails the row instead of hanging the test.
+std::string bounded(const std::function<std::string()>& body) {
+  auto answer = testing::run_in_child(body, {.time = std::chrono::seconds(10)});
+  return answer.value_or("<no answer in time>");
+}
+
+TEST_F(env_file, links_and_special_files_at_env_are_never_followed_or_read) {
+  const fs::path outside = home.path() / "outside.txt";
+  const std::string outside_text = "VELMAR_PORT_PLAYGROUND=16000\nOPENAI_API_KEY=outside\n";
+  for (Planted what : {Planted::link, Planted::dangling_link, Planted::fifo, Planted::device,
+                       Planted::hard_link}) {
+    SCOPED_TRACE(planted_name(what));
+    fs::remove(yml);
+    if (!plant(what, env, outside, outside_text)) {
+      std::cerr << "[ note ] cannot make a " << planted_name(what) << " here: row not run\n";
+      continue;
+    }
+    const std::string written = bounded([&] {
+      auto r = write(only_openai());
+      return r ? "ok:" + *r : "err:" + r.error();
+    });
+    const std::string has_key = bounded([&] {
+      auto r = env_file_has_provider_key(source);
+      return r ? (*r ? "ok:true" : "ok:false") : "err:" + r.error();
+    });
+    const std::string url = bounded([&] { return playground_url(source).value_or("err"); });
+    EXPECT_EQ(written.find(kOpenAi), std::string::npos);
+
+    if (what == Planted::hard_link) {
+      // A regular file: read, then replaced by a new file; the other name keeps its text.
+      EXPECT_EQ(written, "ok:" + env.string());
+      EXPECT_EQ(read(outside), outside_text);
+      EXPECT_TRUE(read(env).starts_with(
+          "VELMAR_PORT_PLAYGROUND=15200\nOPENAI_API_KEY=" + std::string(kOpenAi) + "\n"));
+      EXPECT_EQ(mode(env), 0600u);
+      continue;
+    }
+    // Refused as the read error of each command; the key goes nowhere.
+    EXPECT_TRUE(written.starts_with("err:read .env: ")) << written;
+    EXPECT_TRUE(has_key.starts_with("err:read .env: ")) << has_key;
+    EXPECT_EQ(url, "http://localhost:15200");
+    if (what == Planted::dangling_link) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(read(outside), outside_text);
+    }
+    EXPECT_FALSE(fs::exists(yml));
+  }
+}
+
+TEST_F(env_file, links_and_special_files_at_velmar_yml_are_never_followed_or_read) {
+  const fs::path outside = home.path() / "outside.yml";
+  const std::string outside_text = "outside: 1\n";
+  for (Planted what : {Planted::link, Planted::dangling_link, Planted::fifo, Planted::device,
+                       Planted::hard_link}) {
+    SCOPED_TRACE(planted_name(what));
+    fs::remove(env);
+    if (!plant(what, yml, outside, outside_text)) {
+      std::cerr << "[ note ] cannot make a " << planted_name(what) << " here: row not run\n";
+      continue;
+    }
+    const std::string written = bounded([&] {
+      auto r = write(only_openai());
+      return r ? "ok:" + *r : "err:" + r.error();
+    });
+    EXPECT_TRUE(read(env).starts_with("OPENAI_API_KEY="));  // written before velmar.yml
+    if (what == Planted::hard_link) {
+      EXPECT_EQ(written, "ok:" + env.string());
+      EXPECT_EQ(read(outside), outside_text);
+      EXPECT_EQ(read(yml), "outside: 1\n" + std::string(kOpenAiYml) + kDefaultsYml);
+      continue;
+    }
+    EXPECT_TRUE(written.starts_with("err:read velmar.yml at " + yml.string() + ": ")) << written;
+    if (what == Planted::dangling_link) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(read(outside), outside_text);
+    }
+  }
+}
+
+// Files are read up to 1 MiB; a larger one is that command's read error, and the writer never
+// leaves a file it could not read back.
+TEST_F(env_file, oversized_files_are_refused) {
+  constexpr std::size_t kBound = 1024 * 1024;
+  const std::string too_large = fsx::error_text(EFBIG);
+  put(env, "MINE=1\n");
+  fs::resize_file(env, kBound + 1);  // sparse: NUL bytes after the line
+  EXPECT_EQ(write(only_openai()).error(), "read .env: " + too_large);
+  EXPECT_EQ(env_file_has_provider_key(source).error(), "read .env: " + too_large);
+  EXPECT_EQ(playground_url(source).value(), "http://localhost:15200");
+  EXPECT_EQ(fs::file_size(env), kBound + 1);
+
+  // Within the bound, but the platform variables would push it over: nothing is written.
+  const std::string near = "# " + std::string(kBound - 10, 'c') + "\n";
+  put(env, near);
+  EXPECT_EQ(write(only_openai()).error(), "Failed to write .env file: " + too_large);
+  EXPECT_EQ(read(env), near);
+
+  fs::remove(env);
+  put(yml, "mine: 1\n");
+  fs::resize_file(yml, kBound + 1);
+  EXPECT_EQ(write(only_openai()).error(), "read velmar.yml at " + yml.string() + ": " + too_large);
+  EXPECT_EQ(fs::file_size(yml), kBound + 1);
+}
+
+TEST_F(env_file, deeply_nested_velmar_yml_is_malformed_not_a_crash) {
+  for (const std::string& deep :
+       {"a: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+        std::string("a:\n") + [] {
+          std::string s;
+          for (int i = 0; i < 100000; ++i) s += "- ";
+          return s + "x\n";
+        }()}) {
+    put(yml, deep);
+    CaptureStderr();
+    auto r = write(only_openai(), 42);
+    EXPECT_NE(GetCapturedStderr().find("was malformed"), std::string::npos);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(yml), std::string(kOpenAiYml) + kDefaultsYml);
+    EXPECT_EQ(read(dir / "velmar.yml.bak.42"), deep);
+  }
+}
+
+yaml_doc::Doc parsed(const std::string& text) {
+  auto d = yaml_doc::parse_mapping(text);
+  EXPECT_TRUE(d) << "does not parse:\n" << text;
+  return d ? *d : yaml_doc::Doc{};
+}
+
+// After a write, velmar.yml reads back as the same tree apart from the three managed keys,
+// and holds nothing a strict YAML reader refuses. Each row is one document.
+TEST_F(env_file, velmar_yml_values_round_trip) {
+  const std::string long_key(1500, 'k');
+  const std::string rows[] = {
+      // Escapes that yaml-cpp decodes to a lone byte, and characters it writes raw.
+      "nel: \"a\\Nb\"\nnbsp: \"\\_lead and trail\\_\"\nboth: \"\\N\\_\\N\"\n",
+      "del: \"a\\x7Fb\"\ndel_plain: a\x7F"
+      "b\n",
+      "nel_raw: a\xC2\x85"
+      "b\nnel_raw_quoted: \"a\xC2\x85"
+      "b\"\n",
+      "nbsp_raw: a\xC2\xA0"
+      "b\nnbsp_trailing: ab\xC2\xA0\nnbsp_leading: \xC2\xA0"
+      "ab\n",
+      "controls: \"\\0\\a\\b\\t\\n\\v\\f\\r\\e\\x01\\x1f\"\nc1: \"\\x80\\x84\\x86\\x9f\"\n",
+      "bom: \"\\uFEFF\"\nnonchars: \"\\uFFFE\\uFFFF\"\nseparators: \"\\L\\P\"\n",
+      "spaces: \"\\u2000\\u3000\\u1680\\u202F\\u205F\"\nastral: \"\\U0001F600 \xF0\x9F\x98\x80\"\n",
+      "unicode: Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\nbackslash: 'C:\\path\\'\nquote: '\"'\n",
+      // Texts that would mean something else if written plain.
+      "a: '- x'\nb: '-'\nc: '? x'\nd: ': x'\ne: 'k: v'\nf: 'a #b'\ng: '#c'\nh: '---'\n"
+      "i: '...'\nj: '--- a'\nk: '*alias'\nl: '&anchor'\nm: '!tag'\nn: '%x'\no: '@x'\n"
+      "p: '`x'\nq: '|'\nr: '>'\ns: \"'\"\nt: '[x'\nu: '{x'\nv: 'x,y'\nw: ' lead'\nx: 'trail '\n"
+      "y: ''\nz: \"a\\tb\"\naa: \"line\\nbreak\"\nab: 'x:'\nac: '\t'\nad: '-\t'\n",
+      "n1: '1.0'\nn2: 'true'\nn3: 'null'\nn4: '~'\nn5: 'yes'\nn6: '0x1F'\nn7: '.inf'\n"
+      "n8: '1e5'\nn9: 'No'\nn10: '<<'\n",
+      // Plain values a reader resolves stay plain.
+      "p1: 1.0\np2: yes\np3: true\np4: 0x1F\np5: -.inf\np6: -1\np7: 1e5\np8: 0o17\np9: ~\n"
+      "p10: null\np11:\np12: plain text with spaces\np13: a:b\np14: x[1],y{2}\np15: -x\n",
+      // Tags, on values and keys.
+      "t1: !!str 10\nt2: !foo bar\nt3: !foo \"a: b\"\nt4: !!binary aGVsbG8=\n"
+      "t5: !<tag:example.com,2000:x> y\nt6: !m {a: 1}\nt7: !s [1, 2]\n!k key: v\n"
+      "t8: !!int '7'\nt9: !!null ''\n",
+      // Keys that cannot be plain, or not even simple.
+      "'a: b': 1\n'': empty key\n\"\\N\": nel key\n? [a, b]\n: seq key\n? {a: 1}\n: map key\n"
+      "~: null key\n? '" +
+          long_key + "'\n: long key\n",
+      // Anchors, aliases and a node that contains itself.
+      "a: &x {k: v}\nb: *x\nc: &s scalar\nd: *s\nlist: [*x, *s]\nself: &r [*r, {me: *r}]\n"
+      "&kk anchored key: 1\nkeys: {*s : aliased key}\n",
+      // Nesting of every kind.
+      "n: [[1, [2, []]], {}, [{}], {a: [{b: [c]}]}, [[[]]], !t [[x]]]\n"
+      "m: {a: {b: {c: {}}}}\n",
+      "lit: |\n  one\n   two\n\n  three  \nkeep: |+\n  x\n\nfold: >\n  a\n  b\n\n  c\nstrip: |-\n  "
+      "z\n",
+      "root_managed_alias: &m {labels: mine}\nmodels: *m\nversion: &v '3'\nalso: *v\n",
+  };
+  for (const auto& before : rows) {
+    SCOPED_TRACE(before);
+    put(yml, before);
+    const auto want = parsed(before);
+    CaptureStderr();
+    auto r = write(only_openai());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_TRUE(r) << r.error();
+    const std::string once = read(yml);
+    EXPECT_EQ(testing::unprintable_in(once), std::nullopt) << once;
+    const auto got = parsed(once);
+    EXPECT_EQ(testing::tree_difference(want, got, {"models", "version", "workspace"}), "") << once;
+    ASSERT_TRUE(write(only_openai()));
+    EXPECT_EQ(read(yml), once);  // a second write changes nothing
+  }
+}
+
+// A key whose text is a managed key is that key, whatever its tag or quoting: the installer
+// never writes a second one, which it would itself call malformed on the next run.
+TEST_F(env_file, a_tagged_or_quoted_managed_key_is_that_key) {
+  struct Case {
+    const char* name;
+    std::string before;
+    ProviderKeys keys;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"tagged models is replaced", "!foo models: x\nother: 1\n", only_openai(),
+       std::string(kOpenAiYml) + "other: 1\n" + kDefaultsYml},
+      {"quoted models is replaced", "\"models\": x\nother: 1\n", only_openai(),
+       std::string(kOpenAiYml) + "other: 1\n" + kDefaultsYml},
+      {"tagged models is removed", "other: 1\n!!str models: x\n", only_anthropic(),
+       "other: 1\n" + std::string(kDefaultsYml)},
+      {"tagged version and workspace are kept as they are",
+       "!foo version: '2'\n!bar workspace: mine\nother: 1\n", only_anthropic(),
+       "!foo version: \"2\"\n!bar workspace: mine\nother: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(yml, c.before);
+    CaptureStderr();
+    ASSERT_TRUE(write(c.keys));
+    EXPECT_EQ(read(yml), c.after);
+    ASSERT_TRUE(write(c.keys));  // not malformed the next time either
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(read(yml), c.after);
   }
 }
 

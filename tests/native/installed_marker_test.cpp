@@ -1,9 +1,13 @@
 #include "commands/installed_marker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
+#include <iostream>
 
+#include "bounded_child.hpp"
 #include "support/fs.hpp"
 #include "test_env.hpp"
 
@@ -38,7 +42,8 @@ TEST_F(marker, malformed_marker_is_deleted) {
   for (const char* text :
        {"not json", R"({"version":"1.0.0"})", R"({"version":1,"installed_at":"x"})",
         R"(["1.0.0","x"])", R"({"version":"1","installed_at":"x"} trailing)",
-        R"({"version":"1","version":"2","installed_at":"x"})"}) {
+        R"({"version":"1","version":"2","installed_at":"x"})", R"({"":1,"":2})",
+        R"({"version":"1","installed_at":"x","":1,"":2})"}) {
     SCOPED_TRACE(text);
     put(text);
     auto r = read_installed(source);
@@ -80,6 +85,14 @@ TEST_F(marker, write_creates_the_directory_chain_and_round_trips_escapes) {
   EXPECT_EQ((*r)->installed_at, "2000-02-29T00:00:00Z");
 }
 
+TEST_F(marker, the_marker_gets_the_default_permissions) {
+  mode_t old_mask = ::umask(027);
+  auto r = write_installed("1", source, 0);
+  ::umask(old_mask);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+}
+
 TEST_F(marker, write_failures_keep_the_existing_marker) {
   put(R"({"version":"1","installed_at":"x"})");
   fs::create_directories(dir / ".installed.tmp");  // the temp file cannot be opened for writing
@@ -95,6 +108,126 @@ TEST_F(marker, parent_that_is_a_file_fails_creation) {
   auto r = write_installed("2", source, 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create .velmar/local dir: ")) << r.error();
+}
+
+// JSON nested far deeper than any marker is refused before a tree is built (building and
+// freeing one recurses once per level), so the marker is malformed rather than a crash.
+TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"version":"1","installed_at":"x"})";
+  put(deep);
+  auto r = read_installed(source);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(fs::exists(file));
+
+  // Moderate nesting in a key the reader ignores is fine.
+  put(R"({"x":)" + std::string(100, '[') + std::string(100, ']') +
+      R"(,"version":"1","installed_at":"x"})");
+  r = read_installed(source);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->version, "1");
+}
+
+// A file over 1 MiB is not read: the marker is unusable but not ours to delete.
+TEST_F(marker, oversized_marker_is_null_but_kept) {
+  put(R"({"version":"1","installed_at":"x"})");
+  fs::resize_file(file, 1024 * 1024 + 1);
+  EXPECT_FALSE(read_installed(source)->has_value());
+  EXPECT_EQ(fs::file_size(file), 1024u * 1024u + 1u);
+}
+
+enum class Planted { link, dangling_link, fifo, device, hard_link };
+
+// Plants `what` at `at` (a link points to `outside`, created unless dangling). False when the
+// system does not let the test make it (a device node needs privilege).
+bool plant(Planted what, const fs::path& at, const fs::path& outside, const std::string& text) {
+  fs::create_directories(at.parent_path());
+  fs::remove(at);
+  fs::remove(outside);
+  if (what != Planted::dangling_link) std::ofstream(outside, std::ios::binary) << text;
+  switch (what) {
+    case Planted::link:
+    case Planted::dangling_link:
+      fs::create_symlink(outside, at);
+      return true;
+    case Planted::fifo:
+      return ::mkfifo(at.c_str(), 0600) == 0;
+    case Planted::device:
+      return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // like /dev/zero
+    case Planted::hard_link:
+      fs::create_hard_link(outside, at);
+      return true;
+  }
+  return false;
+}
+
+// Each call runs in a child with a time limit: one that blocks on a FIFO or reads a device
+// without end fails its row instead of hanging the test.
+std::string bounded_read(const paths::Env& source) {
+  auto answer = testing::run_in_child([&] {
+    auto r = read_installed(source);
+    if (!r) return "err:" + r.error();
+    return *r ? "marker:" + (*r)->version : std::string("null");
+  });
+  return answer.value_or("<no answer in time>");
+}
+std::string bounded_write(const paths::Env& source) {
+  auto answer = testing::run_in_child([&] {
+    auto r = write_installed("2.0", source, 0);
+    return r ? std::string("ok") : "err:" + r.error();
+  });
+  return answer.value_or("<no answer in time>");
+}
+
+// Whatever an archive or another user left at the marker's names, the marker is read only
+// from a regular file reached without a link, and written by replacing the name, so nothing
+// outside the install directory is read, overwritten or created.
+TEST_F(marker, links_and_special_files_at_the_marker_names) {
+  const fs::path outside = home.path() / "outside.json";
+  const std::string outside_text = R"({"version":"9","installed_at":"x"})";
+  const std::string written = R"({"version":"2.0","installed_at":"1970-01-01T00:00:00Z"})";
+  struct Case {
+    const char* name;
+    const char* at;
+    Planted what;
+    const char* read_answer;  // nullptr: read_installed is not run for this row
+  };
+  const Case cases[] = {
+      {"marker is a link", ".installed", Planted::link, "null"},
+      {"marker is a dangling link", ".installed", Planted::dangling_link, "null"},
+      {"marker is a FIFO", ".installed", Planted::fifo, "null"},
+      {"marker is a device", ".installed", Planted::device, "null"},
+      {"marker is a hard link", ".installed", Planted::hard_link, "marker:9"},
+      {"temporary name is a link", ".installed.tmp", Planted::link, nullptr},
+      {"temporary name is a dangling link", ".installed.tmp", Planted::dangling_link, nullptr},
+      {"temporary name is a FIFO", ".installed.tmp", Planted::fifo, nullptr},
+      {"temporary name is a device", ".installed.tmp", Planted::device, nullptr},
+      {"temporary name is a hard link", ".installed.tmp", Planted::hard_link, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    if (!plant(c.what, dir / c.at, outside, outside_text)) {
+      std::cerr << "[ note ] cannot make the node for \"" << c.name << "\" here: row not run\n";
+      continue;
+    }
+    if (c.read_answer) {
+      EXPECT_EQ(bounded_read(source), c.read_answer);
+      // An unreadable marker is left where it is.
+      EXPECT_TRUE(fs::symlink_status(dir / c.at).type() != fs::file_type::not_found);
+    }
+    EXPECT_EQ(bounded_write(source), "ok");
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fsx::read_file(file).value_or("<missing>"), written);
+    EXPECT_FALSE(fs::exists(dir / ".installed.tmp"));
+    if (c.what == Planted::dangling_link) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(fsx::read_file(outside).value_or("<missing>"), outside_text);
+    }
+    EXPECT_EQ(bounded_read(source), "marker:2.0");
+  }
 }
 
 TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
