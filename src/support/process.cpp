@@ -79,6 +79,8 @@ Result<std::pair<fsx::Fd, fsx::Fd>> make_pipe() {
   return std::pair{std::move(r), std::move(w)};
 }
 
+}  // namespace
+
 // Opens a log-like file for appending: never through a link, never anything but a regular
 // file (a FIFO would block the opener), created with `mode` less the umask.
 Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode) {
@@ -95,6 +97,8 @@ Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode) {
   if (fd.get() <= 2) return above_stdio(fd.get());
   return fd;
 }
+
+namespace {
 
 class FileActions {
  public:
@@ -187,7 +191,8 @@ std::vector<std::string> child_environment(const Spec& spec) {
                     [&](const auto& kv) { return kv.first == name; }))
       continue;
     if (name == "HOME") {
-      if (entry.size() <= 5) continue;  // "HOME=": absent for the child's purposes
+      // "HOME=": absent for the child's purposes, unless the caller keeps it as it is.
+      if (entry.size() <= 5 && !spec.keep_empty_home) continue;
       has_home = true;
     }
     out.emplace_back(entry);
@@ -213,6 +218,32 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// The conventional name of a signal, or null for one without (real-time signals).
+const char* signal_name(int sig) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+      {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"},
+      {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},
+      {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
+      {SIGIO, "SIGIO"},
+#ifdef SIGPWR
+      {SIGPWR, "SIGPWR"},
+#endif
+      {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& [number, name] : kNames)
+    if (number == sig) return name;
+  return nullptr;
+}
+
 // Splits `buf` into lines for `on_line`, keeping an unfinished last line. A line that
 // reaches kMaxLineBytes without ending is handed over in pieces.
 void hand_over_lines(std::string& buf, Stream stream, const OnLine& on_line) {
@@ -235,6 +266,13 @@ void hand_over_lines(std::string& buf, Stream stream, const OnLine& on_line) {
 }
 
 }  // namespace
+
+std::string describe(const Exit& exit) {
+  if (exit.code) return "exit status: " + std::to_string(*exit.code);
+  if (!exit.signal) return "exit status: unknown";
+  const char* name = signal_name(*exit.signal);
+  return "signal: " + std::to_string(*exit.signal) + (name ? std::string(" (") + name + ")" : "");
+}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {

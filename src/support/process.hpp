@@ -61,6 +61,9 @@ struct Spec {
   std::vector<std::pair<std::string, std::string>> env;
   // HOME for the child when the installer's own is unset or empty.
   std::optional<std::string> home_if_absent;
+  // An empty HOME of the installer's counts as set: it reaches the child unchanged, and
+  // home_if_absent fills in only a HOME that is not there at all.
+  bool keep_empty_home = false;
   Input in = Input::null;
   Output out = Output::null();
   Output err = Output::null();
@@ -73,6 +76,9 @@ struct Exit {
   std::optional<int> signal;
   bool success() const { return code == 0; }
 };
+
+// The usual description of an exit: "exit status: 2", "signal: 9 (SIGKILL)".
+std::string describe(const Exit& exit);
 
 enum class Stream { out, err };
 using OnLine = std::function<void(Stream, std::string_view line)>;
@@ -129,6 +135,11 @@ class Child {
   fsx::Fd in_, out_, err_, pidfd_;
   std::string out_buf_, err_buf_;
 };
+
+// Opens a log-like file for appending, as Output::append does: never through a link, never
+// anything but a regular file, created with `mode` less the umask. For a caller that hands
+// one handle to several streams.
+Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode = 0666);
 
 // Starts the child. Fails with the system's text for the first thing that went wrong (a log
 // file that cannot be opened, a program that cannot be executed, a setsid that failed).

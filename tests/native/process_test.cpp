@@ -314,5 +314,47 @@ TEST(process, only_the_standard_streams_are_passed_on) {
   EXPECT_EQ(got.out, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
+TEST(process, keep_empty_home_passes_an_empty_home_on_and_fills_only_an_unset_one) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, "/filled"}, Case{"", "(empty)"}, Case{"/mine", "/mine"}}) {
+    ScopedEnv home("HOME", c.home);
+    Spec spec =
+        sh("if [ -z \"${HOME+set}\" ]; then echo unset; elif [ -z \"$HOME\" ]; then "
+           "echo '(empty)'; else echo \"$HOME\"; fi");
+    spec.home_if_absent = "/filled";
+    spec.keep_empty_home = true;
+    Collected got;
+    ASSERT_TRUE(run(spec, got.sink(), 5s));
+    EXPECT_EQ(got.out, std::vector<std::string>{c.expected}) << c.home.value_or("(unset)");
+  }
+}
+
+TEST(process, describe_names_the_exit_code_or_the_signal) {
+  EXPECT_EQ(describe({.code = 0}), "exit status: 0");
+  EXPECT_EQ(describe({.code = 2}), "exit status: 2");
+  EXPECT_EQ(describe({.signal = SIGKILL}), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe({.signal = SIGTERM}), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe({.signal = SIGRTMIN + 1}), "signal: " + std::to_string(SIGRTMIN + 1));
+}
+
+TEST(process, one_appending_handle_serves_both_streams_in_order) {
+  ScratchDir dir;
+  const fs::path log = dir / "shared.log";
+  auto fd = open_append(log);
+  ASSERT_TRUE(fd) << fd.error();
+  Spec spec = sh("echo one; echo two >&2; echo three");
+  spec.out = Output::to_fd(fd->get());
+  spec.err = Output::to_fd(fd->get());
+  ASSERT_TRUE(run(spec, nullptr, 5s));
+  EXPECT_EQ(slurp(log), "one\ntwo\nthree\n");
+
+  fs::create_symlink(log, dir / "link.log");
+  EXPECT_FALSE(open_append(dir / "link.log"));
+}
+
 }  // namespace
 }  // namespace velmar::process
