@@ -7,11 +7,14 @@
 #include "commands/desktop_entry.hpp"
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
+#include "commands/ensure_agent_browser_chrome.hpp"
+#include "commands/ensure_claude_code.hpp"
 #include "commands/env_file.hpp"
 #include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/platform.hpp"
+#include "commands/prewarm_agent_sdk.hpp"
 #include "commands/verify.hpp"
 
 namespace velmar {
@@ -38,6 +41,17 @@ Outcome extract_archive(const Args& a) {
 Outcome write_env_file(const Args& a) {
   return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"),
                                     a.opt_str("geminiKey"), a.opt_str("groqKey")}));
+}
+
+Outcome prewarm_agent_sdk(const Args& a) {
+  auto broadcast = [&a](std::string_view line) {
+    try {
+      a.events().emit(cmd::kPrewarmEvent, Json(std::string(line)));
+    } catch (...) {
+      // A line that does not reach the page changes nothing about the pre-warm.
+    }
+  };
+  return reply(cmd::prewarm_agent_sdk(a.str("installDir"), broadcast, {.stop = a.stop_token()}));
 }
 
 }  // namespace
@@ -71,6 +85,10 @@ std::vector<bridge::Command> command_table() {
       {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
       // The Linux counterpart of the application bundle.
       {"create_desktop_entry",      inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_desktop_entry(a.str("launcherPath"), a.str("version"))); }},
+      // The tool commands wait for child processes: each runs on its own thread, never the page's.
+      {"prewarm_agent_sdk",         background, {{"installDir", S}}, prewarm_agent_sdk},
+      {"ensure_claude_code",        background, {}, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }},
+      {"ensure_agent_browser_chrome", background, {}, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }},
       // clang-format on
   };
 }

@@ -195,6 +195,9 @@ TEST(bridge, command_table_names_are_unique) {
   std::set<std::string_view> seen;
   for (const Command& c : command_table()) EXPECT_TRUE(seen.insert(c.name).second) << c.name;
   EXPECT_TRUE(seen.contains("install_dir"));
+  for (std::string_view name :
+       {"prewarm_agent_sdk", "ensure_claude_code", "ensure_agent_browser_chrome"})
+    EXPECT_TRUE(seen.contains(name)) << name;
 }
 
 }  // namespace

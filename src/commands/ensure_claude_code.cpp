@@ -1,0 +1,308 @@
+#include "commands/ensure_claude_code.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "support/fs.hpp"
+#include "support/process.hpp"
+
+namespace velmar::commands {
+
+namespace fs = std::filesystem;
+
+void to_json(Json& j, const ClaudeInstallResult& r) {
+  j = Json{{"path", r.path}, {"installed_now", r.installed_now}};
+}
+
+namespace {
+
+// Of the script's output only this much of each stream's end is read back for the message.
+constexpr std::size_t kCaptureTail = 256 * 1024;
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool executable_file_at(const fs::path& p) {
+  return regular_file_at(p) && ::access(p.c_str(), X_OK) == 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need && i + j < s.size(); ++j) {
+      const auto cc = static_cast<unsigned char>(s[i + j]);
+      if (j == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+    }
+    if (j == need + 1)
+      out.append(s.substr(i, j));
+    else
+      out += kReplacement;
+    i += j;
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence `s` (one character).
+char32_t code_point(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  char32_t cp = s.size() == 1   ? c
+                : s.size() == 2 ? (c & 0x1F)
+                : s.size() == 3 ? (c & 0x0F)
+                                : (c & 0x07);
+  for (std::size_t k = 1; k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Whitespace removed from both ends, by the Unicode definition; `s` is valid UTF-8.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
+    if (!is_unicode_space(code_point(s.substr(0, n)))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(code_point(s.substr(start)))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// The last `n` lines of `text`, joined with line feeds. Lines end at line feeds, a carriage
+// return before one is not part of the line, and a final line feed starts no empty line.
+std::string last_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// A directory only this user can enter, made fresh under the temp dir and removed with
+// everything in it when this goes away.
+class PrivateDir {
+ public:
+  static Result<PrivateDir> make(const fs::path& parent) {
+    std::string templ = (parent / "velmar-claude-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return fail(fsx::error_text(errno));
+    return PrivateDir(templ);
+  }
+  PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  PrivateDir& operator=(PrivateDir&&) = delete;
+  ~PrivateDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// A new file readable and writable by this user only; an existing one is an error.
+Result<fsx::Fd> create_private(const fs::path& p) {
+  fsx::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(fsx::error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(fsx::error_text(errno));
+  return fd;
+}
+
+// At most the last `max` bytes of the file behind `fd`.
+std::string read_tail(int fd, std::size_t max) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  off_t at = static_cast<off_t>(size > max ? size - max : 0);
+  std::string out(std::min(size, max), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    at += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+constexpr const char* kCannotRun = "could not run claude install script: ";
+
+// One program of the install, to its end. The limit and a shutdown end its whole group.
+Result<process::Exit> run_step(const process::Spec& spec, process::Clock::time_point deadline,
+                               const ClaudeOptions& o) {
+  auto child = process::spawn(spec);
+  if (!child) return fail(kCannotRun + child.error());
+  const process::Waited how = child->wait(deadline, o.stop);
+  if (how == process::Waited::done) return *child->exit();
+  child->kill(SIGKILL);
+  child->wait(process::Clock::time_point::max());
+  if (how == process::Waited::stopped) return fail("install task join error: task was cancelled");
+  return fail(
+      "claude install script timed out after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.limits.install).count()) +
+      "s");
+}
+
+// The vendor's script, fetched over HTTPS only and completely into a private file before
+// bash runs it: a dropped connection never runs half a script. Its status and output are
+// those of the fetch when that fails, else of the script.
+Result<void> run_install(const ClaudeOptions& o) {
+  const auto deadline = process::Clock::now() + o.limits.install;
+  auto dir = PrivateDir::make(paths::temp_dir(o.env));
+  if (!dir) return fail(kCannotRun + dir.error());
+  const fs::path script_path = dir->path() / "install.sh";
+  auto script = create_private(script_path);
+  if (!script) return fail(kCannotRun + script.error());
+  auto out = create_private(dir->path() / "stdout");
+  if (!out) return fail(kCannotRun + out.error());
+  auto err = create_private(dir->path() / "stderr");
+  if (!err) return fail(kCannotRun + err.error());
+
+  process::Spec base{
+      .keep_empty_home = true,
+      .in = process::Input::null,
+      .err = process::Output::to_fd(err->get()),
+      .group = process::Group::new_group,
+  };
+  if (auto db = o.env.user_db_home(); db && !db->empty()) base.home_if_absent = *db;
+
+  process::Spec fetch = base;
+  fetch.program = "curl";
+  fetch.args = {"--proto", "=https", "--tlsv1.2", "-fsSL", kClaudeInstallUrl};
+  fetch.out = process::Output::to_fd(script->get());
+  auto status = run_step(fetch, deadline, o);
+  if (!status) return fail(status.error());
+
+  if (status->success()) {
+    script->reset();  // bash reads a complete file that nothing writes to any more
+    process::Spec install = base;
+    install.program = "bash";
+    install.args = {script_path.string()};
+    install.out = process::Output::to_fd(out->get());
+    status = run_step(install, deadline, o);
+    if (!status) return fail(status.error());
+  }
+  if (status->success()) return {};
+
+  const std::string err_text = decode_lossy(read_tail(err->get(), kCaptureTail));
+  const std::string out_text = decode_lossy(read_tail(out->get(), kCaptureTail));
+  return fail("claude install script exited with " + process::describe(*status) + ": " +
+              std::string(trim(err_text)) + "\n--- last stdout lines ---\n" +
+              last_lines(out_text, kClaudeTailLines));
+}
+
+}  // namespace
+
+std::optional<fs::path> discover_claude(const paths::Env& env,
+                                        const std::vector<fs::path>& fixed_places) {
+  if (auto path = env.getenv("PATH")) {
+    std::string_view rest = *path;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      // An empty entry would mean the working directory, which is no place to pick a tool from.
+      if (!dir.empty()) {
+        fs::path candidate = fs::path(dir) / "claude";
+        if (executable_file_at(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  const auto home = paths::home_dir(env);
+  if (!home) return std::nullopt;
+  for (const fs::path& candidate :
+       {*home / ".local" / "bin" / "claude", *home / ".claude" / "local" / "claude"})
+    if (regular_file_at(candidate)) return candidate;
+  for (const fs::path& candidate : fixed_places)
+    if (regular_file_at(candidate)) return candidate;
+  return std::nullopt;
+}
+
+Result<ClaudeInstallResult> ensure_claude_code(const ClaudeOptions& options) {
+  if (auto found = discover_claude(options.env, options.fixed_places))
+    return ClaudeInstallResult{found->string(), false};
+  try {
+    if (auto installed = run_install(options); !installed) return fail(installed.error());
+  } catch (const std::exception& e) {
+    return fail(std::string("install task join error: ") + e.what());
+  }
+  if (auto found = discover_claude(options.env, options.fixed_places))
+    return ClaudeInstallResult{found->string(), true};
+  return fail(std::string("Claude Code install script ran but the binary was not found "
+                          "afterwards. Try installing manually: ") +
+              kClaudeInstallCommand);
+}
+
+}  // namespace velmar::commands
