@@ -34,6 +34,42 @@ interface ChannelSink {
   _end(total: number): void;
 }
 
+// A lone surrogate: in a `u` pattern a proper pair is one code point and does not match.
+const LONE_SURROGATE = /[\uD800-\uDFFF]/u;
+
+/**
+ * Which string in the arguments is not well-formed Unicode (a lone surrogate, as a stray
+ * paste can carry), e.g. "argument anthropicKey" or "argument paths[1]"; null when none is.
+ * The host could not read such a call, so it is refused before it is sent.
+ */
+function illFormedAt(value: unknown, path: string): string | null {
+  if (typeof value === 'string') return LONE_SURROGATE.test(value) ? `argument ${path}` : null;
+  if (value instanceof Channel || typeof value !== 'object' || value === null) return null;
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const at = illFormedAt(value[i], `${path}[${i}]`);
+      if (at !== null) return at;
+    }
+    return null;
+  }
+  for (const [key, item] of Object.entries(value)) {
+    const at = LONE_SURROGATE.test(key)
+      ? path
+        ? `a key in argument ${path}`
+        : 'an argument name'
+      : illFormedAt(item, path ? `${path}.${key}` : key);
+    if (at !== null) return at;
+  }
+  return null;
+}
+
+function channelsIn(value: unknown, found: Channel<unknown>[] = []): Channel<unknown>[] {
+  if (value instanceof Channel) found.push(value);
+  else if (typeof value === 'object' && value !== null)
+    for (const item of Object.values(value)) channelsIn(item, found);
+  return found;
+}
+
 let nextCallId = 1;
 let nextChannelId = 1;
 const pending = new Map<number, Pending>();
@@ -52,16 +88,30 @@ export function setTransport(fn: Transport | null): void {
   transport = fn;
 }
 
-/** Calls a host command; rejects with the host's error string. */
+/**
+ * Calls a host command; rejects with the host's error string. A call whose strings are
+ * not well-formed Unicode is rejected at once, without reaching the host. Channels passed
+ * with a rejected call are released.
+ */
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return new Promise<T>((resolve, reject) => {
+    const channels = channelsIn(args);
+    const refuse = (reason: string) => {
+      for (const channel of channels) channel._release();
+      reject(reason);
+    };
+    const bad = illFormedAt(args, '');
+    if (bad !== null) {
+      refuse(`Cannot call ${cmd}: ${bad} is not valid text (it holds a lone surrogate character)`);
+      return;
+    }
     const id = nextCallId++;
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject: refuse });
     try {
       (transport ?? webkitTransport())(JSON.stringify({ id, cmd, args }));
     } catch (err) {
       pending.delete(id);
-      reject(errorText(err));
+      refuse(errorText(err));
     }
   });
 }
@@ -109,6 +159,12 @@ export class Channel<T> implements ChannelSink {
   _end(total: number): void {
     this.#total = total;
     this.#releaseIfDone();
+  }
+
+  /** @internal The call carrying this channel was rejected: no record is awaited. */
+  _release(): void {
+    channels.delete(this.id);
+    this.#held.clear();
   }
 
   #releaseIfDone(): void {

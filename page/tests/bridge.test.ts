@@ -64,6 +64,70 @@ describe('invoke', () => {
   });
 });
 
+describe('calls the host could not read', () => {
+  test.each([
+    ['a lone high surrogate', { anthropicKey: 'sk-ant-\uD83D' }, 'argument anthropicKey'],
+    ['a lone low surrogate', { anthropicKey: '\uDE00sk' }, 'argument anthropicKey'],
+    ['a reversed pair', { path: '/tmp/\uDE00\uD83D' }, 'argument path'],
+    ['one inside a list', { paths: ['/a', 'b\uD800'] }, 'argument paths[1]'],
+    ['one inside a nested value', { payload: { line: 'x\uDBFF' } }, 'argument payload.line'],
+    ['one in an argument name', { ['k\uD800']: 'v' }, 'an argument name'],
+  ])('%s is refused at once, before anything is sent', async (_name, args, where) => {
+    const host = new FakeHost();
+    await expect(invoke('write_env_file', args)).rejects.toBe(
+      `Cannot call write_env_file: ${where} is not valid text (it holds a lone surrogate character)`,
+    );
+    expect(host.calls).toEqual([]);
+  });
+
+  test('well-formed text outside the basic plane passes unchanged', async () => {
+    const host = new FakeHost({ echo: (args) => args.text });
+    await expect(invoke('echo', { text: 'key 😀 \u{10FFFF} end' })).resolves.toBe('key 😀 \u{10FFFF} end');
+    expect(host.calls).toHaveLength(1);
+  });
+
+  describe('the channel of a rejected call is released', () => {
+    // Released: a record under its id no longer reaches the handler.
+    async function expectReleased(call: (onProgress: Channel<string>) => Promise<unknown>) {
+      const seen: string[] = [];
+      const channel = new Channel<string>((r) => seen.push(r));
+      await expect(call(channel)).rejects.toEqual(expect.any(String));
+      receive({ channel: channel.id, seq: 0, record: 'late' });
+      expect(seen).toEqual([]);
+    }
+
+    test('refused on the page', async () => {
+      new FakeHost();
+      await expectReleased((onProgress) => invoke('download_file', { url: '\uD800', dest: 'd', onProgress }));
+    });
+
+    test('rejected by the host before the command ran', async () => {
+      const host = new FakeHost();
+      await expectReleased((onProgress) => {
+        const call = invoke('download_file', { url: 'u', onProgress });
+        host.fail('download_file', 'command download_file missing required key dest');
+        return call;
+      });
+    });
+
+    test('lost in the transport', async () => {
+      setTransport(() => {
+        throw new Error('gone');
+      });
+      await expectReleased((onProgress) => invoke('download_file', { url: 'u', dest: 'd', onProgress }));
+    });
+  });
+});
+
+describe('host messages', () => {
+  test('arrive as JSON text, one at a time', async () => {
+    const host = new FakeHost();
+    const result = invoke<string>('install_dir');
+    receive(JSON.stringify({ reply: host.last('install_dir').id, ok: '/home/u/.velmar/local' }));
+    await expect(result).resolves.toBe('/home/u/.velmar/local');
+  });
+});
+
 describe('Channel', () => {
   test('serialises as {__channel: id} inside the call arguments', () => {
     const host = new FakeHost();

@@ -1,6 +1,7 @@
 #include "bridge/bridge.hpp"
 
-#include <system_error>
+#include <charconv>
+#include <exception>
 
 namespace velmar::bridge {
 
@@ -16,6 +17,15 @@ void Channel::close() {
   if (closed_) return;
   closed_ = true;
   transport_->post(json::dump(Json{{"channel", id_}, {"end", next_seq_}}));
+}
+
+bool Events::valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!word && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
 }
 
 void Events::listen(const std::string& name) {
@@ -47,8 +57,64 @@ std::optional<std::string> Args::opt_str(std::string_view key) const {
   return it->second.get<std::string>();
 }
 
+std::vector<std::string> Args::str_list(std::string_view key) const {
+  return values_.find(key)->second.get<std::vector<std::string>>();
+}
+
+const Json& Args::json(std::string_view key) const {
+  return values_.find(key)->second;
+}
+
 std::shared_ptr<Channel> Args::channel(std::string_view key) const {
   return channels_.find(key)->second;
+}
+
+std::optional<std::int64_t> recover_call_id(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::int64_t> found;
+  int depth = 0;
+  bool expect_key = false;
+  std::string_view last_key;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // Skip the string without reading its escapes: they may be what broke the parse.
+      const size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) break;
+      if (depth == 1 && expect_key) {
+        last_key = text.substr(start, i - start);
+        expect_key = false;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth == 1) expect_key = true;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+      last_key = {};
+    } else if (c == ':' && depth == 1 && last_key == "id") {
+      size_t p = i + 1;
+      while (p < text.size() && is_space(text[p])) ++p;
+      std::int64_t value = 0;
+      auto [end, ec] = std::from_chars(text.data() + p, text.data() + text.size(), value);
+      const size_t after = static_cast<size_t>(end - text.data());
+      // Only a whole integer counts: not 1.5, 1e3 or a number cut short.
+      if (ec == std::errc() && after < text.size() &&
+          (is_space(text[after]) || text[after] == ',' || text[after] == '}')) {
+        if (found && *found != value) return std::nullopt;
+        found = value;
+      }
+      last_key = {};
+    }
+  }
+  return found;
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<Transport> transport, std::vector<Command> commands,
@@ -62,26 +128,46 @@ Dispatcher::~Dispatcher() {
   wait_idle();
 }
 
-void Dispatcher::receive(std::string_view message) {
-  Json msg = Json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return;  // not a call we can answer
-  auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) return;
-  const auto call_id = id->get<std::int64_t>();
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) {
-    settle(call_id, fail("malformed call: `cmd` must be a command name"), Settled::rejected);
-    return;
-  }
-  auto args = msg.find("args");
-  if (args == msg.end() || args->is_null()) {
-    call(call_id, cmd->get_ref<const std::string&>(), Json::object());
-  } else if (!args->is_object()) {
-    settle(call_id,
-           fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
-           Settled::rejected);
-  } else {
-    call(call_id, cmd->get_ref<const std::string&>(), *args);
+void Dispatcher::receive(std::string_view message) noexcept {
+  try {
+    auto unreadable = [&](const std::string& why) {
+      if (auto id = recover_call_id(message))
+        settle(*id, fail("malformed call: " + why), Settled::rejected);
+    };
+    // Refused before a tree is built: copying and freeing one recurses once per level.
+    if (!json::within_depth(message)) {
+      unreadable("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+      return;
+    }
+    Json msg;
+    try {
+      msg = Json::parse(message.begin(), message.end());
+    } catch (const Json::parse_error& e) {
+      // Only the position: the text around it may be part of an API key.
+      unreadable("not valid JSON (at byte " + std::to_string(e.byte) + ")");
+      return;
+    }
+    if (!msg.is_object()) return;  // no id to answer
+    auto id = msg.find("id");
+    if (id == msg.end() || !id->is_number_integer()) return;
+    const auto call_id = id->get<std::int64_t>();
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+      settle(call_id, fail("malformed call: `cmd` must be a command name"), Settled::rejected);
+      return;
+    }
+    auto args = msg.find("args");
+    if (args == msg.end() || args->is_null()) {
+      call(call_id, cmd->get_ref<const std::string&>(), Json::object());
+    } else if (!args->is_object()) {
+      settle(call_id,
+             fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
+             Settled::rejected);
+    } else {
+      call(call_id, cmd->get_ref<const std::string&>(), *args);
+    }
+  } catch (...) {
+    // Out of memory while reading the message: nothing sensible can be answered.
   }
 }
 
@@ -90,34 +176,54 @@ Result<Args> Dispatcher::decode(const Command& command, const Json& args, std::s
   out.stop_ = stop;
   out.events_ = &events_;
   out.deadline_ = &deadline_;
+  const std::string name(command.name);
   auto invalid = [&](std::string_view key, std::string_view expected) {
-    return fail("invalid args `" + std::string(key) + "` for command `" +
-                std::string(command.name) + "`: expected " + std::string(expected));
+    return fail("invalid args `" + std::string(key) + "` for command `" + name + "`: expected " +
+                std::string(expected));
   };
+  auto missing = [&](std::string_view key) {
+    return fail("command " + name + " missing required key " + std::string(key));
+  };
+  // A NUL would cut a path or URL short on its way to the system.
+  auto has_nul = [](const Json& s) {
+    return s.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  constexpr std::string_view kNul = "a string without NUL characters";
   for (const Param& p : command.params) {
     auto it = args.find(std::string(p.key));
     const bool absent = it == args.end();
     switch (p.kind) {
       case Arg::string:
-        if (absent)
-          return fail("command " + std::string(command.name) + " missing required key " +
-                      std::string(p.key));
+        if (absent) return missing(p.key);
         if (!it->is_string()) return invalid(p.key, "a string");
+        if (has_nul(*it)) return invalid(p.key, kNul);
         out.values_.emplace(p.key, *it);
         break;
       case Arg::optional_string:
         if (absent || it->is_null()) {
           out.values_.emplace(p.key, nullptr);
-        } else if (it->is_string()) {
-          out.values_.emplace(p.key, *it);
-        } else {
+        } else if (!it->is_string()) {
           return invalid(p.key, "a string or null");
+        } else if (has_nul(*it)) {
+          return invalid(p.key, kNul);
+        } else {
+          out.values_.emplace(p.key, *it);
         }
         break;
+      case Arg::string_list:
+        if (absent) return missing(p.key);
+        if (!it->is_array()) return invalid(p.key, "an array of strings");
+        for (const Json& item : *it) {
+          if (!item.is_string()) return invalid(p.key, "an array of strings");
+          if (has_nul(item)) return invalid(p.key, "strings without NUL characters");
+        }
+        out.values_.emplace(p.key, *it);
+        break;
+      case Arg::any:
+        out.values_.emplace(p.key, absent ? Json(nullptr) : *it);
+        break;
       case Arg::channel: {
-        if (absent)
-          return fail("command " + std::string(command.name) + " missing required key " +
-                      std::string(p.key));
+        if (absent) return missing(p.key);
         auto ch = it->is_object() ? it->find("__channel") : it->end();
         if (!it->is_object() || ch == it->end() || !ch->is_number_integer())
           return invalid(p.key, "a channel");
@@ -130,69 +236,116 @@ Result<Args> Dispatcher::decode(const Command& command, const Json& args, std::s
   return out;
 }
 
-void Dispatcher::call(std::int64_t id, std::string_view name, const Json& args) {
-  const Command* command = nullptr;
-  for (const Command& c : commands_)
-    if (c.name == name) command = &c;
-  if (command == nullptr) {
-    settle(id, fail("command " + std::string(name) + " not found"), Settled::rejected);
-    return;
-  }
-  auto decoded = decode(*command, args, stop_.get_token());
-  if (!decoded) {
-    settle(id, fail(decoded.error()), Settled::rejected);
-    return;
-  }
-  if (command->runs == Runs::inline_) {
-    run(*command, id, std::move(*decoded));
-    return;
-  }
-  // A detached thread per call: finished calls leave nothing behind, and the destructor
-  // waits for the running ones through the count.
-  {
-    std::lock_guard lock(workers_mutex_);
-    ++running_;
-  }
+void Dispatcher::call(std::int64_t id, std::string_view name, const Json& args) noexcept {
   try {
-    std::thread([this, command, id, a = std::move(*decoded)]() mutable {
-      run(*command, id, std::move(a));
-      std::lock_guard done(workers_mutex_);
-      --running_;
-      workers_cv_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(workers_mutex_);
-      --running_;
+    const Command* command = nullptr;
+    for (const Command& c : commands_)
+      if (c.name == name) command = &c;
+    if (command == nullptr) {
+      settle(id, fail("command " + std::string(name) + " not found"), Settled::rejected);
+      return;
     }
-    settle(id, fail("command " + std::string(name) + " could not start: " + e.what()),
+    auto decoded = decode(*command, args, stop_.get_token());
+    if (!decoded) {
+      settle(id, fail(decoded.error()), Settled::rejected);
+      return;
+    }
+    if (command->runs == Runs::inline_) {
+      run(*command, id, std::move(*decoded));
+    } else {
+      start_background(*command, id, std::move(*decoded));
+    }
+  } catch (...) {
+    settle(id, fail("command " + std::string(name) + " could not be run"), Settled::failed);
+  }
+}
+
+void Dispatcher::start_background(const Command& command, std::int64_t id, Args args) {
+  reap();
+  std::unique_lock lock(workers_mutex_);
+  auto worker = workers_.emplace(workers_.end());
+  try {
+    // The thread cannot mark itself done before this lock is released, so `worker` is
+    // filled in first.
+    worker->thread = std::thread([this, &command, id, worker, a = std::move(args)]() mutable {
+      run(command, id, std::move(a));
+      std::lock_guard done(workers_mutex_);
+      worker->done = true;
+      workers_cv_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    workers_.erase(worker);
+    lock.unlock();
+    settle(id, fail("command " + std::string(command.name) + " could not start: " + e.what()),
            Settled::failed);
   }
 }
 
-void Dispatcher::run(const Command& command, std::int64_t id, Args args) {
+void Dispatcher::reap() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+  }
+  // Outside the lock: a finished thread may still be running its thread-exit work.
+  for (Worker& w : finished) w.thread.join();
+}
+
+void Dispatcher::run(const Command& command, std::int64_t id, Args args) noexcept {
   Outcome outcome;
+  // A command must never take the host down, whatever it throws; its failure is the reply.
   try {
     outcome = command.body(args);
   } catch (const std::exception& e) {
-    // A command must never take the host down; its failure becomes the reply.
     outcome = fail(std::string(command.name) + ": " + e.what());
+  } catch (...) {
+    outcome = fail(std::string(command.name) + ": unexpected failure");
   }
   // The sender is released when the command ends: its end notice precedes the reply.
-  for (auto& [key, channel] : args.channels_) channel->close();
+  try {
+    for (auto& [key, channel] : args.channels_) channel->close();
+  } catch (...) {
+  }
   settle(id, outcome, outcome ? Settled::ok : Settled::failed);
 }
 
-void Dispatcher::settle(std::int64_t id, const Outcome& outcome, Settled how) {
-  Json msg = outcome ? Json{{"reply", id}, {"ok", *outcome}}
-                     : Json{{"reply", id}, {"err", outcome.error()}};
-  transport_->post(json::dump(msg));
-  if (on_settled) on_settled(id, how);
+void Dispatcher::settle(std::int64_t id, const Outcome& outcome, Settled how) noexcept {
+  try {
+    Json msg = outcome ? Json{{"reply", id}, {"ok", *outcome}}
+                       : Json{{"reply", id}, {"err", outcome.error()}};
+    transport_->post(json::dump(msg));
+  } catch (...) {
+    // The reply could not even be built (out of memory); say so in the smallest form.
+    try {
+      transport_->post(R"({"reply":)" + std::to_string(id) + R"(,"err":"reply lost"})");
+    } catch (...) {
+    }
+  }
+  if (on_settled) {
+    try {
+      on_settled(id, how);
+    } catch (...) {
+    }
+  }
 }
 
 void Dispatcher::wait_idle() {
-  std::unique_lock lock(workers_mutex_);
-  workers_cv_.wait(lock, [&] { return running_ == 0; });
+  for (;;) {
+    {
+      std::unique_lock lock(workers_mutex_);
+      workers_cv_.wait(lock, [&] {
+        for (const Worker& w : workers_)
+          if (!w.done) return false;
+        return true;
+      });
+      if (workers_.empty()) return;
+    }
+    reap();
+  }
 }
 
 }  // namespace velmar::bridge

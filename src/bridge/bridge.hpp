@@ -3,10 +3,10 @@
 // arguments and gets one reply; long commands stream records on channels; the host can
 // broadcast named events. Transport-agnostic: the GTK window and the --invoke CLI each
 // provide a Transport.
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +58,9 @@ class Events {
   void unlisten(const std::string& name);
   void emit(std::string_view name, const Json& payload);
 
+  // Event names are short words of letters, digits and `-`, `/`, `:`, `_`.
+  static bool valid_name(std::string_view name);
+
  private:
   std::shared_ptr<Transport> transport_;
   bool deliver_all_;
@@ -75,11 +78,18 @@ struct DeadlineSlot {
 };
 
 enum class Runs { inline_, background };
-enum class Arg { string, optional_string, channel };
+enum class Arg {
+  string,           // a JSON string without NUL characters
+  optional_string,  // the same, or null, or left out
+  string_list,      // an array of such strings
+  any,              // any JSON value; left out means null
+  channel,          // {"__channel": id}: bound to the page's channel
+};
 
 struct Param {
   std::string_view key;
   Arg kind;
+  friend bool operator==(const Param&, const Param&) = default;
 };
 
 // Decoded arguments of one call. Only keys declared by the command are present, each
@@ -88,6 +98,8 @@ class Args {
  public:
   const std::string& str(std::string_view key) const;
   std::optional<std::string> opt_str(std::string_view key) const;
+  std::vector<std::string> str_list(std::string_view key) const;
+  const Json& json(std::string_view key) const;
   std::shared_ptr<Channel> channel(std::string_view key) const;
   // The channel under `key` as a typed record sink for a command function.
   template <class Record>
@@ -147,11 +159,12 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // One raw message from the page. Malformed messages are answered or dropped, never fatal.
-  void receive(std::string_view message);
-  void call(std::int64_t id, std::string_view cmd, const Json& args);
+  // One raw message from the page. A message that cannot be read is answered with an error
+  // whenever its call id can be recovered from the text; it is never fatal.
+  void receive(std::string_view message) noexcept;
+  void call(std::int64_t id, std::string_view cmd, const Json& args) noexcept;
 
-  // Blocks until no background call is running.
+  // Blocks until every background call has finished and its thread has been joined.
   void wait_idle();
 
   Events& events() { return events_; }
@@ -161,9 +174,17 @@ class Dispatcher {
   std::function<void(std::int64_t id, Settled)> on_settled;
 
  private:
-  void settle(std::int64_t id, const Outcome& outcome, Settled how);
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by workers_mutex_
+  };
+
+  void settle(std::int64_t id, const Outcome& outcome, Settled how) noexcept;
   Result<Args> decode(const Command& command, const Json& args, std::stop_token stop);
-  void run(const Command& command, std::int64_t id, Args args);
+  void run(const Command& command, std::int64_t id, Args args) noexcept;
+  void start_background(const Command& command, std::int64_t id, Args args);
+  // Joins the threads of finished background calls.
+  void reap();
 
   std::shared_ptr<Transport> transport_;
   std::vector<Command> commands_;
@@ -172,7 +193,11 @@ class Dispatcher {
   std::stop_source stop_;
   std::mutex workers_mutex_;
   std::condition_variable workers_cv_;
-  int running_ = 0;
+  std::list<Worker> workers_;
 };
+
+// The call id of a message that does not parse, when its top-level object names one as
+// `"id": <integer>` (once, or always the same); string contents are skipped unread.
+std::optional<std::int64_t> recover_call_id(std::string_view message);
 
 }  // namespace velmar::bridge

@@ -26,7 +26,10 @@ class StdoutTransport final : public bridge::Transport {
 }  // namespace
 
 int run_invoke(std::string_view command, std::string_view args_json, facilities::LaunchUri launch) {
-  Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  // Deep nesting is refused before a tree is built: copying one recurses once per level.
+  Json args = json::within_depth(args_json)
+                  ? Json::parse(args_json.begin(), args_json.end(), nullptr, false)
+                  : Json(Json::value_t::discarded);
   if (!args.is_object()) {
     std::cerr << "velmar-installer: --invoke arguments must be one JSON object\n";
     return 2;

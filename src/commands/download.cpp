@@ -179,7 +179,6 @@ Result<void> download_file(const std::string& url, const std::string& dest,
   if (!client) return fail("Failed to create HTTP client: " + client.error());
 
   std::uint32_t retries = 0;
-  std::uint64_t delay_secs = 1;
   for (;;) {
     auto result = attempt(*client, url, dest, on_event, stop, limits);
     if (result) {
@@ -194,10 +193,9 @@ Result<void> download_file(const std::string& url, const std::string& dest,
       on_event(DownloadError{message});
       return fail(std::move(message));
     }
-    ++retries;
+    const std::uint64_t delay_secs = kRetryDelaysSecs[retries++];
     on_event(DownloadRetrying{retries, kDownloadRetries, delay_secs, result.error()});
     pause(limits.pause_unit * static_cast<long>(delay_secs), stop);
-    delay_secs = std::min<std::uint64_t>(delay_secs * 2, 16);
   }
 }
 

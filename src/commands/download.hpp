@@ -1,6 +1,7 @@
 #pragma once
 // The download engine: fetches a release archive into a file, resuming from the bytes
 // already on disk, retrying failed attempts after growing pauses, and reporting progress.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,8 @@ using DownloadEvent = std::variant<DownloadProgress, DownloadRetrying, DownloadD
 void to_json(Json& j, const DownloadEvent& event);
 
 inline constexpr std::uint32_t kDownloadRetries = 5;
+// The pause before each retry, in units of DownloadLimits::pause_unit (seconds).
+inline constexpr std::array<std::uint64_t, kDownloadRetries> kRetryDelaysSecs{1, 2, 4, 8, 16};
 
 struct DownloadLimits {
   std::chrono::milliseconds attempt{std::chrono::seconds(600)};

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "bridge/cli.hpp"
+#include "bridge/identity.hpp"
 #include "shell/gio_open.hpp"
 #include "shell/window.hpp"
 
@@ -36,7 +38,7 @@ int run(int argc, char** argv) {
     }
     if (arg == "--automation") options.automation = true;
     if (arg == "--version") {
-      std::cout << "velmar-installer " << VELMAR_VERSION << "\n";
+      std::cout << "velmar-installer " << identity::kVersion << "\n";
       return 0;
     }
   }
@@ -50,6 +52,9 @@ int run(int argc, char** argv) {
                  "the page assets are missing or corrupt\n";
     return 101;
   }
+  // The identifier names the program to the desktop (window class, WebKit's own folders).
+  g_set_prgname(std::string(identity::kAppId).c_str());
+  g_set_application_name(kTitle);
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "error while running velmar installer application: cannot open display\n";
     return 1;

@@ -17,7 +17,9 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/command_table.hpp"
+#include "bridge/identity.hpp"
 #include "shell/gio_open.hpp"
+#include "shell/gtk_window_host.hpp"
 #include "support/json.hpp"
 
 namespace velmar::resources {
@@ -70,21 +72,26 @@ bool on_main_thread() {
 }
 
 // Sends links that open a new window, or are clicked with Control or Shift, to the default
-// browser; everything else stays inside the installer's own origin.
+// browser; everything else stays inside the installer's own origin. Link elements are <a>
+// (HTML or SVG, whose attributes are animated strings) and <area>.
 constexpr const char* kLinkHook = R"JS((function () {
   var schemes = ["http:", "https:", "mailto:", "tel:"];
+  var text = function (v) { return typeof v === "string" ? v : v && typeof v.baseVal === "string" ? v.baseVal : ""; };
   window.addEventListener("click", function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var path = e.composedPath ? e.composedPath() : [];
     var link = null;
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
-      if (n && n.tagName && n.tagName.toLowerCase() === "a") { link = n; break; }
+      var tag = n && n.tagName ? n.tagName.toLowerCase() : "";
+      if (tag === "a" || tag === "area") { link = n; break; }
     }
-    if (!link || !link.href) return;
-    if (link.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    if (!link) return;
+    var href = text(link.href);
+    if (!href) return;
+    if (text(link.target) !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
     var url;
-    try { url = new URL(link.href); } catch (_) { return; }
+    try { url = new URL(href, document.baseURI); } catch (_) { return; }
     if (schemes.indexOf(url.protocol) < 0) return;
     e.preventDefault();
     window.webkit.messageHandlers.velmar.postMessage(
@@ -128,7 +135,11 @@ class WebViewTransport final : public bridge::Transport {
       std::lock_guard lock(self->mutex_);
       self->scheduled_ = false;
       view = self->view_;
-      for (const std::string& m : self->queue_) script += "window.__velmar.receive(" + m + ");";
+      // Each message on its own: one that fails in the page cannot take the ones queued
+      // with it down. Passed as a string literal, so the script always parses.
+      for (const std::string& m : self->queue_)
+        script += "try{window.__velmar.receive(" + json::dump(Json(m)) +
+                  ")}catch(e){console.error('velmar: a host message was not delivered',e)}\n";
       self->queue_.clear();
     }
     if (view != nullptr && !script.empty())
@@ -215,7 +226,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kTitle);
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_version(info, identity::kVersionMajor, identity::kVersionMinor,
+                                      identity::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -241,7 +253,8 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   Shell shell;
   shell.page = page;
 
-  WebKitWebContext* context = webkit_web_context_new();
+  // Nothing of the web engine is kept: no cache, cookies or storage under the user's folders.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -274,20 +287,24 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   g_object_ref_sink(shell.view);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+
   shell.transport = std::make_shared<WebViewTransport>(shell.view);
   shell.transport->self_ = shell.transport;
   auto commands = command_table();
-  for (auto& facility : facilities::facility_table(gio_launcher()))
+  for (auto& facility :
+       facilities::facility_table(gio_launcher(), gtk_window_host(GTK_WINDOW(shell.window))))
     commands.push_back(std::move(facility));
   shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands));
 
-  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
   gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
   set_window_icon(GTK_WINDOW(shell.window));
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The view asking to close (WebDriver's Close Window) closes the window as the user would.
+  g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
 
   if (options.startup_probe)
     g_signal_connect(shell.view, "load-changed", G_CALLBACK(probe_first_paint), nullptr);
@@ -296,8 +313,10 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   gtk_window_present(GTK_WINDOW(shell.window));
   gtk_main();
 
+  // Background calls are asked to stop (an extraction puts the previous installation
+  // back) and their threads are joined before anything they use goes away.
   shell.transport->detach();
-  shell.dispatcher.reset();  // stops and joins background work
+  shell.dispatcher.reset();
   g_object_unref(shell.view);
   g_object_unref(content);
   g_object_unref(context);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/assets.hpp"
+#include "bridge/identity.hpp"
 
 namespace velmar::shell {
 
@@ -13,7 +14,7 @@ struct WindowOptions {
   bool startup_probe = false;
 };
 
-inline constexpr const char* kTitle = "Velmar Studio Installer";
+inline constexpr const char* kTitle = identity::kProductName.data();
 inline constexpr int kWidth = 640;
 inline constexpr int kHeight = 520;
 

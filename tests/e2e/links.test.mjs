@@ -53,18 +53,33 @@ test("new-window and modified clicks open in the default browser, plain ones do 
         '<a id="blank" href="https://example.com/keys" target="_blank">a</a>' +
         '<a id="plain" href="https://example.com/plain">b</a>' +
         '<a id="js" href="javascript:void 0" target="_blank">c</a>' +
-        '<a id="mail" href="mailto:support@example.com" target="_blank">d</a>');
+        '<a id="mail" href="mailto:support@example.com" target="_blank">d</a>' +
+        // Image-map areas are links too, and so is an SVG <a>, whose attributes are not strings.
+        '<img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" usemap="#m" width="40" height="20">' +
+        '<map name="m"><area id="area" shape="rect" coords="0,0,40,20" href="https://example.com/area" target="_blank">' +
+        '<area id="area-plain" shape="rect" coords="0,0,1,1" href="https://example.com/area-plain"></map>' +
+        '<svg width="40" height="20"><a id="svg" href="https://example.com/svg" target="_blank">' +
+        '<rect width="40" height="20"/></a></svg>' +
+        // The nearest link decides: a span inside a link counts as a click on it.
+        '<a href="https://example.com/inner" target="_blank"><span id="inner">e</span></a>');
     `);
     for (const id of ["blank", "plain", "js", "mail"]) await s.click(await s.find(`#${id}`));
+    // Dispatched rather than clicked: areas and SVG shapes have no box WebDriver can click.
+    for (const id of ["area", "area-plain", "svg", "inner"])
+      await s.script(`(document.getElementById("${id}").querySelector("rect") ?? document.getElementById("${id}"))
+        .dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, composed: true, button: 0 }))`);
     // A Control-click on a plain link counts as a new-window request.
     await s.script(`document.getElementById("plain").dispatchEvent(
       new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ctrlKey: true }))`);
 
-    assert.ok(await until(() => browser.opened().length >= 3), `opened: ${browser.opened()}`);
+    assert.ok(await until(() => browser.opened().length >= 6), `opened: ${browser.opened()}`);
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(browser.opened().sort(), [
+      "https://example.com/area",
+      "https://example.com/inner",
       "https://example.com/keys",
       "https://example.com/plain",
+      "https://example.com/svg",
       "mailto:support@example.com",
     ]);
     assert.match(await s.script("return location.href"), /^velmar:\/\/app\//);

@@ -1,7 +1,7 @@
 // A minimal W3C WebDriver client for WebKitWebDriver driving the installer's own window.
 import { spawn } from "node:child_process";
 import { createServer } from "node:net";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -47,14 +47,17 @@ export class Session {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
       },
     });
-    return new Session(base, created.sessionId, driver, home);
+    return new Session(base, created.sessionId, driver, home, () => driverLog);
   }
 
-  constructor(base, id, driver, home) {
+  constructor(base, id, driver, home, log) {
     this.base = base;
     this.id = id;
     this.driver = driver;
     this.home = home;
+    // What the driver and the installer (which inherits the driver's stderr) wrote there.
+    this.log = log;
+    this.nextCallId = 1_000_000;
   }
 
   cmd(method, path, body) {
@@ -103,20 +106,110 @@ export class Session {
     writeFileSync(join(dir, `${name}.png`), Buffer.from(png, "base64"));
   }
 
+  /** The installer's process id: the driver's child running the installer binary. */
+  installerPid() {
+    const binary = realpathSync(process.env.VELMAR_INSTALLER_BIN);
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        if (ppid === this.driver.pid && realpathSync(`/proc/${entry}/exe`) === binary) return Number(entry);
+      } catch {}
+    }
+    throw new Error("the installer process was not found");
+  }
+
+  /** Resolves true once `pid` has ended (or is a zombie), false after `timeoutMs`. */
+  async waitForExit(pid, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      let alive = false;
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        alive = stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+      } catch {}
+      if (!alive) return true;
+      if (Date.now() > deadline) return false;
+      await sleep(100);
+    }
+  }
+
+  /** Closes the window the way WebDriver's Close Window does. */
+  closeWindow() {
+    return this.cmd("DELETE", "/window");
+  }
+
+  /**
+   * Posts one raw message to the host's message handler, as the page's bridge does.
+   * Everything the host sends back from then on is recorded (see hostMessages); messages
+   * for which `throwWhen` (a JS expression over `m`) holds make the page's receive throw
+   * after being recorded.
+   */
+  hostPost(message, { throwWhen = "false" } = {}) {
+    return this.script(
+      `const text = arguments[0];
+       if (!window.__e2e) {
+         const seen = [];
+         const receive = window.__velmar.receive;
+         window.__e2e = { seen, throwWhen: () => false };
+         window.__velmar.receive = (raw) => {
+           const m = typeof raw === "string" ? JSON.parse(raw) : raw;
+           seen.push(m);
+           if (window.__e2e.throwWhen(m)) throw new Error("e2e: receive failed on purpose");
+           return receive(raw);
+         };
+       }
+       window.__e2e.throwWhen = (m) => (${throwWhen});
+       window.webkit.messageHandlers.velmar.postMessage(text);`,
+      [typeof message === "string" ? message : JSON.stringify(message)],
+    );
+  }
+
+  hostMessages() {
+    return this.script("return window.__e2e ? window.__e2e.seen : []");
+  }
+
+  /** Waits for the first recorded host message that `match` accepts. */
+  async hostMessage(match, { timeoutMs = 20000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const found = (await this.hostMessages()).find(match);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`no such host message; got ${JSON.stringify(await this.hostMessages())}`);
+      await sleep(50);
+    }
+  }
+
+  /** Calls a command or facility through the host's message handler; resolves to its reply. */
+  async hostCall(cmd, args = {}) {
+    const id = this.nextCallId++;
+    await this.hostPost({ id, cmd, args });
+    return this.hostMessage((m) => m.reply === id);
+  }
+
   async close() {
+    // Known before the session goes: an installer that does not end is ended here, so that
+    // a failing test leaves nothing running.
+    let pid = null;
     try {
-      await request(this.base, "DELETE", `/session/${this.id}`);
+      pid = this.installerPid();
+    } catch {}
+    try {
+      await request(this.base, "DELETE", `/session/${this.id}`, undefined, 10000);
     } catch {}
     this.driver.kill();
-    rmSync(this.home, { recursive: true, force: true });
+    if (pid !== null && !(await this.waitForExit(pid, 5000))) process.kill(pid, "SIGKILL");
+    if (existsSync(this.home)) rmSync(this.home, { recursive: true, force: true });
   }
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, timeoutMs = 120000) {
   const r = await fetch(base + path, {
     method,
     headers: body ? { "content-type": "application/json" } : {},
     body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(timeoutMs),
   });
   const json = await r.json();
   if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);

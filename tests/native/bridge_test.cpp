@@ -3,27 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "bridge/command_table.hpp"
 #include "bridge/facilities.hpp"
+#include "bridge_harness.hpp"
 
 namespace velmar::bridge {
 namespace {
 
-class Recorder final : public Transport {
- public:
-  void post(std::string message) override {
-    std::lock_guard lock(mutex);
-    messages.push_back(Json::parse(message));
-  }
-  std::vector<Json> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(messages, {});
-  }
-  std::mutex mutex;
-  std::vector<Json> messages;
-};
+using testing::Recorder;
 
 struct Harness {
   std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
@@ -58,6 +51,13 @@ struct Harness {
                [](const Args& a) -> Outcome {
                  a.events().emit(a.str("event"), "line");
                  return Json(nullptr);
+               }},
+              {"list",
+               Runs::inline_,
+               {{"items", Arg::string_list}},
+               [this](const Args& a) -> Outcome {
+                 ++body_runs;
+                 return Json(a.str_list("items"));
                }},
           };
           for (auto& c : extra) commands.push_back(std::move(c));
@@ -127,15 +127,159 @@ TEST(bridge, bad_calls_are_rejected_before_the_body_runs) {
   EXPECT_EQ(h.body_runs, 0);
 }
 
-TEST(bridge, malformed_messages_never_crash_the_host) {
+TEST(bridge, unreadable_messages_are_answered_when_their_id_can_be_recovered) {
   Harness h;
-  for (const char* raw :
-       {"", "not json", "[]", "42", R"({"cmd":"echo"})", R"({"id":"x","cmd":"echo"})",
-        "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"\xff\"}}"}) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::pair<std::string, std::int64_t> answered[] = {
+      // What JSON.stringify makes of a pasted key with a stray surrogate.
+      {R"({"id":5,"cmd":"echo","args":{"text":"sk-ant-secret\ud800"}})", 5},
+      {R"({"id":6,"cmd":"echo","args":{"text":"\udc00x"}})", 6},
+      {R"({"id":7,"cmd":"echo","args":{"text":"\ud800\u0041"}})", 7},
+      {R"({"id":8,"cmd":"echo","args":{"text":"\x"}})", 8},
+      {"{\"id\":9,\"cmd\":\"echo\",\"args\":{\"text\":\"\xff\"}}", 9},  // not UTF-8
+      {R"({"id":10,"cmd":"echo","args":{"text":"a"})", 10},             // cut short
+      {R"({"id":11,"cmd":"echo","args":{}} trailing)", 11},
+      // An id-like text inside a string is not the id; the real one comes later.
+      {R"({"cmd":"echo","args":{"text":"\"id\":99,\ud800"},"id":12})", 12},
+      {R"( { "id" : 13 , "cmd":"echo", "args":{"text":"\ud800"}})", 13},
+      {R"({"id":-14,"cmd":"echo","args":{"text":"\ud800"}})", -14},
+      {R"({"id":15,"id":15,"cmd":"echo","args":{"text":"\ud800"}})", 15},
+      {R"({"id":16,"cmd":"echo","args":{"x":)" + deep + "}}", 16},  // beyond the depth bound
+  };
+  for (const auto& [raw, id] : answered) {
+    SCOPED_TRACE(raw);
     h.dispatcher.receive(raw);
+    auto msgs = h.out->take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]["reply"], id);
+    const std::string err = msgs[0].value("err", "");
+    EXPECT_TRUE(err.starts_with("malformed call: ")) << err;
+    // Only a position is named: the text around a bad escape may be part of an API key.
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   }
+  EXPECT_EQ(h.body_runs, 0);
+}
+
+TEST(bridge, messages_without_a_recoverable_id_are_dropped_without_harm) {
+  Harness h;
+  const std::string deep_id = R"({"x":)" + std::string(100000, '[');
+  for (const std::string& raw : {
+           std::string(""),
+           std::string("not json"),
+           std::string("[]"),
+           std::string("42"),
+           std::string(R"({"cmd":"echo"})"),
+           std::string(R"({"id":"x","cmd":"echo"})"),
+           std::string(R"({"id":1.5,"cmd":"echo","args":{"text":"\ud800"}})"),
+           std::string(R"({"id":1e3,"cmd":"echo","args":{"text":"\ud800"}})"),
+           std::string(R"({"id":12)"),  // the number itself may be cut short
+           std::string(R"({"id":1,"id":2,"cmd":"echo","args":{"text":"\ud800"}})"),
+           std::string(R"({"args":{"id":3},"cmd":"echo","x":"\ud800"})"),  // not top level
+           std::string(R"({"text":"\"id\":4 \ud800"})"),                   // inside a string
+           std::string(R"({"id":99999999999999999999,"cmd":"echo","x":"\ud800"})"),
+           deep_id,
+       }) {
+    SCOPED_TRACE(raw.substr(0, 80));
+    h.dispatcher.receive(raw);
+    EXPECT_EQ(h.out->take(), std::vector<Json>{});
+  }
+  EXPECT_EQ(h.body_runs, 0);
+}
+
+TEST(bridge, a_nul_inside_a_string_argument_is_refused_naming_command_and_key) {
+  Harness h;
+  const std::pair<Json, const char*> cases[] = {
+      {{{"text", std::string("/tmp/f\0zzz", 10)}}, "text"},
+      {{{"text", "a"}, {"note", std::string("\0", 1)}}, "note"},
+  };
+  for (const auto& [args, key] : cases) {
+    auto msgs = h.send({{"id", 1}, {"cmd", "echo"}, {"args", args}});
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string err = msgs[0].value("err", "");
+    EXPECT_NE(err.find(std::string("`") + key + "`"), std::string::npos) << err;
+    EXPECT_NE(err.find("`echo`"), std::string::npos) << err;
+    EXPECT_NE(err.find("NUL"), std::string::npos) << err;
+  }
+  auto msgs =
+      h.send({{"id", 2}, {"cmd", "list"}, {"args", {{"items", {"a", std::string("b\0", 2)}}}}});
+  EXPECT_NE(msgs.at(0).value("err", "").find("`items`"), std::string::npos) << msgs[0];
+  EXPECT_EQ(h.body_runs, 0);
+  // The same call without the NUL runs.
+  msgs = h.send({{"id", 3}, {"cmd", "list"}, {"args", {{"items", {"a", "b"}}}}});
+  EXPECT_EQ(msgs.at(0), (Json{{"reply", 3}, {"ok", {"a", "b"}}}));
+}
+
+struct NotAnException {};
+
+TEST(bridge, whatever_a_command_throws_becomes_its_error_reply) {
+  auto thrower = [](const char* name, Runs runs, std::function<void()> raise) {
+    return Command{name, runs, {{"onProgress", Arg::channel}}, [raise](const Args& a) -> Outcome {
+                     a.channel("onProgress")->send(Json("before"));
+                     raise();
+                     return Json(nullptr);
+                   }};
+  };
+  Harness h({
+      thrower("throws_std", Runs::inline_, [] { throw std::runtime_error("disk on fire"); }),
+      thrower("throws_int", Runs::inline_, [] { throw 42; }),
+      thrower("throws_other", Runs::background, [] { throw NotAnException{}; }),
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"throws_std", "throws_std: disk on fire"},
+      {"throws_int", "throws_int: unexpected failure"},
+      {"throws_other", "throws_other: unexpected failure"},
+  };
+  for (auto [cmd, err] : cases) {
+    SCOPED_TRACE(cmd);
+    auto msgs = h.send({{"id", 4}, {"cmd", cmd}, {"args", {{"onProgress", {{"__channel", 2}}}}}});
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[1], (Json{{"channel", 2}, {"end", 1}}));  // the page's channel is released
+    EXPECT_EQ(msgs[2], (Json{{"reply", 4}, {"err", err}}));
+  }
+}
+
+// Set by a thread-local object's destructor: the last thing a thread does as it exits.
+std::atomic<int> thread_exits{0};
+struct ExitProbe {
+  ~ExitProbe() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ++thread_exits;
+  }
+};
+
+TEST(bridge, no_background_thread_outlives_the_wait_for_it) {
+  // Library state torn down at thread exit (as libcrypto's is) must be gone by the time the
+  // process may exit, or a leak checker sees it half freed.
+  Harness h({{"with_exit_work", Runs::background, {}, [](const Args&) -> Outcome {
+                thread_local ExitProbe probe;
+                (void)&probe;
+                return Json(nullptr);
+              }}});
+  thread_exits = 0;
+  for (int id = 0; id < 3; ++id)
+    h.dispatcher.receive(Json{{"id", id}, {"cmd", "with_exit_work"}}.dump());
   h.dispatcher.wait_idle();
-  for (const Json& m : h.out->take()) EXPECT_TRUE(m.contains("reply")) << m;
+  EXPECT_EQ(thread_exits, 3);
+  EXPECT_EQ(h.out->take().size(), 3u);
+}
+
+TEST(bridge, shutdown_stops_and_joins_running_background_calls) {
+  std::atomic<bool> saw_stop{false};
+  auto out = std::make_shared<Recorder>();
+  {
+    Dispatcher dispatcher(
+        out, {{"wait_forever", Runs::background, {}, [&](const Args& a) -> Outcome {
+                 std::mutex m;
+                 std::condition_variable_any cv;
+                 std::unique_lock lock(m);
+                 cv.wait_for(lock, a.stop_token(), std::chrono::minutes(10), [] { return false; });
+                 saw_stop = a.stop_token().stop_requested();
+                 return fail("stopped");
+               }}});
+    dispatcher.receive(R"({"id":1,"cmd":"wait_forever"})");
+  }  // closing the window destroys the dispatcher
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(out->take(), (std::vector<Json>{{{"reply", 1}, {"err", "stopped"}}}));
 }
 
 TEST(bridge, channel_records_keep_send_order_and_end_before_the_reply) {

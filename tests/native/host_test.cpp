@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <array>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "bridge/assets.hpp"
 #include "bridge/facilities.hpp"
+#include "bridge/identity.hpp"
 #include "invoke.hpp"
 #include "test_env.hpp"
 
@@ -145,6 +149,59 @@ TEST(cli, write_failure_exits_with_one) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with(
       "Failed to create .velmar/local dir: "));
+}
+
+TEST(cli, invoke_refuses_deep_or_nul_laden_arguments_before_anything_runs) {
+  ScratchDir home;
+  testing::ScopedEnv scoped("HOME", home.path().string());
+  // Deep enough to overflow the stack of a recursive copy; refused before a tree is built.
+  const std::string deep =
+      R"({"version":"1","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  testing::Invoked r = invoke_installer("write_installed", deep, "", /*with_stderr=*/true);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("must be one JSON object"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(home.path() / ".velmar/local/.installed"));
+
+  // A NUL would cut the path short: "…/f\0zzz" must not hash "…/f".
+  std::ofstream(home.path() / "f") << "x";
+  r = invoke_installer(
+      "verify_sha256",
+      Json{{"path", (home.path() / "f").string() + std::string("\0zzz", 4)},
+           {"expectedHash", "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"}});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["err"],
+            "invalid args `path` for command `verify_sha256`: expected a string without NUL "
+            "characters");
+}
+
+TEST(identity, version_and_identifier_come_from_the_build) {
+  EXPECT_EQ(identity::kVersion, std::to_string(identity::kVersionMajor) + "." +
+                                    std::to_string(identity::kVersionMinor) + "." +
+                                    std::to_string(identity::kVersionPatch));
+  // Reverse-domain: at least a domain and its top level before the last label, `installer`.
+  const std::string id(identity::kAppId);
+  std::vector<std::string> labels;
+  for (size_t start = 0, dot;; start = dot + 1) {
+    dot = id.find('.', start);
+    labels.push_back(id.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+  }
+  ASSERT_GE(labels.size(), 3u) << id;
+  EXPECT_EQ(labels.back(), "installer");
+  for (const std::string& label : labels) {
+    EXPECT_FALSE(label.empty()) << id;
+    EXPECT_TRUE(std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    })) << id;
+  }
+
+  // The binary reports the same version.
+  FILE* p = ::popen((std::string(VELMAR_INSTALLER_BIN) + " --version").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 256> buf{};
+  std::string out(buf.data(), std::fread(buf.data(), 1, buf.size(), p));
+  ::pclose(p);
+  EXPECT_EQ(out, "velmar-installer " + std::string(identity::kVersion) + "\n");
 }
 
 }  // namespace
