@@ -20,7 +20,8 @@ const providerSelect = () => screen.getByLabelText('Provider') as HTMLSelectElem
 const continueButton = () =>
   screen.getByRole('button', { name: /^(Continue|Saving…)$/ }) as HTMLButtonElement;
 const skipButton = () => screen.getByRole('button', { name: 'Skip for now' }) as HTMLButtonElement;
-const warning = () => screen.queryByTestId('prefix-warning')?.textContent?.replace(/\s+/g, ' ').trim();
+const warning = () =>
+  screen.queryByTestId('prefix-warning')?.textContent?.replace(/\s+/g, ' ').trim();
 
 async function typeKey(value: string): Promise<void> {
   await fireEvent.input(keyInput(), { target: { value } });
@@ -54,22 +55,27 @@ describe('layout', () => {
     expect(input.getAttribute('spellcheck')).toBe('false');
   });
 
-  test.each(PROVIDERS.map((p) => [p.id, p] as const))('provider %s: label, placeholder and console link', async (id, p) => {
-    setup();
-    await choose(id);
-    expect(screen.getByLabelText(`${p.label} API Key`)).toBe(keyInput());
-    expect(screen.queryByText('Recommended', { selector: '.badge' }) !== null).toBe(p.recommended);
-    expect(keyInput().placeholder).toBe(p.placeholder);
-    // The placeholder shows the beginning of a real key: the prefix, then an ellipsis.
-    expect(p.placeholder.startsWith(p.keyPrefix) && p.placeholder.endsWith('…')).toBe(true);
+  test.each(PROVIDERS.map((p) => [p.id, p] as const))(
+    'provider %s: label, placeholder and console link',
+    async (id, p) => {
+      setup();
+      await choose(id);
+      expect(screen.getByLabelText(`${p.label} API Key`)).toBe(keyInput());
+      expect(screen.queryByText('Recommended', { selector: '.badge' }) !== null).toBe(
+        p.recommended,
+      );
+      expect(keyInput().placeholder).toBe(p.placeholder);
+      // The placeholder shows the beginning of a real key: the prefix, then an ellipsis.
+      expect(p.placeholder.startsWith(p.keyPrefix) && p.placeholder.endsWith('…')).toBe(true);
 
-    const link = screen.getByRole('link') as HTMLAnchorElement;
-    expect(link.closest('p')?.textContent).toBe(`Get your key at ${p.consoleHost}`);
-    expect(link.textContent).toBe(new URL(p.consoleUrl).host);
-    expect(new URL(link.href).protocol).toBe('https:');
-    expect(link.href).toBe(p.consoleUrl);
-    expect(link.target).toBe('_blank');
-  });
+      const link = screen.getByRole('link') as HTMLAnchorElement;
+      expect(link.closest('p')?.textContent).toBe(`Get your key at ${p.consoleHost}`);
+      expect(link.textContent).toBe(new URL(p.consoleUrl).host);
+      expect(new URL(link.href).protocol).toBe('https:');
+      expect(link.href).toBe(p.consoleUrl);
+      expect(link.target).toBe('_blank');
+    },
+  );
 
   test('only Anthropic is recommended, and an unknown provider falls back to it', async () => {
     expect(PROVIDERS.filter((p) => p.recommended).map((p) => p.id)).toEqual(['anthropic']);
@@ -102,7 +108,9 @@ describe('the key', () => {
     expect(store.selectedProvider).toBe('groq');
     expect(keyInput().value).toBe('sk-ant-api03-abc');
     expect(store.apiKey).toBe('sk-ant-api03-abc');
-    expect(warning()).toBe("⚠ Heads up: keys for Groq usually start with gsk_. Continue if you're sure.");
+    expect(warning()).toBe(
+      "⚠ Heads up: keys for Groq usually start with gsk_. Continue if you're sure.",
+    );
     expect(screen.getByTestId('prefix-warning').querySelector('code')?.textContent).toBe('gsk_');
     expect(continueButton().disabled).toBe(false); // only a warning
 
@@ -115,7 +123,10 @@ describe('saving', () => {
   test.each(PROVIDERS.map((p) => [p.id, `${p.id}Key`] as const))(
     '%s: the trimmed key goes in %s, the others are null',
     async (provider, arg) => {
-      const host = new FakeHost({ write_env_file: () => '/home/u/.velmar/local/.env', env_file_has_provider_key: () => true });
+      const host = new FakeHost({
+        write_env_file: () => '/home/u/.velmar/local/.env',
+        env_file_has_provider_key: () => true,
+      });
       const { store } = setup();
       await choose(provider);
       await typeKey('  key-123  ');
@@ -149,7 +160,10 @@ describe('saving', () => {
     ['write_env_file', 'Failed to write .env file: permission denied'],
     ['env_file_has_provider_key', 'Failed to read .env file: is a directory'],
   ])('a failing %s keeps the screen and shows the error', async (cmd, message) => {
-    const host = new FakeHost({ write_env_file: () => '/p/.env', env_file_has_provider_key: () => true });
+    const host = new FakeHost({
+      write_env_file: () => '/p/.env',
+      env_file_has_provider_key: () => true,
+    });
     host.script(cmd, () => {
       throw message;
     });
@@ -170,7 +184,10 @@ describe('saving', () => {
   });
 
   test('"Skip for now" saves no key at all and moves on', async () => {
-    const host = new FakeHost({ write_env_file: () => '/p/.env', env_file_has_provider_key: () => false });
+    const host = new FakeHost({
+      write_env_file: () => '/p/.env',
+      env_file_has_provider_key: () => false,
+    });
     const { store } = setup();
     await choose('openai');
     await typeKey('sk-proj-typed');
@@ -200,7 +217,10 @@ describe('saving', () => {
   });
 
   test('Enter in the key field continues; a blank key is not submitted', async () => {
-    const host = new FakeHost({ write_env_file: () => '/p/.env', env_file_has_provider_key: () => true });
+    const host = new FakeHost({
+      write_env_file: () => '/p/.env',
+      env_file_has_provider_key: () => true,
+    });
     setup();
     await fireEvent.submit(keyInput().form!);
     await settle();

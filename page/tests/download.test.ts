@@ -12,7 +12,9 @@ const DIGEST = 'a1b2c3d4e5f6' + '0123456789abcdef'.repeat(3) + '01234567';
 const URL_ZST = 'https://download.velmar.studio/studio/1.4.2/velmar-studio-linux-x64.tar.zst';
 const TARGET = '/tmp/velmar-studio-linux-x64-a1b2c3d4e5f6.tar.zst';
 
-function manifest(platforms: Record<string, unknown> = { 'linux-x64': { url: URL_ZST, sha256: DIGEST, size: 10 } }) {
+function manifest(
+  platforms: Record<string, unknown> = { 'linux-x64': { url: URL_ZST, sha256: DIGEST, size: 10 } },
+) {
   return { version: '1.4.2', platforms };
 }
 
@@ -35,15 +37,19 @@ function show(prepare: (store: InstallerState) => void = () => {}) {
   return { store, ...view };
 }
 
-const shown = (testid: string) => screen.queryByTestId(testid)?.textContent?.replace(/\s+/g, ' ').trim();
+const shown = (testid: string) =>
+  screen.queryByTestId(testid)?.textContent?.replace(/\s+/g, ' ').trim();
 const subtitle = () => shown('download-subtitle');
 /** An error box as [title, text]. */
 const box = (testid: string) => {
   const el = screen.queryByTestId(testid);
-  return el ? [el.querySelector('.error-title')?.textContent, el.querySelector('.error-body')?.textContent] : undefined;
+  return el
+    ? [el.querySelector('.error-title')?.textContent, el.querySelector('.error-body')?.textContent]
+    : undefined;
 };
 const bar = () => screen.queryByRole('progressbar');
-const tryAgain = () => screen.queryByRole('button', { name: 'Try Again' }) as HTMLButtonElement | null;
+const tryAgain = () =>
+  screen.queryByRole('button', { name: 'Try Again' }) as HTMLButtonElement | null;
 
 /** Waits until the `nth` download has been asked for and gives its call. */
 async function downloading(host: FakeHost, nth = 1) {
@@ -99,8 +105,14 @@ describe('cleanDownloadError', () => {
   test.each([
     [null, ''],
     ['', ''],
-    ['Download failed after 6 attempts: HTTP request failed: 503 Service Unavailable', '503 Service Unavailable'],
-    ['Download failed after 6 attempts: HTTP request failed: builder error', 'Could not connect to the download server.'],
+    [
+      'Download failed after 6 attempts: HTTP request failed: 503 Service Unavailable',
+      '503 Service Unavailable',
+    ],
+    [
+      'Download failed after 6 attempts: HTTP request failed: builder error',
+      'Could not connect to the download server.',
+    ],
     ['HTTP request failed:   builder error', 'Could not connect to the download server.'],
     ['Download failed after 1 attempts:stall timeout', 'stall timeout'],
     ['builder error', 'Could not connect to the download server.'],
@@ -109,7 +121,10 @@ describe('cleanDownloadError', () => {
     ['Download failed after many attempts: x', 'Download failed after many attempts: x'],
     // Each prefix once, in order: a second one stays.
     ['HTTP request failed: HTTP request failed: x', 'HTTP request failed: x'],
-    ['HTTP request failed: Download failed after 2 attempts: x', 'Download failed after 2 attempts: x'],
+    [
+      'HTTP request failed: Download failed after 2 attempts: x',
+      'Download failed after 2 attempts: x',
+    ],
   ])('%j is shown as %j', (text, shownText) => {
     expect(cleanDownloadError(text)).toBe(shownText);
   });
@@ -122,11 +137,20 @@ describe('first attempt', () => {
     const call = await downloading(host);
 
     expect(host.last('fetch_manifest').args).toEqual({ url: DEFAULT_MANIFEST_URL });
-    expect(call.args).toEqual({ url: URL_ZST, dest: TARGET, onProgress: { __channel: expect.any(Number) } });
+    expect(call.args).toEqual({
+      url: URL_ZST,
+      dest: TARGET,
+      onProgress: { __channel: expect.any(Number) },
+    });
     expect(store.downloadPath).toBe(TARGET);
     expect(store.downloadPlatform).toBe('linux-x64');
 
-    host.send(call, 'onProgress', { type: 'progress', downloaded: 512, total: 1024, bytes_per_sec: 2048 }, { type: 'done' });
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', downloaded: 512, total: 1024, bytes_per_sec: 2048 },
+      { type: 'done' },
+    );
     host.end(call, 'onProgress');
     host.reply('download_file', null);
     await settle();
@@ -150,7 +174,11 @@ describe('first attempt', () => {
     await downloading(host);
     expect(subtitle()).toBe('Downloading version 1.4.2…');
     const progress = bar()!;
-    expect([progress.getAttribute('aria-valuemin'), progress.getAttribute('aria-valuemax'), progress.getAttribute('aria-valuenow')]).toEqual(['0', '100', '0']);
+    expect([
+      progress.getAttribute('aria-valuemin'),
+      progress.getAttribute('aria-valuemax'),
+      progress.getAttribute('aria-valuenow'),
+    ]).toEqual(['0', '100', '0']);
     expect((progress.firstElementChild as HTMLElement).style.width).toBe('0%');
     expect(shown('download-status')).toBe('0% · 0 B/s · ETA --');
     expect(tryAgain()).toBeNull();
@@ -168,23 +196,44 @@ describe('first attempt', () => {
     const { store } = show();
     const call = await downloading(host);
 
-    host.send(call, 'onProgress', { type: 'progress', downloaded: 256 * 1024, total: 1024 * 1024, bytes_per_sec: 128 * 1024 });
+    host.send(call, 'onProgress', {
+      type: 'progress',
+      downloaded: 256 * 1024,
+      total: 1024 * 1024,
+      bytes_per_sec: 128 * 1024,
+    });
     await settle();
     expect(shown('download-status')).toBe('25% · 128.0 KB/s · ETA 6s');
     expect(bar()?.getAttribute('aria-valuenow')).toBe('25');
 
-    host.send(call, 'onProgress', { type: 'retrying', attempt: 2, max_attempts: 5, delay_secs: 4, error: 'stalled: no data for 30 s' });
+    host.send(call, 'onProgress', {
+      type: 'retrying',
+      attempt: 2,
+      max_attempts: 5,
+      delay_secs: 4,
+      error: 'stalled: no data for 30 s',
+    });
     await settle();
     expect(shown('download-status')).toBe('Attempt 2 of 5 failed — retrying in 4s');
     expect(document.body.textContent).not.toContain('stalled');
     expect([store.retryAttempt, store.retryMax, store.retryDelaySecs]).toEqual([2, 5, 4]);
 
-    host.send(call, 'onProgress', { type: 'progress', downloaded: 512 * 1024, total: 1024 * 1024, bytes_per_sec: 64 * 1024 });
+    host.send(call, 'onProgress', {
+      type: 'progress',
+      downloaded: 512 * 1024,
+      total: 1024 * 1024,
+      bytes_per_sec: 64 * 1024,
+    });
     await settle();
     expect(store.retryAttempt).toBe(0);
     expect(shown('download-status')).toBe('50% · 64.0 KB/s · ETA 8s');
 
-    host.send(call, 'onProgress', { type: 'progress', downloaded: 1000, total: 0, bytes_per_sec: 0 }, { type: 'done' });
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', downloaded: 1000, total: 0, bytes_per_sec: 0 },
+      { type: 'done' },
+    );
     await settle();
     expect(store.downloadedBytes).toBe(store.totalBytes);
   });
@@ -214,28 +263,61 @@ describe('first attempt', () => {
     const host = hostWith({ download_file: () => null, verify_sha256: () => false });
     const { store } = show();
     await vi.waitFor(() => expect(store.downloadError).not.toBeNull());
-    expect(box('download-error')).toEqual(['Download failed', 'Downloaded file is corrupted (checksum mismatch). Please try again.']);
+    expect(box('download-error')).toEqual([
+      'Download failed',
+      'Downloaded file is corrupted (checksum mismatch). Please try again.',
+    ]);
     expect(subtitle()).toBe('Download failed. Check your connection and try again.');
     expect(tryAgain()).not.toBeNull();
     expect(host.commands()).toContain('verify_sha256');
     expect(store.step).toBe('download');
   });
 
-  test.each([
-    ['an unsupported platform', { current_platform: () => 'unsupported' }, 'This OS/architecture is not supported by Velmar Studio.', ['current_platform']],
-    ['no manifest entry', { fetch_manifest: () => manifest({ 'macos-arm': { url: URL_ZST, sha256: DIGEST, size: 1 } }) }, 'No download available for platform: linux-x64', ['current_platform', 'fetch_manifest']],
-    ['an inherited name only', { current_platform: () => 'constructor' }, 'No download available for platform: constructor', ['current_platform', 'fetch_manifest']],
-    ['a digest that is no digest', { fetch_manifest: () => manifest({ 'linux-x64': { url: URL_ZST, sha256: '../../../x/' + DIGEST, size: 1 } }) }, 'The release manifest has an invalid checksum for platform: linux-x64', ['current_platform', 'fetch_manifest', 'path.temp_dir']],
-  ] as const)('%s: "Could not resolve download" and no download', async (_what, overrides, message, calls) => {
-    const host = hostWith(overrides as Record<string, Script>);
-    const { store } = show();
-    await vi.waitFor(() => expect(box('resolve-error')).toEqual(['Could not resolve download', message]));
-    await settle();
-    expect(host.commands()).toEqual(calls);
-    expect(subtitle()).toBe('Download failed. Check your connection and try again.');
-    expect(tryAgain()).not.toBeNull();
-    expect(store.downloadError).toBeNull();
-  });
+  test.each<[string, Record<string, Script>, string, string[]]>([
+    [
+      'an unsupported platform',
+      { current_platform: () => 'unsupported' },
+      'This OS/architecture is not supported by Velmar Studio.',
+      ['current_platform'],
+    ],
+    [
+      'no manifest entry',
+      {
+        fetch_manifest: () => manifest({ 'macos-arm': { url: URL_ZST, sha256: DIGEST, size: 1 } }),
+      },
+      'No download available for platform: linux-x64',
+      ['current_platform', 'fetch_manifest'],
+    ],
+    [
+      'an inherited name only',
+      { current_platform: () => 'constructor' },
+      'No download available for platform: constructor',
+      ['current_platform', 'fetch_manifest'],
+    ],
+    [
+      'a digest that is no digest',
+      {
+        fetch_manifest: () =>
+          manifest({ 'linux-x64': { url: URL_ZST, sha256: '../../../x/' + DIGEST, size: 1 } }),
+      },
+      'The release manifest has an invalid checksum for platform: linux-x64',
+      ['current_platform', 'fetch_manifest', 'path.temp_dir'],
+    ],
+  ])(
+    '%s: "Could not resolve download" and no download',
+    async (_what, overrides, message, calls) => {
+      const host = hostWith(overrides);
+      const { store } = show();
+      await vi.waitFor(() =>
+        expect(box('resolve-error')).toEqual(['Could not resolve download', message]),
+      );
+      await settle();
+      expect(host.commands()).toEqual(calls);
+      expect(subtitle()).toBe('Download failed. Check your connection and try again.');
+      expect(tryAgain()).not.toBeNull();
+      expect(store.downloadError).toBeNull();
+    },
+  );
 
   test('a failing command shows its text unchanged', async () => {
     hostWith({
@@ -245,7 +327,10 @@ describe('first attempt', () => {
     });
     show();
     await vi.waitFor(() =>
-      expect(box('download-error')).toEqual(['Download failed', 'Failed to fetch manifest: HTTP 503 Service Unavailable']),
+      expect(box('download-error')).toEqual([
+        'Download failed',
+        'Failed to fetch manifest: HTTP 503 Service Unavailable',
+      ]),
     );
   });
 });
@@ -260,7 +345,10 @@ describe('Try Again', () => {
     await settle();
     expect(host.last('delete_partial').args).toEqual({ platform: '' });
     expect(box('resolve-error')).toBeUndefined();
-    expect(box('download-error')).toEqual(['Download failed', 'No download available for platform: ']);
+    expect(box('download-error')).toEqual([
+      'Download failed',
+      'No download available for platform: ',
+    ]);
     expect(store.downloadError).toBe('No download available for platform: ');
     expect(host.commands()).not.toContain('download_file');
   });
@@ -269,11 +357,16 @@ describe('Try Again', () => {
     const host = hostWith();
     const { store } = show();
     const first = await downloading(host);
-    host.send(first, 'onProgress', { type: 'error', message: 'Download failed after 6 attempts: stalled' });
+    host.send(first, 'onProgress', {
+      type: 'error',
+      message: 'Download failed after 6 attempts: stalled',
+    });
     host.fail('download_file', 'Download failed after 6 attempts: stalled');
     await settle();
 
-    host.script('fetch_manifest', () => manifest({ 'linux-x64': { url: 'https://d/v.zip', sha256: DIGEST.toUpperCase(), size: 1 } }));
+    host.script('fetch_manifest', () =>
+      manifest({ 'linux-x64': { url: 'https://d/v.zip', sha256: DIGEST.toUpperCase(), size: 1 } }),
+    );
     host.script('current_platform', () => {
       throw 'must not be asked again';
     });
@@ -317,7 +410,12 @@ describe('Try Again', () => {
     await settle();
     host.script('fetch_manifest', () => manifest({}));
     await fireEvent.click(tryAgain()!);
-    await vi.waitFor(() => expect(box('download-error')).toEqual(['Download failed', 'No download available for platform: linux-x64']));
+    await vi.waitFor(() =>
+      expect(box('download-error')).toEqual([
+        'Download failed',
+        'No download available for platform: linux-x64',
+      ]),
+    );
     expect(box('resolve-error')).toBeUndefined();
   });
 });
@@ -329,7 +427,12 @@ test('work of a left screen never reaches the store', async () => {
   const before = storeFields(store);
   unmount();
 
-  host.send(call, 'onProgress', { type: 'progress', downloaded: 5, total: 10, bytes_per_sec: 1 }, { type: 'error', message: 'x' });
+  host.send(
+    call,
+    'onProgress',
+    { type: 'progress', downloaded: 5, total: 10, bytes_per_sec: 1 },
+    { type: 'error', message: 'x' },
+  );
   host.reply('download_file', null);
   await settle();
   await new Promise((r) => setTimeout(r, 50));

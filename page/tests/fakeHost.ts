@@ -50,7 +50,8 @@ export class FakeHost {
   /** The channel passed as `arg` of a call. */
   static channelId(call: Call, arg: string): number {
     const channel = call.args[arg] as { __channel?: unknown } | undefined;
-    if (typeof channel?.__channel !== 'number') throw new Error(`${call.cmd} has no channel ${arg}`);
+    if (typeof channel?.__channel !== 'number')
+      throw new Error(`${call.cmd} has no channel ${arg}`);
     return channel.__channel;
   }
 

@@ -60,15 +60,26 @@ describe('extraction', () => {
     const { store } = show();
     expect(screen.getByRole('status', { name: 'Installing' })).toBeTruthy();
     expect(screen.getByRole('heading').textContent).toBe('Installing…');
-    expect(text(screen.getByTestId('extract-subtitle'))).toBe('Extracting Velmar Studio files. This may take a moment.');
+    expect(text(screen.getByTestId('extract-subtitle'))).toBe(
+      'Extracting Velmar Studio files. This may take a moment.',
+    );
 
     await vi.waitFor(() => host.last('extract_archive'));
     expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
     expect(host.last('event.listen').args).toEqual({ event: 'prewarm:progress' });
     const call = host.last('extract_archive');
-    expect(call.args).toEqual({ src: ARCHIVE, dest: HOME, onProgress: { __channel: expect.any(Number) } });
+    expect(call.args).toEqual({
+      src: ARCHIVE,
+      dest: HOME,
+      onProgress: { __channel: expect.any(Number) },
+    });
 
-    host.send(call, 'onProgress', { type: 'progress', entries_done: 1 }, { type: 'progress', entries_done: 12345 });
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', entries_done: 1 },
+      { type: 'progress', entries_done: 12345 },
+    );
     await settle();
     expect(store.extractEntriesDone).toBe(12345);
     expect(text(screen.getByTestId('extract-subtitle'))).toBe('Unpacking… 12,345 files');
@@ -94,7 +105,9 @@ describe('extraction', () => {
     expect(store.error).toBe(message);
     expect(screen.getByRole('heading').textContent).toBe('Installation failed');
     expect(text(screen.getByTestId('install-error'))).toBe(message);
-    expect(screen.getByText('The previous installation has been restored if it existed.')).toBeTruthy();
+    expect(
+      screen.getByText('The previous installation has been restored if it existed.'),
+    ).toBeTruthy();
     expect(screen.queryByRole('button')).toBeNull();
     expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
     expect(store.step).toBe('extract');
@@ -136,13 +149,24 @@ describe('after extraction', () => {
 
     host.fail('ensure_claude_code', 'Claude Code installer exited with status 1');
     await settle();
-    expect(rows()[0]).toEqual({ name: 'Claude Code', pip: '✗', error: 'Claude Code installer exited with status 1' });
-    expect(warn).toHaveBeenCalledWith('ensure_claude_code failed (non-fatal):', 'Claude Code installer exited with status 1');
+    expect(rows()[0]).toEqual({
+      name: 'Claude Code',
+      pip: '✗',
+      error: 'Claude Code installer exited with status 1',
+    });
+    expect(warn).toHaveBeenCalledWith(
+      'ensure_claude_code failed (non-fatal):',
+      'Claude Code installer exited with status 1',
+    );
 
     host.reply('ensure_agent_browser_chrome', null);
     await settle();
     expect(host.commands()).not.toContain('write_installed'); // waits for every row
-    host.reply('prewarm_agent_sdk', { uv_path: `${HOME}/bin/uv`, sdk_version: '0.1.5', warmed: true });
+    host.reply('prewarm_agent_sdk', {
+      uv_path: `${HOME}/bin/uv`,
+      sdk_version: '0.1.5',
+      warmed: true,
+    });
     await settle();
 
     expect(rows().map((r) => r.pip)).toEqual(['✗', '✓', '✓']);
@@ -163,13 +187,19 @@ describe('after extraction', () => {
     const line = prewarmLine()!;
     expect(line.textContent).toBe('Installed 12 packages in 40ms');
     expect(line.getAttribute('aria-live')).toBe('polite');
-    expect(line.closest('[data-testid="tool-row"]')?.querySelector('.row-name')?.textContent).toBe('Python runtime');
+    expect(line.closest('[data-testid="tool-row"]')?.querySelector('.row-name')?.textContent).toBe(
+      'Python runtime',
+    );
 
     await vi.waitFor(() => host.last('prewarm_agent_sdk'));
     host.fail('prewarm_agent_sdk', 'uv exited with status 2');
     await settle();
     expect(prewarmLine()).toBeNull();
-    expect(rows()[2]).toEqual({ name: 'Python runtime', pip: '✗', error: 'uv exited with status 2' });
+    expect(rows()[2]).toEqual({
+      name: 'Python runtime',
+      pip: '✗',
+      error: 'uv exited with status 2',
+    });
   });
 
   test('a Python row whose install directory cannot be found fails with that text', async () => {
@@ -187,31 +217,43 @@ describe('after extraction', () => {
     expect(host.commands()).not.toContain('prewarm_agent_sdk');
   });
 
-  test.each(['macos-arm', 'macos-intel'])('on %s the bundle is created, and its failure is passed over', async (platform) => {
-    const host = hostWith({
-      current_platform: () => platform,
-      create_app_bundle: () => {
-        throw 'Failed to create bundle: permission denied';
-      },
-      ensure_claude_code: () => ({ path: '/usr/local/bin/claude', installed_now: false }),
-      ensure_agent_browser_chrome: () => null,
-      prewarm_agent_sdk: () => ({ uv_path: '', sdk_version: '0.1.5', warmed: false }),
-      write_installed: () => {
-        throw 'Failed to write .installed: disk full';
-      },
-    });
-    const { store } = show();
-    await vi.waitFor(() => host.last('extract_archive'));
-    host.reply('extract_archive', null);
-    await vi.waitFor(() => expect(store.step).toBe('launch'));
+  test.each(['macos-arm', 'macos-intel'])(
+    'on %s the bundle is created, and its failure is passed over',
+    async (platform) => {
+      const host = hostWith({
+        current_platform: () => platform,
+        create_app_bundle: () => {
+          throw 'Failed to create bundle: permission denied';
+        },
+        ensure_claude_code: () => ({ path: '/usr/local/bin/claude', installed_now: false }),
+        ensure_agent_browser_chrome: () => null,
+        prewarm_agent_sdk: () => ({ uv_path: '', sdk_version: '0.1.5', warmed: false }),
+        write_installed: () => {
+          throw 'Failed to write .installed: disk full';
+        },
+      });
+      const { store } = show();
+      await vi.waitFor(() => host.last('extract_archive'));
+      host.reply('extract_archive', null);
+      await vi.waitFor(() => expect(store.step).toBe('launch'));
 
-    expect(host.last('create_app_bundle').args).toEqual({ launcherPath: `${HOME}/velmar-launcher`, version: '1.4.2' });
-    const order = host.commands();
-    expect(order.indexOf('create_app_bundle')).toBeLessThan(order.indexOf('ensure_claude_code'));
-    expect(warn).toHaveBeenCalledWith('create_app_bundle failed (non-fatal):', 'Failed to create bundle: permission denied');
-    expect(warn).toHaveBeenCalledWith('write_installed failed (non-fatal):', 'Failed to write .installed: disk full');
-    expect(store.error).toBeNull();
-  });
+      expect(host.last('create_app_bundle').args).toEqual({
+        launcherPath: `${HOME}/velmar-launcher`,
+        version: '1.4.2',
+      });
+      const order = host.commands();
+      expect(order.indexOf('create_app_bundle')).toBeLessThan(order.indexOf('ensure_claude_code'));
+      expect(warn).toHaveBeenCalledWith(
+        'create_app_bundle failed (non-fatal):',
+        'Failed to create bundle: permission denied',
+      );
+      expect(warn).toHaveBeenCalledWith(
+        'write_installed failed (non-fatal):',
+        'Failed to write .installed: disk full',
+      );
+      expect(store.error).toBeNull();
+    },
+  );
 
   test('work of a left screen never reaches the store, and the event listener is removed', async () => {
     const host = hostWith();

@@ -21,7 +21,8 @@ function storeFor(mode: Mode, running: boolean, hasKey = false): InstallerState 
 }
 
 const buttons = () => screen.queryAllByRole('button').map((b) => b.textContent?.trim());
-const text = (testid: string) => screen.queryByTestId(testid)?.textContent?.replace(/\s+/g, ' ').trim();
+const text = (testid: string) =>
+  screen.queryByTestId(testid)?.textContent?.replace(/\s+/g, ' ').trim();
 const heading = () => screen.getByRole('heading').textContent;
 
 describe('content by mode and running state', () => {
@@ -104,7 +105,14 @@ describe('content by mode and running state', () => {
     expect([logo.getAttribute('width'), logo.getAttribute('height')]).toEqual(['52', '52']);
     expect(logo.getAttribute('fill')?.toLowerCase()).toBe('#1171df');
     const dots = [...container.querySelectorAll('.dots .dot')];
-    expect(dots.map((d) => d.classList.contains('active'))).toEqual([true, false, false, false, false, false]);
+    expect(dots.map((d) => d.classList.contains('active'))).toEqual([
+      true,
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     expect(container.querySelector('.dots')?.getAttribute('aria-hidden')).toBe('true');
   });
 });
@@ -116,15 +124,18 @@ describe('actions when the product is not running', () => {
     ['update', false, 'Update Studio', 'api-keys'],
     ['current', false, 'Reinstall', 'download'],
     ['current', true, 'Launch Studio', 'launch'],
-  ] as const)('%s (stored key %s): "%s" goes to %s and stops nothing', async (mode, hasKey, label, step) => {
-    const host = new FakeHost();
-    const store = storeFor(mode, false, hasKey);
-    render(Welcome, { store });
-    await fireEvent.click(screen.getByRole('button', { name: label }));
-    await settle();
-    expect(store.step).toBe(step);
-    expect(host.commands()).toEqual([]);
-  });
+  ] as const)(
+    '%s (stored key %s): "%s" goes to %s and stops nothing',
+    async (mode, hasKey, label, step) => {
+      const host = new FakeHost();
+      const store = storeFor(mode, false, hasKey);
+      render(Welcome, { store });
+      await fireEvent.click(screen.getByRole('button', { name: label }));
+      await settle();
+      expect(store.step).toBe(step);
+      expect(host.commands()).toEqual([]);
+    },
+  );
 });
 
 describe('stop then continue', () => {
@@ -133,24 +144,31 @@ describe('stop then continue', () => {
     ['update', true, 'Update Studio', 'download'],
     ['update', false, 'Update Studio', 'api-keys'],
     ['current', false, 'Reinstall', 'download'],
-  ] as const)('%s (stored key %s): "%s" stops the product, then goes to %s', async (mode, hasKey, label, step) => {
-    const host = new FakeHost();
-    const store = storeFor(mode, true, hasKey);
-    render(Welcome, { store });
-    await fireEvent.click(screen.getByRole('button', { name: label }));
+  ] as const)(
+    '%s (stored key %s): "%s" stops the product, then goes to %s',
+    async (mode, hasKey, label, step) => {
+      const host = new FakeHost();
+      const store = storeFor(mode, true, hasKey);
+      render(Welcome, { store });
+      await fireEvent.click(screen.getByRole('button', { name: label }));
 
-    expect(host.commands()).toEqual(['stop_running_launcher']);
-    const stopping = screen.getByRole('button', { name: 'Stopping Studio…' }) as HTMLButtonElement;
-    expect(stopping.disabled).toBe(true);
-    const others = screen.getAllByRole('button').filter((b) => b !== stopping) as HTMLButtonElement[];
-    expect(others.every((b) => b.disabled)).toBe(true);
-    expect(store.step).toBe('welcome');
+      expect(host.commands()).toEqual(['stop_running_launcher']);
+      const stopping = screen.getByRole('button', {
+        name: 'Stopping Studio…',
+      }) as HTMLButtonElement;
+      expect(stopping.disabled).toBe(true);
+      const others = screen
+        .getAllByRole('button')
+        .filter((b) => b !== stopping) as HTMLButtonElement[];
+      expect(others.every((b) => b.disabled)).toBe(true);
+      expect(store.step).toBe('welcome');
 
-    host.reply('stop_running_launcher', true);
-    await settle();
-    expect(store.step).toBe(step);
-    expect(store.studioRunning).toBe(true); // not refreshed by the stop
-  });
+      host.reply('stop_running_launcher', true);
+      await settle();
+      expect(store.step).toBe(step);
+      expect(store.studioRunning).toBe(true); // not refreshed by the stop
+    },
+  );
 
   test('a failed stop shows the warning, stays, and can be tried again', async () => {
     const host = new FakeHost();
@@ -162,15 +180,23 @@ describe('stop then continue', () => {
     await settle();
 
     expect(store.step).toBe('welcome');
-    expect(text('stop-error')).toBe('⚠ Could not stop the running Studio: Failed to stop launcher: timed out after 35 s');
+    expect(text('stop-error')).toBe(
+      '⚠ Could not stop the running Studio: Failed to stop launcher: timed out after 35 s',
+    );
     const primary = screen.getByRole('button', { name: 'Reinstall' }) as HTMLButtonElement;
     expect(primary.disabled).toBe(false);
-    expect((screen.getByRole('button', { name: 'Open Studio' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(
+      (screen.getByRole('button', { name: 'Open Studio' }) as HTMLButtonElement).disabled,
+    ).toBe(false);
     // The second warning sits between the first one and the buttons.
     const warning = screen.getByTestId('running-warning');
     const stopError = screen.getByTestId('stop-error');
-    expect(warning.compareDocumentPosition(stopError) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(stopError.compareDocumentPosition(primary) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(
+      warning.compareDocumentPosition(stopError) & Node.DOCUMENT_POSITION_FOLLOWING,
+    ).toBeTruthy();
+    expect(
+      stopError.compareDocumentPosition(primary) & Node.DOCUMENT_POSITION_FOLLOWING,
+    ).toBeTruthy();
 
     await fireEvent.click(primary);
     expect(text('stop-error')).toBeUndefined(); // cleared as the new attempt starts
