@@ -192,7 +192,8 @@ describe('health records', () => {
       snapshot([svc('playground', 'healthy')], { all_healthy: true, shutting_down: true }),
     );
     expect(store.launchStage).toBe('shutting-down');
-    expect(text(document.querySelector('.sign'))).toBe('⏻');
+    expect(document.querySelector('.sign')?.getAttribute('data-sign')).toBe('⏻');
+    expect(document.querySelector('.sign svg')).not.toBeNull();
     expect([heading(), subtitle()]).toEqual([
       'Studio is shutting down',
       'The launcher reported a shutdown in progress. Close this wizard and try again once shutdown completes.',
