@@ -88,6 +88,12 @@ export class InstallerState {
   launchUnreachableReason = $state<string | null>(null);
   error = $state<string | null>(null);
 
+  /**
+   * The platform of the last download started, kept for "Try Again" for as long as the
+   * page lives; nothing is drawn from it, so it is not reactive.
+   */
+  downloadPlatform = '';
+
   readonly isRetrying = $derived(this.retryAttempt > 0);
   readonly progressPercent = $derived(
     this.totalBytes > 0 ? Math.round((this.downloadedBytes / this.totalBytes) * 100) : 0,

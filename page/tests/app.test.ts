@@ -87,27 +87,157 @@ describe('page frame', () => {
     expect(shownStep(container)).toBe('welcome');
     expect(store.envHasProviderKey).toBe(false);
   });
+});
+
+describe('whole runs', () => {
+  const DIGEST = 'a1b2c3d4e5f6'.padEnd(64, '0');
+
+  /** A host on which every command succeeds, with records as a real run sends them. */
+  function happyHost(installed: string | null, hasKey: boolean): FakeHost {
+    let keyStored = hasKey;
+    const host: FakeHost = hostWith({
+      fetch_manifest: () => ({
+        version: '1.4.2',
+        platforms: { 'linux-x64': { url: 'https://d/v.tar.zst', sha256: DIGEST, size: 2048 } },
+      }),
+      read_installed: () =>
+        installed ? { version: installed, installed_at: '2025-03-07T14:05:09Z' } : null,
+      env_file_has_provider_key: () => keyStored,
+      write_env_file: (args) => {
+        keyStored = Object.values(args).some((v) => v !== null);
+        return '/home/u/.velmar/local/.env';
+      },
+      current_platform: () => 'linux-x64',
+      'path.temp_dir': () => '/tmp',
+      download_file: () => {
+        host.send(
+          'download_file',
+          'onProgress',
+          { type: 'progress', downloaded: 2048, total: 2048, bytes_per_sec: 4096 },
+          { type: 'done' },
+        );
+        host.end('download_file', 'onProgress');
+        return null;
+      },
+      verify_sha256: () => true,
+      install_dir: () => '/home/u/.velmar/local',
+      'event.listen': () => null,
+      'event.unlisten': () => null,
+      extract_archive: () => {
+        host.send(
+          'extract_archive',
+          'onProgress',
+          { type: 'progress', entries_done: 3 },
+          { type: 'done' },
+        );
+        return null;
+      },
+      ensure_claude_code: () => ({ path: '/usr/bin/claude', installed_now: false }),
+      ensure_agent_browser_chrome: () => null,
+      prewarm_agent_sdk: () => ({ uv_path: '/u/bin/uv', sdk_version: '0.1.5', warmed: true }),
+      write_installed: () => null,
+      launch_studio: () => null,
+      wait_for_services: () => {
+        host.send(
+          'wait_for_services',
+          'onEvent',
+          { kind: 'connected' },
+          {
+            kind: 'snapshot',
+            uptime_secs: 4,
+            services: [{ name: 'playground', status: 'healthy', since_secs: 1 }],
+            all_healthy: true,
+            shutting_down: false,
+          },
+        );
+        return null;
+      },
+      playground_url: () => 'http://localhost:15200',
+      'opener.open_url': () => null,
+      exit_installer: () => null,
+    });
+    return host;
+  }
 
   test.each([
-    ['fresh install', null, false, ['welcome', 'license', 'api-keys', 'download', 'extract', 'launch']],
-    ['update with a stored key', '1.0.0', true, ['welcome', 'download', 'extract', 'launch']],
-    ['update without a key', '1.0.0', false, ['welcome', 'api-keys', 'download', 'extract', 'launch']],
-    ['current install', '9.0.0', true, ['welcome', 'launch']],
-  ])('%s walks the screens in order', async (_name, installed, hasKey, steps) => {
-    hostWith({
-      read_installed: () => (installed ? { version: installed, installed_at: '2025-03-07T14:05:09Z' } : null),
-      env_file_has_provider_key: () => hasKey,
-    });
-    const { container } = render(App, { store: new InstallerState() });
-    await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' });
+    [
+      'fresh install',
+      null,
+      false,
+      'Install',
+      ['welcome', 'license', 'api-keys', 'download', 'extract', 'launch'],
+    ],
+    [
+      'update with a stored key',
+      '1.0.0',
+      true,
+      'Update Studio',
+      ['welcome', 'download', 'extract', 'launch'],
+    ],
+    [
+      'update without a key',
+      '1.0.0',
+      false,
+      'Update Studio',
+      ['welcome', 'api-keys', 'download', 'extract', 'launch'],
+    ],
+    ['current install', '9.0.0', true, 'Launch Studio', ['welcome', 'launch']],
+    [
+      'current install, reinstalled',
+      '1.4.2',
+      true,
+      'Reinstall',
+      ['welcome', 'download', 'extract', 'launch'],
+    ],
+  ] as const)(
+    '%s walks the screens in order and ends in the browser',
+    async (_name, installed, hasKey, start, path) => {
+      const steps: readonly string[] = path;
+      const host = happyHost(installed, hasKey);
+      const store = new InstallerState();
+      const { container } = render(App, { store });
+      await vi.waitFor(() => expect(shownStep(container)).toBe('welcome'));
 
-    const seen = [shownStep(container)];
-    for (let i = 1; i < steps.length; i++) {
-      await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
-      seen.push(shownStep(container));
-    }
-    expect(seen).toEqual(steps);
-  });
+      const seen = ['welcome'];
+      const observer = new MutationObserver(() => {
+        const step = shownStep(container);
+        if (step && seen.at(-1) !== step) seen.push(step);
+      });
+      observer.observe(container, { childList: true, subtree: true });
+
+      await fireEvent.click(screen.getByRole('button', { name: start }));
+      if (steps.includes('license')) {
+        const text = await screen.findByRole('region', { name: 'License text' });
+        Object.defineProperty(text, 'scrollHeight', { value: 900 });
+        Object.defineProperty(text, 'clientHeight', { value: 300 });
+        text.scrollTop = 600;
+        await fireEvent.scroll(text);
+        await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+      }
+      if (steps.includes('api-keys')) {
+        await fireEvent.input(await screen.findByLabelText('Anthropic API Key'), {
+          target: { value: 'sk-ant-x' },
+        });
+        await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+      }
+      await fireEvent.click(
+        await screen.findByRole('button', { name: 'Open in Browser' }, { timeout: 3000 }),
+      );
+      await vi.waitFor(() => host.last('exit_installer'));
+      observer.disconnect();
+
+      expect(seen).toEqual(steps);
+      if (steps.includes('api-keys')) {
+        expect(host.last('write_env_file').args).toEqual({
+          anthropicKey: 'sk-ant-x',
+          openaiKey: null,
+          geminiKey: null,
+          groqKey: null,
+        });
+      }
+      expect(host.commands().includes('write_installed')).toBe(steps.includes('extract'));
+    },
+  );
 });
 
 describe('start', () => {

@@ -17,6 +17,7 @@ export type Script = (args: Record<string, unknown>) => unknown;
 export class FakeHost {
   readonly calls: Call[] = [];
   private readonly scripts = new Map<string, Script>();
+  private readonly sent = new Map<number, number>();
 
   constructor(scripts: Record<string, Script> = {}) {
     for (const [cmd, script] of Object.entries(scripts)) this.scripts.set(cmd, script);
@@ -44,6 +45,37 @@ export class FakeHost {
 
   fail(cmd: string, err: string): void {
     receive({ reply: this.last(cmd).id, err });
+  }
+
+  /** The channel passed as `arg` of a call. */
+  static channelId(call: Call, arg: string): number {
+    const channel = call.args[arg] as { __channel?: unknown } | undefined;
+    if (typeof channel?.__channel !== 'number')
+      throw new Error(`${call.cmd} has no channel ${arg}`);
+    return channel.__channel;
+  }
+
+  /** Sends records, in order, on the channel `arg` of the latest `cmd` call (or of `call`). */
+  send(target: string | Call, arg: string, ...records: unknown[]): void {
+    const call = typeof target === 'string' ? this.last(target) : target;
+    const channel = FakeHost.channelId(call, arg);
+    for (const record of records) {
+      const seq = this.sent.get(channel) ?? 0;
+      this.sent.set(channel, seq + 1);
+      receive({ channel, seq, record });
+    }
+  }
+
+  /** The end notice of that channel, with the number of records sent on it. */
+  end(target: string | Call, arg: string): void {
+    const call = typeof target === 'string' ? this.last(target) : target;
+    const channel = FakeHost.channelId(call, arg);
+    receive({ channel, end: this.sent.get(channel) ?? 0 });
+  }
+
+  /** A broadcast event, as the host emits it. */
+  emit(event: string, payload: unknown): void {
+    receive({ event, payload });
   }
 
   private accept(call: Call): void {

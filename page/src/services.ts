@@ -1,0 +1,44 @@
+import type { PipStatus } from './components/StatusPip.svelte';
+import type { ServiceStatus } from './state.svelte';
+
+/** A `wait_for_services` record. */
+export type HealthEvent =
+  | { kind: 'connecting' }
+  | { kind: 'connected' }
+  | {
+      kind: 'snapshot';
+      uptime_secs: number;
+      services: ServiceStatus[];
+      all_healthy: boolean;
+      shutting_down: boolean;
+    }
+  | { kind: 'soft-deadline' }
+  | { kind: 'timeout'; stuck: string[]; playground_healthy: boolean }
+  | { kind: 'unreachable'; reason: string }
+  | { kind: 'shutting-down' };
+
+const DISPLAY_NAMES: Record<string, string> = {
+  'nats-server': 'Message bus',
+  velmar: 'Velmar daemon',
+  link: 'Authentication',
+  'webhook-tunnel': 'Webhook tunnel',
+  playground: 'Studio UI',
+};
+
+export function serviceDisplayName(name: string): string {
+  return Object.hasOwn(DISPLAY_NAMES, name) ? DISPLAY_NAMES[name] : name;
+}
+
+export function servicePip(status: string): PipStatus {
+  if (status === 'healthy') return 'success';
+  if (status === 'failed') return 'failed';
+  return 'pending';
+}
+
+/** A copy ordered by display name in the user's collation. */
+export function sortedServices(services: readonly ServiceStatus[]): ServiceStatus[] {
+  const collator = new Intl.Collator();
+  return [...services].sort((a, b) =>
+    collator.compare(serviceDisplayName(a.name), serviceDisplayName(b.name)),
+  );
+}

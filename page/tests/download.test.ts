@@ -1,0 +1,441 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { setTransport } from '../src/bridge';
+import { DEFAULT_MANIFEST_URL } from '../src/config';
+import { cleanDownloadError, downloadTargetPath, InvalidDigestError } from '../src/download';
+import Download from '../src/screens/Download.svelte';
+import { InstallerState } from '../src/state.svelte';
+import { FakeHost, settle, type Script } from './fakeHost';
+import { storeFields } from './storeFields';
+
+const DIGEST = 'a1b2c3d4e5f6' + '0123456789abcdef'.repeat(3) + '01234567';
+const URL_ZST = 'https://download.velmar.studio/studio/1.4.2/velmar-studio-linux-x64.tar.zst';
+const TARGET = '/tmp/velmar-studio-linux-x64-a1b2c3d4e5f6.tar.zst';
+
+function manifest(
+  platforms: Record<string, unknown> = { 'linux-x64': { url: URL_ZST, sha256: DIGEST, size: 10 } },
+) {
+  return { version: '1.4.2', platforms };
+}
+
+function hostWith(overrides: Record<string, Script> = {}): FakeHost {
+  return new FakeHost({
+    current_platform: () => 'linux-x64',
+    fetch_manifest: () => manifest(),
+    'path.temp_dir': () => '/tmp',
+    delete_partial: () => null,
+    ...overrides,
+  });
+}
+
+function show(prepare: (store: InstallerState) => void = () => {}) {
+  const store = new InstallerState();
+  store.step = 'download';
+  store.availableVersion = '1.4.2';
+  prepare(store);
+  const view = render(Download, { store });
+  return { store, ...view };
+}
+
+const shown = (testid: string) =>
+  screen.queryByTestId(testid)?.textContent?.replace(/\s+/g, ' ').trim();
+const subtitle = () => shown('download-subtitle');
+/** An error box as [title, text]. */
+const box = (testid: string) => {
+  const el = screen.queryByTestId(testid);
+  return el
+    ? [el.querySelector('.error-title')?.textContent, el.querySelector('.error-body')?.textContent]
+    : undefined;
+};
+const bar = () => screen.queryByRole('progressbar');
+const tryAgain = () =>
+  screen.queryByRole('button', { name: 'Try Again' }) as HTMLButtonElement | null;
+
+/** Waits until the `nth` download has been asked for and gives its call. */
+async function downloading(host: FakeHost, nth = 1) {
+  const calls = () => host.calls.filter((c) => c.cmd === 'download_file');
+  await vi.waitFor(() => expect(calls().length).toBeGreaterThanOrEqual(nth));
+  return calls()[nth - 1];
+}
+
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+describe('downloadTargetPath', () => {
+  test.each([
+    ['https://d/a/velmar.tar.zst', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tar.zst'],
+    ['https://d/a/velmar.zip', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.zip'],
+    ['https://d/a/velmar.tzst', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tzst'],
+    ['https://d/a/velmar.tgz', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tgz'],
+    ['https://d/a/velmar.tar.gz', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tar.gz'],
+    ['https://d/a/velmar.tar.bz2', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tar.gz'],
+    ['https://d/a/velmar.zip?token=1', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tar.gz'],
+    ['https://d/a/velmar', '/tmp/velmar-studio-macos-arm-a1b2c3d4e5f6.tar.gz'],
+  ])('%s lands on %s', (url, path) => {
+    expect(downloadTargetPath('/tmp', 'macos-arm', url, DIGEST)).toBe(path);
+  });
+
+  test('upper-case digits are hexadecimal too', () => {
+    expect(downloadTargetPath('/t', 'macos-arm', 'x.zip', 'ABCDEF012345' + '0'.repeat(52))).toBe(
+      '/t/velmar-studio-macos-arm-ABCDEF012345.zip',
+    );
+  });
+
+  test.each([
+    ['a path', '../../../../home/user/.zshrc'],
+    ['a separator inside', 'a1b2c3/../..' + '0'.repeat(52)],
+    ['too short', 'a1b2c3d4e5f'],
+    ['empty', ''],
+    ['not hexadecimal', 'g'.repeat(64)],
+    ['a leading blank', ' a1b2c3d4e5f6' + '0'.repeat(51)],
+    ['not a string', null],
+  ])('a digest that is %s is refused', (_what, digest) => {
+    expect(() => downloadTargetPath('/tmp', 'macos-arm', 'x.zip', digest)).toThrow(
+      new InvalidDigestError('macos-arm'),
+    );
+    expect(new InvalidDigestError('macos-arm').message).toBe(
+      'The release manifest has an invalid checksum for platform: macos-arm',
+    );
+  });
+});
+
+describe('cleanDownloadError', () => {
+  test.each([
+    [null, ''],
+    ['', ''],
+    [
+      'Download failed after 6 attempts: HTTP request failed: 503 Service Unavailable',
+      '503 Service Unavailable',
+    ],
+    [
+      'Download failed after 6 attempts: HTTP request failed: builder error',
+      'Could not connect to the download server.',
+    ],
+    ['HTTP request failed:   builder error', 'Could not connect to the download server.'],
+    ['Download failed after 1 attempts:stall timeout', 'stall timeout'],
+    ['builder error', 'Could not connect to the download server.'],
+    ['builder error, retry', 'builder error, retry'],
+    ['Could not write: HTTP request failed: reset', 'Could not write: HTTP request failed: reset'],
+    ['Download failed after many attempts: x', 'Download failed after many attempts: x'],
+    // Each prefix once, in order: a second one stays.
+    ['HTTP request failed: HTTP request failed: x', 'HTTP request failed: x'],
+    [
+      'HTTP request failed: Download failed after 2 attempts: x',
+      'Download failed after 2 attempts: x',
+    ],
+  ])('%j is shown as %j', (text, shownText) => {
+    expect(cleanDownloadError(text)).toBe(shownText);
+  });
+});
+
+describe('first attempt', () => {
+  test('resolves, downloads into the temporary directory, verifies after the verifying frame, moves on', async () => {
+    const host = hostWith();
+    const { store } = show();
+    const call = await downloading(host);
+
+    expect(host.last('fetch_manifest').args).toEqual({ url: DEFAULT_MANIFEST_URL });
+    expect(call.args).toEqual({
+      url: URL_ZST,
+      dest: TARGET,
+      onProgress: { __channel: expect.any(Number) },
+    });
+    expect(store.downloadPath).toBe(TARGET);
+    expect(store.downloadPlatform).toBe('linux-x64');
+
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', downloaded: 512, total: 1024, bytes_per_sec: 2048 },
+      { type: 'done' },
+    );
+    host.end(call, 'onProgress');
+    host.reply('download_file', null);
+    await settle();
+
+    // The verifying state is on screen before the (blocking) check is asked for.
+    expect(subtitle()).toBe('Verifying download integrity…');
+    expect(shown('download-status')).toBe('Verifying checksum…');
+    expect(bar()?.getAttribute('aria-valuenow')).toBe('100');
+    expect(host.commands()).not.toContain('verify_sha256');
+
+    await vi.waitFor(() => host.last('verify_sha256'));
+    expect(host.last('verify_sha256').args).toEqual({ path: TARGET, expectedHash: DIGEST });
+    host.reply('verify_sha256', true);
+    await settle();
+    expect(store.step).toBe('extract');
+  });
+
+  test('before the first record: empty bar, 0%, 0 B/s, --', async () => {
+    const host = hostWith();
+    show();
+    await downloading(host);
+    expect(subtitle()).toBe('Downloading version 1.4.2…');
+    const progress = bar()!;
+    expect([
+      progress.getAttribute('aria-valuemin'),
+      progress.getAttribute('aria-valuemax'),
+      progress.getAttribute('aria-valuenow'),
+    ]).toEqual(['0', '100', '0']);
+    expect((progress.firstElementChild as HTMLElement).style.width).toBe('0%');
+    expect(shown('download-status')).toBe('0% · 0 B/s · ETA --');
+    expect(tryAgain()).toBeNull();
+  });
+
+  test('without a known version the subtitle says it is resolving', async () => {
+    const host = hostWith();
+    show((s) => (s.availableVersion = ''));
+    await downloading(host);
+    expect(subtitle()).toBe('Resolving latest version…');
+  });
+
+  test('records: progress, a retry notice that the next progress removes, done', async () => {
+    const host = hostWith();
+    const { store } = show();
+    const call = await downloading(host);
+
+    host.send(call, 'onProgress', {
+      type: 'progress',
+      downloaded: 256 * 1024,
+      total: 1024 * 1024,
+      bytes_per_sec: 128 * 1024,
+    });
+    await settle();
+    expect(shown('download-status')).toBe('25% · 128.0 KB/s · ETA 6s');
+    expect(bar()?.getAttribute('aria-valuenow')).toBe('25');
+
+    host.send(call, 'onProgress', {
+      type: 'retrying',
+      attempt: 2,
+      max_attempts: 5,
+      delay_secs: 4,
+      error: 'stalled: no data for 30 s',
+    });
+    await settle();
+    expect(shown('download-status')).toBe('Attempt 2 of 5 failed — retrying in 4s');
+    expect(document.body.textContent).not.toContain('stalled');
+    expect([store.retryAttempt, store.retryMax, store.retryDelaySecs]).toEqual([2, 5, 4]);
+
+    host.send(call, 'onProgress', {
+      type: 'progress',
+      downloaded: 512 * 1024,
+      total: 1024 * 1024,
+      bytes_per_sec: 64 * 1024,
+    });
+    await settle();
+    expect(store.retryAttempt).toBe(0);
+    expect(shown('download-status')).toBe('50% · 64.0 KB/s · ETA 8s');
+
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', downloaded: 1000, total: 0, bytes_per_sec: 0 },
+      { type: 'done' },
+    );
+    await settle();
+    expect(store.downloadedBytes).toBe(store.totalBytes);
+  });
+
+  test.each([
+    ['an error record', true],
+    ['a rejected call', false],
+  ])('%s shows the cleaned error and offers Try Again', async (_how, viaRecord) => {
+    const host = hostWith();
+    const { store } = show();
+    const call = await downloading(host);
+    const message = 'Download failed after 6 attempts: HTTP request failed: 404 Not Found';
+    if (viaRecord) host.send(call, 'onProgress', { type: 'error', message });
+    host.fail('download_file', message);
+    await settle();
+
+    expect(store.downloadError).toBe(message);
+    expect(subtitle()).toBe('Download failed. Check your connection and try again.');
+    expect(box('download-error')).toEqual(['Download failed', '404 Not Found']);
+    expect(bar()).toBeNull();
+    expect(tryAgain()?.disabled).toBe(false);
+    expect(host.commands()).not.toContain('verify_sha256');
+    expect(store.step).toBe('download');
+  });
+
+  test('a checksum mismatch', async () => {
+    const host = hostWith({ download_file: () => null, verify_sha256: () => false });
+    const { store } = show();
+    await vi.waitFor(() => expect(store.downloadError).not.toBeNull());
+    expect(box('download-error')).toEqual([
+      'Download failed',
+      'Downloaded file is corrupted (checksum mismatch). Please try again.',
+    ]);
+    expect(subtitle()).toBe('Download failed. Check your connection and try again.');
+    expect(tryAgain()).not.toBeNull();
+    expect(host.commands()).toContain('verify_sha256');
+    expect(store.step).toBe('download');
+  });
+
+  test.each<[string, Record<string, Script>, string, string[]]>([
+    [
+      'an unsupported platform',
+      { current_platform: () => 'unsupported' },
+      'This OS/architecture is not supported by Velmar Studio.',
+      ['current_platform'],
+    ],
+    [
+      'no manifest entry',
+      {
+        fetch_manifest: () => manifest({ 'macos-arm': { url: URL_ZST, sha256: DIGEST, size: 1 } }),
+      },
+      'No download available for platform: linux-x64',
+      ['current_platform', 'fetch_manifest'],
+    ],
+    [
+      'an inherited name only',
+      { current_platform: () => 'constructor' },
+      'No download available for platform: constructor',
+      ['current_platform', 'fetch_manifest'],
+    ],
+    [
+      'a digest that is no digest',
+      {
+        fetch_manifest: () =>
+          manifest({ 'linux-x64': { url: URL_ZST, sha256: '../../../x/' + DIGEST, size: 1 } }),
+      },
+      'The release manifest has an invalid checksum for platform: linux-x64',
+      ['current_platform', 'fetch_manifest', 'path.temp_dir'],
+    ],
+  ])(
+    '%s: "Could not resolve download" and no download',
+    async (_what, overrides, message, calls) => {
+      const host = hostWith(overrides);
+      const { store } = show();
+      await vi.waitFor(() =>
+        expect(box('resolve-error')).toEqual(['Could not resolve download', message]),
+      );
+      await settle();
+      expect(host.commands()).toEqual(calls);
+      expect(subtitle()).toBe('Download failed. Check your connection and try again.');
+      expect(tryAgain()).not.toBeNull();
+      expect(store.downloadError).toBeNull();
+    },
+  );
+
+  test('a failing command shows its text unchanged', async () => {
+    hostWith({
+      fetch_manifest: () => {
+        throw 'Failed to fetch manifest: HTTP 503 Service Unavailable';
+      },
+    });
+    show();
+    await vi.waitFor(() =>
+      expect(box('download-error')).toEqual([
+        'Download failed',
+        'Failed to fetch manifest: HTTP 503 Service Unavailable',
+      ]),
+    );
+  });
+});
+
+describe('Try Again', () => {
+  test('after a first attempt that never started: "No download available for platform: "', async () => {
+    const host = hostWith({ current_platform: () => 'unsupported' });
+    const { store } = show();
+    await vi.waitFor(() => expect(tryAgain()).not.toBeNull());
+
+    await fireEvent.click(tryAgain()!);
+    await settle();
+    expect(host.last('delete_partial').args).toEqual({ platform: '' });
+    expect(box('resolve-error')).toBeUndefined();
+    expect(box('download-error')).toEqual([
+      'Download failed',
+      'No download available for platform: ',
+    ]);
+    expect(store.downloadError).toBe('No download available for platform: ');
+    expect(host.commands()).not.toContain('download_file');
+  });
+
+  test('deletes the partial file, downloads again with the same platform, verifies and moves on', async () => {
+    const host = hostWith();
+    const { store } = show();
+    const first = await downloading(host);
+    host.send(first, 'onProgress', {
+      type: 'error',
+      message: 'Download failed after 6 attempts: stalled',
+    });
+    host.fail('download_file', 'Download failed after 6 attempts: stalled');
+    await settle();
+
+    host.script('fetch_manifest', () =>
+      manifest({ 'linux-x64': { url: 'https://d/v.zip', sha256: DIGEST.toUpperCase(), size: 1 } }),
+    );
+    host.script('current_platform', () => {
+      throw 'must not be asked again';
+    });
+    await fireEvent.click(tryAgain()!);
+    expect(tryAgain()!.disabled).toBe(true); // a second press would start a second download
+    expect(box('download-error')).toEqual(['Download failed', 'stalled']); // kept until the download starts
+    const second = await downloading(host, 2);
+    expect(host.last('delete_partial').args).toEqual({ platform: 'linux-x64' });
+    expect(second.args.dest).toBe('/tmp/velmar-studio-linux-x64-A1B2C3D4E5F6.zip');
+    expect(store.downloadError).toBeNull();
+    expect(shown('download-status')).toBe('0% · 0 B/s · ETA --');
+
+    host.reply('download_file', null);
+    await vi.waitFor(() => host.last('verify_sha256'));
+    expect(host.last('verify_sha256').args.expectedHash).toBe(DIGEST.toUpperCase());
+    host.reply('verify_sha256', true);
+    await settle();
+    expect(store.step).toBe('extract');
+    expect(host.commands().filter((c) => c === 'download_file')).toHaveLength(2);
+  });
+
+  test('records of an earlier attempt do not reach a later one', async () => {
+    const host = hostWith();
+    const { store } = show();
+    const first = await downloading(host);
+    host.fail('download_file', 'Download failed after 6 attempts: reset');
+    await settle();
+    await fireEvent.click(tryAgain()!);
+    await downloading(host, 2);
+
+    host.send(first, 'onProgress', { type: 'error', message: 'late error of the first attempt' });
+    await settle();
+    expect(store.downloadError).toBeNull();
+  });
+
+  test('no entry on retry shows the "Download failed" box', async () => {
+    const host = hostWith();
+    show();
+    await downloading(host);
+    host.fail('download_file', 'boom');
+    await settle();
+    host.script('fetch_manifest', () => manifest({}));
+    await fireEvent.click(tryAgain()!);
+    await vi.waitFor(() =>
+      expect(box('download-error')).toEqual([
+        'Download failed',
+        'No download available for platform: linux-x64',
+      ]),
+    );
+    expect(box('resolve-error')).toBeUndefined();
+  });
+});
+
+test('work of a left screen never reaches the store', async () => {
+  const host = hostWith();
+  const { store, unmount } = show();
+  const call = await downloading(host);
+  const before = storeFields(store);
+  unmount();
+
+  host.send(
+    call,
+    'onProgress',
+    { type: 'progress', downloaded: 5, total: 10, bytes_per_sec: 1 },
+    { type: 'error', message: 'x' },
+  );
+  host.reply('download_file', null);
+  await settle();
+  await new Promise((r) => setTimeout(r, 50));
+  expect(storeFields(store)).toEqual(before);
+  expect(host.commands()).not.toContain('verify_sha256');
+});

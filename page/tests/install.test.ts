@@ -1,0 +1,275 @@
+import { render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { setTransport } from '../src/bridge';
+import Install from '../src/screens/Install.svelte';
+import { InstallerState } from '../src/state.svelte';
+import { FakeHost, settle, type Script } from './fakeHost';
+import { storeFields } from './storeFields';
+
+const HOME = '/home/u/.velmar/local';
+const ARCHIVE = '/tmp/velmar-studio-linux-x64-a1b2c3d4e5f6.tar.zst';
+const TOOLS = ['ensure_claude_code', 'ensure_agent_browser_chrome', 'prewarm_agent_sdk'];
+
+let warn: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+/** A host whose extraction and tools wait for the test; the rest is answered. */
+function hostWith(overrides: Record<string, Script> = {}): FakeHost {
+  return new FakeHost({
+    'event.listen': () => null,
+    'event.unlisten': () => null,
+    install_dir: () => HOME,
+    current_platform: () => 'linux-x64',
+    write_installed: () => null,
+    ...overrides,
+  });
+}
+
+function show() {
+  const store = new InstallerState();
+  store.step = 'extract';
+  store.downloadPath = ARCHIVE;
+  store.availableVersion = '1.4.2';
+  return { store, ...render(Install, { store }) };
+}
+
+const text = (el: Element | null | undefined) => el?.textContent?.replace(/\s+/g, ' ').trim();
+const rows = () =>
+  screen.queryAllByTestId('tool-row').map((row) => ({
+    name: text(row.querySelector('.row-name')),
+    pip: text(row.querySelector('.pip')),
+    error: text(row.querySelector('[role="alert"]')),
+  }));
+const prewarmLine = () => screen.queryByTestId('prewarm-line');
+
+async function extracted(host: FakeHost): Promise<void> {
+  await vi.waitFor(() => host.last('extract_archive'));
+  host.reply('extract_archive', null);
+  await vi.waitFor(() => expect(rows()).toHaveLength(3));
+}
+
+describe('extraction', () => {
+  test('listens first, extracts the downloaded archive with a running count', async () => {
+    const host = hostWith();
+    const { store } = show();
+    expect(screen.getByRole('status', { name: 'Installing' })).toBeTruthy();
+    expect(screen.getByRole('heading').textContent).toBe('Installing…');
+    expect(text(screen.getByTestId('extract-subtitle'))).toBe(
+      'Extracting Velmar Studio files. This may take a moment.',
+    );
+
+    await vi.waitFor(() => host.last('extract_archive'));
+    expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
+    expect(host.last('event.listen').args).toEqual({ event: 'prewarm:progress' });
+    const call = host.last('extract_archive');
+    expect(call.args).toEqual({
+      src: ARCHIVE,
+      dest: HOME,
+      onProgress: { __channel: expect.any(Number) },
+    });
+
+    host.send(
+      call,
+      'onProgress',
+      { type: 'progress', entries_done: 1 },
+      { type: 'progress', entries_done: 12345 },
+    );
+    await settle();
+    expect(store.extractEntriesDone).toBe(12345);
+    expect(text(screen.getByTestId('extract-subtitle'))).toBe('Unpacking… 12,345 files');
+  });
+
+  test.each([
+    ['a rejected call', false],
+    ['an error record', true],
+  ])('a failure by %s: error view, no bundle, no tool, no marker', async (_how, viaRecord) => {
+    const host = hostWith({ current_platform: () => 'macos-arm' });
+    const { store } = show();
+    await vi.waitFor(() => host.last('extract_archive'));
+    const message = 'Failed to extract archive: Truncated tar archive';
+    if (viaRecord) {
+      host.send('extract_archive', 'onProgress', { type: 'error', message });
+      await settle();
+      expect(text(screen.getByTestId('install-error'))).toBe(message); // shown from the record on
+    }
+    host.fail('extract_archive', message);
+    await settle();
+    await new Promise((r) => setTimeout(r, 30));
+
+    expect(store.error).toBe(message);
+    expect(screen.getByRole('heading').textContent).toBe('Installation failed');
+    expect(text(screen.getByTestId('install-error'))).toBe(message);
+    expect(
+      screen.getByText('The previous installation has been restored if it existed.'),
+    ).toBeTruthy();
+    expect(screen.queryByRole('button')).toBeNull();
+    expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
+    expect(store.step).toBe('extract');
+  });
+
+  test('an install directory that cannot be found is shown as the failure', async () => {
+    const host = hostWith({
+      install_dir: () => {
+        throw 'Could not determine home directory';
+      },
+    });
+    const { store } = show();
+    await vi.waitFor(() => expect(store.error).toBe('Could not determine home directory'));
+    expect(host.commands()).not.toContain('extract_archive');
+  });
+});
+
+describe('after extraction', () => {
+  test('on Linux: no bundle; the three tools run side by side; a failed Claude Code row; then marker and launch', async () => {
+    const host = hostWith();
+    const { store } = show();
+    await extracted(host);
+
+    expect(screen.getByRole('heading').textContent).toBe('Setting up tools…');
+    expect(screen.getByText('Installing the binaries Velmar agents need.')).toBeTruthy();
+    expect(rows()).toEqual([
+      { name: 'Claude Code', pip: '•', error: undefined },
+      { name: 'agent-browser', pip: '•', error: undefined },
+      { name: 'Python runtime', pip: '•', error: undefined },
+    ]);
+    await vi.waitFor(() => host.last('prewarm_agent_sdk'));
+    // All three are out before any has answered; Python asked for the install directory itself.
+    expect(host.commands().slice(3).sort()).toEqual(
+      ['current_platform', 'install_dir', ...TOOLS].sort(),
+    );
+    expect(host.commands()).not.toContain('create_app_bundle');
+    expect(host.last('prewarm_agent_sdk').args).toEqual({ installDir: HOME });
+    expect(host.last('ensure_claude_code').args).toEqual({});
+
+    host.fail('ensure_claude_code', 'Claude Code installer exited with status 1');
+    await settle();
+    expect(rows()[0]).toEqual({
+      name: 'Claude Code',
+      pip: '✗',
+      error: 'Claude Code installer exited with status 1',
+    });
+    expect(warn).toHaveBeenCalledWith(
+      'ensure_claude_code failed (non-fatal):',
+      'Claude Code installer exited with status 1',
+    );
+
+    host.reply('ensure_agent_browser_chrome', null);
+    await settle();
+    expect(host.commands()).not.toContain('write_installed'); // waits for every row
+    host.reply('prewarm_agent_sdk', {
+      uv_path: `${HOME}/bin/uv`,
+      sdk_version: '0.1.5',
+      warmed: true,
+    });
+    await settle();
+
+    expect(rows().map((r) => r.pip)).toEqual(['✗', '✓', '✓']);
+    expect(host.last('write_installed').args).toEqual({ version: '1.4.2' });
+    expect(store.step).toBe('launch');
+    expect(store.error).toBeNull();
+  });
+
+  test('the prewarm line shows the latest output while Python is pending, politely, and goes when the row ends', async () => {
+    const host = hostWith();
+    show();
+    await extracted(host);
+    expect(text(prewarmLine())).toBe('');
+
+    host.emit('prewarm:progress', 'Downloading cpython-3.12.7 (17.1MiB)');
+    host.emit('prewarm:progress', 'Installed 12 packages in 40ms');
+    await settle();
+    const line = prewarmLine()!;
+    expect(line.textContent).toBe('Installed 12 packages in 40ms');
+    expect(line.getAttribute('aria-live')).toBe('polite');
+    expect(line.closest('[data-testid="tool-row"]')?.querySelector('.row-name')?.textContent).toBe(
+      'Python runtime',
+    );
+
+    await vi.waitFor(() => host.last('prewarm_agent_sdk'));
+    host.fail('prewarm_agent_sdk', 'uv exited with status 2');
+    await settle();
+    expect(prewarmLine()).toBeNull();
+    expect(rows()[2]).toEqual({
+      name: 'Python runtime',
+      pip: '✗',
+      error: 'uv exited with status 2',
+    });
+  });
+
+  test('a Python row whose install directory cannot be found fails with that text', async () => {
+    let asked = 0;
+    const host = hostWith({
+      install_dir: () => {
+        if (++asked > 1) throw 'Could not determine home directory';
+        return HOME;
+      },
+    });
+    show();
+    await extracted(host);
+    await vi.waitFor(() => expect(rows()[2].pip).toBe('✗'));
+    expect(rows()[2].error).toBe('Could not determine home directory');
+    expect(host.commands()).not.toContain('prewarm_agent_sdk');
+  });
+
+  test.each(['macos-arm', 'macos-intel'])(
+    'on %s the bundle is created, and its failure is passed over',
+    async (platform) => {
+      const host = hostWith({
+        current_platform: () => platform,
+        create_app_bundle: () => {
+          throw 'Failed to create bundle: permission denied';
+        },
+        ensure_claude_code: () => ({ path: '/usr/local/bin/claude', installed_now: false }),
+        ensure_agent_browser_chrome: () => null,
+        prewarm_agent_sdk: () => ({ uv_path: '', sdk_version: '0.1.5', warmed: false }),
+        write_installed: () => {
+          throw 'Failed to write .installed: disk full';
+        },
+      });
+      const { store } = show();
+      await vi.waitFor(() => host.last('extract_archive'));
+      host.reply('extract_archive', null);
+      await vi.waitFor(() => expect(store.step).toBe('launch'));
+
+      expect(host.last('create_app_bundle').args).toEqual({
+        launcherPath: `${HOME}/velmar-launcher`,
+        version: '1.4.2',
+      });
+      const order = host.commands();
+      expect(order.indexOf('create_app_bundle')).toBeLessThan(order.indexOf('ensure_claude_code'));
+      expect(warn).toHaveBeenCalledWith(
+        'create_app_bundle failed (non-fatal):',
+        'Failed to create bundle: permission denied',
+      );
+      expect(warn).toHaveBeenCalledWith(
+        'write_installed failed (non-fatal):',
+        'Failed to write .installed: disk full',
+      );
+      expect(store.error).toBeNull();
+    },
+  );
+
+  test('work of a left screen never reaches the store, and the event listener is removed', async () => {
+    const host = hostWith();
+    const { store, unmount } = show();
+    await extracted(host);
+    await vi.waitFor(() => host.last('prewarm_agent_sdk'));
+    const before = storeFields(store);
+    unmount();
+    await settle();
+    expect(host.commands()).toContain('event.unlisten');
+
+    host.emit('prewarm:progress', 'late line');
+    for (const cmd of TOOLS) host.reply(cmd, null);
+    await settle();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(storeFields(store)).toEqual(before);
+    expect(host.commands()).not.toContain('write_installed');
+  });
+});

@@ -1,0 +1,440 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { setTransport } from '../src/bridge';
+import Launch from '../src/screens/Launch.svelte';
+import { serviceDisplayName, sortedServices } from '../src/services';
+import { InstallerState, type ServiceStatus } from '../src/state.svelte';
+import { FakeHost, settle, type Call, type Script } from './fakeHost';
+import { storeFields } from './storeFields';
+
+const HOME = '/home/u/.velmar/local';
+
+let warn: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+function hostWith(overrides: Record<string, Script> = {}): FakeHost {
+  return new FakeHost({
+    env_file_has_provider_key: () => true,
+    install_dir: () => HOME,
+    launch_studio: () => null,
+    ...overrides,
+  });
+}
+
+function show() {
+  const store = new InstallerState();
+  store.step = 'launch';
+  return { store, ...render(Launch, { store }) };
+}
+
+/** Shows the screen and waits for the health wait to start; gives the call to send records on. */
+async function waiting(host: FakeHost) {
+  const shown = show();
+  await vi.waitFor(() => host.last('wait_for_services'));
+  return { ...shown, call: host.last('wait_for_services') };
+}
+
+const svc = (name: string, status: string): ServiceStatus => ({ name, status, since_secs: 3 });
+const snapshot = (
+  services: ServiceStatus[],
+  flags: { all_healthy?: boolean; shutting_down?: boolean } = {},
+) => ({
+  kind: 'snapshot',
+  uptime_secs: 12,
+  services,
+  all_healthy: flags.all_healthy ?? false,
+  shutting_down: flags.shutting_down ?? false,
+});
+
+const text = (el: Element | null | undefined) => el?.textContent?.replace(/\s+/g, ' ').trim();
+const heading = () => text(screen.queryByRole('heading'));
+const subtitle = () => text(document.querySelector('.subtitle'));
+const buttons = () => screen.queryAllByRole('button').map((b) => text(b));
+const serviceRows = () =>
+  [...document.querySelectorAll('[data-testid="service-rows"] li')].map((li) => text(li));
+
+async function send(host: FakeHost, call: Call, ...records: unknown[]) {
+  host.send(call, 'onEvent', ...records);
+  await settle();
+}
+
+describe('before the launch', () => {
+  test.each([
+    ['answers false', () => false],
+    [
+      'fails',
+      () => {
+        throw 'Failed to read .env file: permission denied';
+      },
+    ],
+  ])(
+    'no provider key (the check %s): "API key missing", nothing launched',
+    async (_what, check) => {
+      const host = hostWith({ env_file_has_provider_key: check });
+      const { store } = show();
+      await vi.waitFor(() => expect(heading()).toBe('API key missing'));
+      expect(text(document.querySelector('.sign'))).toBe('!');
+      expect(subtitle()).toBe(
+        "Velmar Studio needs an AI provider API key before it can start. We didn't find one in ~/.velmar/local/.env.",
+      );
+      expect(document.querySelector('.subtitle code')?.textContent).toBe('~/.velmar/local/.env');
+      expect(host.commands()).toEqual(['env_file_has_provider_key']);
+
+      store.error = 'stale';
+      await fireEvent.click(screen.getByRole('button', { name: 'Set API key' }));
+      expect(store.step).toBe('api-keys');
+      expect(store.error).toBeNull();
+    },
+  );
+
+  test('launches from the install directory, then follows the health stream', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    expect(host.commands()).toEqual([
+      'env_file_has_provider_key',
+      'install_dir',
+      'launch_studio',
+      'wait_for_services',
+    ]);
+    expect(host.last('launch_studio').args).toEqual({ installDir: HOME });
+    expect(call.args).toEqual({ onEvent: { __channel: expect.any(Number) } });
+    expect(store.launchStage).toBe('connecting');
+    expect(screen.getByRole('status', { name: 'Starting Studio' })).toBeTruthy();
+    expect([heading(), subtitle()]).toEqual([
+      'Starting Velmar Studio…',
+      'Connecting to the launcher.',
+    ]);
+  });
+
+  test('a failed launch: "Could not start Studio" with its text, and no health wait', async () => {
+    const host = hostWith({
+      launch_studio: () => {
+        throw 'Launcher did not write its pid file within 15 s';
+      },
+    });
+    const { store } = show();
+    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+    expect(text(screen.getByTestId('launch-error'))).toBe(
+      'Launcher did not write its pid file within 15 s',
+    );
+    expect(buttons()).toEqual(['View logs']);
+    expect(store.error).toBe('Launcher did not write its pid file within 15 s');
+    expect(host.commands()).not.toContain('wait_for_services');
+  });
+
+  test('a health wait that cannot start is shown instead of an endless spinner', async () => {
+    const host = hostWith();
+    await waiting(host);
+    host.fail('wait_for_services', 'Failed to create HTTP client: out of memory');
+    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+  });
+});
+
+describe('health records', () => {
+  test('the stages and their views', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+
+    await send(host, call, { kind: 'connecting' }, { kind: 'soft-deadline' });
+    expect(store.launchStage).toBe('connecting'); // the soft deadline counts only while waiting
+
+    await send(host, call, { kind: 'connected' });
+    expect([heading(), subtitle()]).toEqual([
+      'Starting Velmar Studio…',
+      'Waiting for services to report healthy.',
+    ]);
+    expect(screen.getByText('First boot can take 30–60 seconds.')).toBeTruthy();
+
+    await send(
+      host,
+      call,
+      snapshot([
+        svc('playground', 'starting'),
+        svc('link', 'healthy'),
+        svc('nats-server', 'failed'),
+      ]),
+    );
+    expect(store.launchStage).toBe('waiting');
+    expect(serviceRows()).toEqual(['✓ Authentication', '✗ Message bus', '• Studio UI']);
+
+    await send(host, call, { kind: 'soft-deadline' });
+    expect(store.launchStage).toBe('long-wait');
+    expect([heading(), subtitle()]).toEqual([
+      'Still starting up…',
+      'This is taking longer than usual — services are still booting.',
+    ]);
+    expect(screen.getByRole('status', { name: 'Starting Studio' })).toBeTruthy();
+    expect(buttons()).toEqual(['Wait 60s more']);
+
+    await send(host, call, snapshot([svc('playground', 'healthy')], { all_healthy: true }));
+    expect(store.launchStage).toBe('ready');
+    expect([heading(), subtitle()]).toEqual([
+      'Velmar Studio is ready',
+      'All services are healthy. Click below to open Velmar Studio.',
+    ]);
+    expect(serviceRows()).toEqual(['✓ Studio UI']);
+    expect(buttons()).toEqual(['Open in Browser']);
+  });
+
+  test('shutting down wins over all healthy', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(
+      host,
+      call,
+      { kind: 'connected' },
+      snapshot([svc('playground', 'healthy')], { all_healthy: true, shutting_down: true }),
+    );
+    expect(store.launchStage).toBe('shutting-down');
+    expect(document.querySelector('.sign')?.getAttribute('data-sign')).toBe('⏻');
+    expect(document.querySelector('.sign svg')).not.toBeNull();
+    expect([heading(), subtitle()]).toEqual([
+      'Studio is shutting down',
+      'The launcher reported a shutdown in progress. Close this wizard and try again once shutdown completes.',
+    ]);
+    expect(buttons()).toEqual([]);
+  });
+
+  test('a "shutting-down" record', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(host, call, { kind: 'connected' }, { kind: 'shutting-down' });
+    expect(store.launchStage).toBe('shutting-down');
+  });
+
+  test('unreachable shows the reason', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(host, call, { kind: 'unreachable', reason: 'connection refused (127.0.0.1:5199)' });
+    expect(store.launchUnreachableReason).toBe('connection refused (127.0.0.1:5199)');
+    expect([heading(), subtitle()]).toEqual([
+      'Could not connect to Studio launcher',
+      'connection refused (127.0.0.1:5199)',
+    ]);
+    expect(buttons()).toEqual(['View logs']);
+  });
+
+  test('unreachable without a reason', async () => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, { kind: 'unreachable' });
+    expect(subtitle()).toBe('Launcher did not start in time.');
+  });
+});
+
+describe('time-out', () => {
+  test.each([
+    // services, buttons
+    [
+      'one still starting, the UI healthy',
+      [svc('playground', 'healthy'), svc('velmar', 'starting'), svc('link', 'healthy')],
+      ['View logs', 'Open anyway', 'Wait 60s more'],
+    ],
+    [
+      'one failed',
+      [svc('playground', 'healthy'), svc('velmar', 'failed'), svc('link', 'starting')],
+      ['View logs', 'Exit', 'Wait 60s more'],
+    ],
+    [
+      'the UI not healthy',
+      [svc('playground', 'starting'), svc('velmar', 'healthy')],
+      ['View logs', 'Wait 60s more'],
+    ],
+    ['no UI at all', [svc('velmar', 'starting')], ['View logs', 'Wait 60s more']],
+  ])('%s', async (_what, services, labels) => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, { kind: 'connected' }, snapshot(services), {
+      kind: 'timeout',
+      stuck: ['velmar'],
+      playground_healthy: true,
+    });
+    expect(heading()).toBe('Some services are still starting');
+    expect(screen.getByRole('heading').classList.contains('warning-text')).toBe(true);
+    expect(buttons()).toEqual(labels);
+  });
+
+  test('"Waiting on:" names the stuck services by their display names', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(host, call, {
+      kind: 'timeout',
+      stuck: ['nats-server', 'my-extra'],
+      playground_healthy: false,
+    });
+    expect(store.stuckServices).toEqual(['nats-server', 'my-extra']);
+    expect(subtitle()).toBe('Waiting on: Message bus, my-extra.');
+    await send(host, call, { kind: 'timeout', stuck: [], playground_healthy: false });
+    expect(subtitle()).toBe(
+      "Velmar Studio's services are taking longer than expected to become ready.",
+    );
+  });
+
+  test('two accepted extensions hide "Wait 60s more"; a null answer does not count', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(host, call, { kind: 'timeout', stuck: ['velmar'], playground_healthy: false });
+
+    const extend = async (answer: number | null) => {
+      await fireEvent.click(screen.getByRole('button', { name: 'Wait 60s more' }));
+      expect(
+        (screen.getByRole('button', { name: 'Wait 60s more' }) as HTMLButtonElement).disabled,
+      ).toBe(true);
+      host.reply('extend_wait_deadline', answer);
+      await settle();
+    };
+
+    await extend(null);
+    expect(store.waitDeadlineExtensions).toBe(0);
+    expect(store.launchStage).toBe('timeout');
+
+    await extend(240);
+    expect(store.waitDeadlineExtensions).toBe(1);
+    expect(store.launchStage).toBe('long-wait');
+
+    await send(host, call, { kind: 'timeout', stuck: ['velmar'], playground_healthy: false });
+    await extend(300);
+    expect(store.waitDeadlineExtensions).toBe(2);
+    expect(screen.queryByRole('button', { name: 'Wait 60s more' })).toBeNull();
+
+    await send(host, call, { kind: 'timeout', stuck: ['velmar'], playground_healthy: false });
+    expect(buttons()).toEqual(['View logs']);
+  });
+
+  test('a later all-healthy snapshot reaches ready', async () => {
+    const host = hostWith();
+    const { store, call } = await waiting(host);
+    await send(
+      host,
+      call,
+      { kind: 'timeout', stuck: ['velmar'], playground_healthy: true },
+      snapshot([svc('velmar', 'healthy')], { all_healthy: true }),
+    );
+    expect(store.launchStage).toBe('ready');
+  });
+
+  test('a failed log-folder open replaces the time-out view', async () => {
+    const host = hostWith({
+      'opener.open_path': () => {
+        throw 'path not allowed: /home/u/.velmar/local/logs';
+      },
+    });
+    const { store, call } = await waiting(host);
+    await send(host, call, { kind: 'timeout', stuck: [], playground_healthy: false });
+    await fireEvent.click(screen.getByRole('button', { name: 'View logs' }));
+    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+    expect(host.last('opener.open_path').args).toEqual({ path: `${HOME}/logs` });
+    expect(store.error).toBe(
+      'Could not open logs folder: path not allowed: /home/u/.velmar/local/logs',
+    );
+    expect(text(screen.getByTestId('launch-error'))).toBe(store.error);
+    expect(warn).toHaveBeenCalledWith(
+      'openPath failed:',
+      'path not allowed: /home/u/.velmar/local/logs',
+    );
+  });
+});
+
+describe('leaving the installer', () => {
+  test('"Open in Browser" opens the web UI, then exits', async () => {
+    const host = hostWith({
+      playground_url: () => 'http://localhost:15200',
+      'opener.open_url': () => null,
+      exit_installer: () => null,
+    });
+    const { call } = await waiting(host);
+    await send(host, call, snapshot([svc('playground', 'healthy')], { all_healthy: true }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Open in Browser' }));
+    await vi.waitFor(() => host.last('exit_installer'));
+    expect(host.commands().slice(-3)).toEqual([
+      'playground_url',
+      'opener.open_url',
+      'exit_installer',
+    ]);
+  });
+
+  test('"Open anyway" does the same', async () => {
+    const host = hostWith({
+      playground_url: () => 'http://localhost:15200',
+      'opener.open_url': () => null,
+      exit_installer: () => null,
+    });
+    const { call } = await waiting(host);
+    await send(host, call, snapshot([svc('playground', 'healthy')]), {
+      kind: 'timeout',
+      stuck: [],
+      playground_healthy: true,
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Open anyway' }));
+    await vi.waitFor(() => host.last('exit_installer'));
+    expect(host.commands()).toContain('opener.open_url');
+  });
+
+  test('"Exit" exits; its failure is ignored', async () => {
+    const host = hostWith({
+      exit_installer: () => {
+        throw 'could not exit';
+      },
+    });
+    const { store, call } = await waiting(host);
+    await send(host, call, snapshot([svc('velmar', 'failed')]), {
+      kind: 'timeout',
+      stuck: ['velmar'],
+      playground_healthy: false,
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Exit' }));
+    await settle();
+    expect(host.commands()).toContain('exit_installer');
+    expect(store.error).toBeNull();
+    expect(heading()).toBe('Some services are still starting');
+  });
+});
+
+describe('service names', () => {
+  test.each([
+    ['nats-server', 'Message bus'],
+    ['velmar', 'Velmar daemon'],
+    ['link', 'Authentication'],
+    ['webhook-tunnel', 'Webhook tunnel'],
+    ['playground', 'Studio UI'],
+    ['postgres', 'postgres'],
+    ['toString', 'toString'],
+  ])('%s is shown as %s', (name, shown) => {
+    expect(serviceDisplayName(name)).toBe(shown);
+  });
+
+  test('rows are ordered by display name, not by service name', () => {
+    const services = ['webhook-tunnel', 'playground', 'nats-server', 'velmar', 'link'].map((n) =>
+      svc(n, 'healthy'),
+    );
+    expect(sortedServices(services).map((s) => serviceDisplayName(s.name))).toEqual([
+      'Authentication',
+      'Message bus',
+      'Studio UI',
+      'Velmar daemon',
+      'Webhook tunnel',
+    ]);
+    expect(services[0].name).toBe('webhook-tunnel'); // a sorted copy
+  });
+});
+
+test('work of a left screen never reaches the store', async () => {
+  const host = hostWith();
+  const { store, call, unmount } = await waiting(host);
+  await send(host, call, { kind: 'connected' });
+  const before = storeFields(store);
+  unmount();
+  host.send(call, 'onEvent', snapshot([svc('playground', 'healthy')], { all_healthy: true }), {
+    kind: 'unreachable',
+    reason: 'x',
+  });
+  host.fail('wait_for_services', 'late failure');
+  await settle();
+  expect(storeFields(store)).toEqual(before);
+});
