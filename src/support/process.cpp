@@ -79,23 +79,6 @@ Result<std::pair<fsx::Fd, fsx::Fd>> make_pipe() {
   return std::pair{std::move(r), std::move(w)};
 }
 
-// Opens a log-like file for appending: never through a link, never anything but a regular
-// file (a FIFO would block the opener), created with `mode` less the umask.
-Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode) {
-  fsx::Fd fd(::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return fail(fsx::error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fsx::error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(fsx::error_text(errno));
-  if (fd.get() <= 2) return above_stdio(fd.get());
-  return fd;
-}
-
 class FileActions {
  public:
   FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
@@ -235,6 +218,21 @@ void hand_over_lines(std::string& buf, Stream stream, const OnLine& on_line) {
 }
 
 }  // namespace
+
+Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode) {
+  fsx::Fd fd(::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(fsx::error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fsx::error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(fsx::error_text(errno));
+  if (fd.get() <= 2) return above_stdio(fd.get());
+  return fd;
+}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {

@@ -130,6 +130,10 @@ class Child {
   std::string out_buf_, err_buf_;
 };
 
+// Opens a log-like file for appending, close-on-exec: created with `mode` less the umask when
+// missing, never through a link, and only when it is a regular file (a FIFO would block).
+Result<fsx::Fd> open_append(const std::filesystem::path& path, unsigned mode = 0666);
+
 // Starts the child. Fails with the system's text for the first thing that went wrong (a log
 // file that cannot be opened, a program that cannot be executed, a setsid that failed).
 Result<Child> spawn(const Spec& spec);
