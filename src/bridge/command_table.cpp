@@ -2,16 +2,21 @@
 // Commands are plain functions; this file only adapts decoded arguments and replies.
 #include "bridge/command_table.hpp"
 
+#include "commands/check_running.hpp"
 #include "commands/create_app_bundle.hpp"
 #include "commands/delete_partial.hpp"
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
 #include "commands/env_file.hpp"
+#include "commands/exit_installer.hpp"
 #include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
+#include "commands/launch.hpp"
 #include "commands/platform.hpp"
+#include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
+#include "commands/wait_health.hpp"
 
 namespace velmar {
 
@@ -37,6 +42,21 @@ Outcome extract_archive(const Args& a) {
 Outcome write_env_file(const Args& a) {
   return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"),
                                     a.opt_str("geminiKey"), a.opt_str("groqKey")}));
+}
+
+Outcome wait_for_services(const Args& a) {
+  return reply(cmd::wait_for_services(a.sink<cmd::HealthEvent>("onEvent"), a.deadline_state(),
+                                      {.stop = a.stop_token()}));
+}
+
+Outcome extend_wait_deadline(const Args& a) {
+  auto seconds = cmd::extend_wait_deadline(a.deadline_state());
+  return seconds ? Json(*seconds) : Json(nullptr);
+}
+
+Outcome exit_installer(const Args&) {
+  cmd::exit_installer();
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -68,6 +88,12 @@ std::vector<bridge::Command> command_table() {
       {"env_file_location",         inline_,    {}, [](const Args&) { return reply(cmd::env_file_location()); }},
       {"playground_url",            inline_,    {}, [](const Args&) { return reply(cmd::playground_url()); }},
       {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
+      {"launch_studio",             inline_,    {{"installDir", S}}, [](const Args& a) { return reply(cmd::launch_studio(a.str("installDir"), {.stop = a.stop_token()})); }},
+      {"wait_for_services",         background, {{"onEvent", Ch}}, wait_for_services},
+      {"extend_wait_deadline",      background, {}, extend_wait_deadline},
+      {"check_running_processes",   inline_,    {}, [](const Args&) { return reply(cmd::check_running_processes()); }},
+      {"stop_running_launcher",     background, {}, [](const Args& a) { return reply(cmd::stop_running_launcher({.stop = a.stop_token()})); }},
+      {"exit_installer",            inline_,    {}, exit_installer},
       // clang-format on
   };
 }
