@@ -2,7 +2,6 @@
 
 #include "support/http.hpp"
 #include "support/pause.hpp"
-#include "support/tcp_probe.hpp"
 
 namespace velmar::commands {
 
@@ -13,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Result<bool> stop_running_launcher(const StopOptions& o) {
-  auto listening = [&] { return net::tcp_connects(o.host, o.port, o.limits.probe); };
+  auto listening = [&] { return o.probe(o.host, o.port, o.limits.probe); };
   if (!listening()) return false;
 
   // The launcher is on this machine's loopback: no proxy could reach it.

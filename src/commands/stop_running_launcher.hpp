@@ -1,11 +1,13 @@
 #pragma once
 // Asks a running launcher to shut down and waits until its port has closed.
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
 #include "support/launcher_contract.hpp"
 #include "support/result.hpp"
+#include "support/tcp_probe.hpp"
 
 namespace velmar::commands {
 
@@ -21,6 +23,9 @@ struct StopOptions {
   int port = launcher::kPort;
   StopLimits limits;
   std::stop_token stop;
+  // The port probe; tests replace it to close the port at a chosen moment.
+  std::function<bool(const std::string& host, int port, std::chrono::milliseconds limit)> probe =
+      net::tcp_connects;
 };
 
 // True when a launcher was listening and has stopped listening after this call; false when

@@ -1,12 +1,10 @@
 // POST, the Accept header, loopback without proxies, and which failures count as "could not
 // connect or timed out".
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <map>
 
+#include "launcher_fixtures.hpp"
 #include "loopback.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
@@ -17,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Loopback;
+using testing::RefusingPort;
 using testing::ScopedEnv;
 
 struct Answer {
@@ -34,25 +33,6 @@ Answer exchange(http::Client& client, bool post, http::Request req) {
   a.end = post ? client.post(req, on_head, on_chunk) : client.get(req, on_head, on_chunk);
   return a;
 }
-
-// A loopback port that refuses connections for as long as this lives: bound, never listening,
-// so no other test can take it meanwhile.
-struct RefusingPort {
-  fsx::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  int port = 0;
-  RefusingPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-};
 
 TEST(http_post, post_has_an_empty_body_and_the_client_returns_to_get) {
   Loopback lb;
