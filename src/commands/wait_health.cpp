@@ -307,9 +307,9 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
   for (;;) {
     reader.emplace(*client, url);
     Feed& feed = reader->feed();
-    // Each attempt is bounded by what is left of the window (at least one cycle), so a
-    // launcher that accepts but never answers still ends in "unreachable".
-    const auto attempt_end = std::max(window_end, Clock::now() + lim.cycle);
+    // Each attempt is bounded by what is left of the window, so a launcher that accepts but
+    // never answers still ends in "unreachable".
+    const auto attempt_end = std::max(window_end, Clock::now() + lim.min_attempt);
     bool connected = false;
     {
       std::stop_callback on_stop(o.stop, [&] { feed.wake(); });

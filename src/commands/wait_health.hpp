@@ -89,6 +89,9 @@ struct WaitLimits {
   std::chrono::milliseconds connect_window{20'000};
   std::chrono::milliseconds first_pause{200};
   std::chrono::milliseconds max_pause{2'000};
+  // One connection attempt may take what is left of the window, but never less than this,
+  // so that an attempt started at the window's end still gets its answer.
+  std::chrono::milliseconds min_attempt{1'000};
   std::chrono::nanoseconds soft_deadline{std::chrono::seconds(90)};
   std::chrono::nanoseconds hard_deadline{std::chrono::seconds(180)};
   std::chrono::nanoseconds extension{std::chrono::seconds(60)};

@@ -275,8 +275,10 @@ TEST(stop_running_launcher, request_time_out_with_the_port_still_open_is_false) 
 
 TEST(stop_running_launcher, other_request_failures_are_errors) {
   Slammer rude;  // accepts, then hangs up without a word
-  EXPECT_EQ(stop_running_launcher(quick(rude.port)),
-            fail("POST shutdown: Empty reply from server"));
+  auto r = stop_running_launcher(quick(rude.port));
+  ASSERT_FALSE(r);
+  // "Empty reply from server", or a reset, depending on when the hang-up lands.
+  EXPECT_TRUE(r.error().starts_with("POST shutdown: ") && r.error().size() > 15) << r.error();
 }
 
 TEST(stop_running_launcher, stops_the_sample_launcher) {

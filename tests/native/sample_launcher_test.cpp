@@ -102,7 +102,7 @@ TEST(sample_launcher, pid_file_and_port_last_exactly_as_long_as_the_launcher) {
 
 TEST(sample_launcher, services_become_healthy_one_after_the_other) {
   ScratchDir home;
-  SampleLauncher launcher(home.path(), {{"VELMAR_LAUNCHER_HEALTHY_AFTER", "0.5"},
+  SampleLauncher launcher(home.path(), {{"VELMAR_LAUNCHER_HEALTHY_AFTER", "1.5"},
                                         {"VELMAR_LAUNCHER_SNAPSHOT_INTERVAL", "0.1"}});
   auto snapshots = read_stream(launcher.url(launcher::kHealthPath), [](const auto& s) {
     return !s.empty() && s.back()["all_healthy"].template get<bool>();

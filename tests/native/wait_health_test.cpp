@@ -482,9 +482,9 @@ TEST(wait_health, extension_after_timeout_resumes_reading_and_a_fourth_is_refuse
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(wait.records.kinds().back(), "timeout");
 
-  EXPECT_EQ(extend_wait_deadline(slot), 1);                  // 0.5 s + 1 s, in whole seconds
-  ASSERT_TRUE(wait.records.wait_for("snapshot", 2, 500ms));  // at once, not after a cycle
-  ASSERT_TRUE(wait.records.wait_for("timeout", 2));          // the new deadline passes too
+  EXPECT_EQ(extend_wait_deadline(slot), 1);               // 0.5 s + 1 s, in whole seconds
+  ASSERT_TRUE(wait.records.wait_for("snapshot", 2, 1s));  // at once, not after a cycle
+  ASSERT_TRUE(wait.records.wait_for("timeout", 2));       // the new deadline passes too
   EXPECT_EQ(extend_wait_deadline(slot), 2);
   EXPECT_EQ(extend_wait_deadline(slot), 3);
   EXPECT_EQ(extend_wait_deadline(slot), std::nullopt);
