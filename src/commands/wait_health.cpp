@@ -100,6 +100,32 @@ struct Feed {
 class Reader {
  public:
   Reader(http::Client& client, const std::string& url) : feed_(std::make_shared<Feed>()) {
+    try {
+      start(client, url);
+    } catch (const std::system_error& e) {
+      // No thread, no attempt: it counts as a failed one.
+      feed_->ended = true;
+      feed_->ending = {http::Outcome::failed, false, e.what()};
+    }
+  }
+
+  ~Reader() {
+    {
+      std::lock_guard lock(feed_->mutex);
+      feed_->finished = true;
+    }
+    feed_->cv.notify_all();
+    stop_.request_stop();  // wakes the client's poll
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  Feed& feed() { return *feed_; }
+
+ private:
+  void start(http::Client& client, const std::string& url) {
     thread_ = std::thread([&client, url, feed = feed_, stop = stop_.get_token()] {
       http::Ending end = client.get(
           {.url = url, .stop = stop, .accept = "text/event-stream"},
@@ -131,22 +157,6 @@ class Reader {
     });
   }
 
-  ~Reader() {
-    {
-      std::lock_guard lock(feed_->mutex);
-      feed_->finished = true;
-    }
-    feed_->cv.notify_all();
-    stop_.request_stop();  // wakes the client's poll
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  Feed& feed() { return *feed_; }
-
- private:
   std::shared_ptr<Feed> feed_;
   std::stop_source stop_;
   std::thread thread_;

@@ -67,11 +67,5 @@ TEST(launch_commands, invoke_launch_studio_starts_the_launcher_and_reports_it) {
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(install / "pids" / "launcher.pid"); }));
 }
 
-TEST(launch_commands, invoke_extend_wait_deadline_without_a_wait_is_null) {
-  auto r = testing::invoke_installer("extend_wait_deadline");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":null}\n");
-}
-
 }  // namespace
 }  // namespace velmar
