@@ -2,6 +2,7 @@
 // Commands are plain functions; this file only adapts decoded arguments and replies.
 #include "bridge/command_table.hpp"
 
+#include "commands/check_running.hpp"
 #include "commands/create_app_bundle.hpp"
 #include "commands/delete_partial.hpp"
 #include "commands/desktop_entry.hpp"
@@ -10,12 +11,16 @@
 #include "commands/ensure_agent_browser_chrome.hpp"
 #include "commands/ensure_claude_code.hpp"
 #include "commands/env_file.hpp"
+#include "commands/exit_installer.hpp"
 #include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
+#include "commands/launch.hpp"
 #include "commands/platform.hpp"
 #include "commands/prewarm_agent_sdk.hpp"
+#include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
+#include "commands/wait_health.hpp"
 
 namespace velmar {
 
@@ -54,6 +59,21 @@ Outcome prewarm_agent_sdk(const Args& a) {
   return reply(cmd::prewarm_agent_sdk(a.str("installDir"), broadcast, {.stop = a.stop_token()}));
 }
 
+Outcome wait_for_services(const Args& a) {
+  return reply(cmd::wait_for_services(a.sink<cmd::HealthEvent>("onEvent"), a.deadline_state(),
+                                      {.stop = a.stop_token()}));
+}
+
+Outcome extend_wait_deadline(const Args& a) {
+  auto seconds = cmd::extend_wait_deadline(a.deadline_state());
+  return seconds ? Json(*seconds) : Json(nullptr);
+}
+
+Outcome exit_installer(const Args&) {
+  cmd::exit_installer();
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::vector<bridge::Command> command_table() {
@@ -85,6 +105,12 @@ std::vector<bridge::Command> command_table() {
       {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
       // The Linux counterpart of the application bundle.
       {"create_desktop_entry",      inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_desktop_entry(a.str("launcherPath"), a.str("version"))); }},
+      {"launch_studio",             inline_,    {{"installDir", S}}, [](const Args& a) { return reply(cmd::launch_studio(a.str("installDir"), {.stop = a.stop_token()})); }},
+      {"wait_for_services",         background, {{"onEvent", Ch}}, wait_for_services},
+      {"extend_wait_deadline",      background, {}, extend_wait_deadline},
+      {"check_running_processes",   inline_,    {}, [](const Args&) { return reply(cmd::check_running_processes()); }},
+      {"stop_running_launcher",     background, {}, [](const Args& a) { return reply(cmd::stop_running_launcher({.stop = a.stop_token()})); }},
+      {"exit_installer",            inline_,    {}, exit_installer},
       // The tool commands wait for child processes: each runs on its own thread, never the page's.
       {"prewarm_agent_sdk",         background, {{"installDir", S}}, prewarm_agent_sdk},
       {"ensure_claude_code",        background, {}, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }},

@@ -20,6 +20,7 @@
 #include "bridge/identity.hpp"
 #include "shell/gio_open.hpp"
 #include "shell/gtk_window_host.hpp"
+#include "support/app_exit.hpp"
 #include "support/json.hpp"
 
 namespace velmar::resources {
@@ -311,7 +312,14 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   webkit_web_view_load_uri(shell.view, kStartUrl);
   gtk_widget_show_all(shell.window);
   gtk_window_present(GTK_WINDOW(shell.window));
+  // exit_installer ends the event loop; the same orderly shutdown as closing the window.
+  int exit_code = 0;
+  app_exit::set_handler([&exit_code](int code) {
+    exit_code = code;
+    gtk_main_quit();
+  });
   gtk_main();
+  app_exit::set_handler({});
 
   // Background calls are asked to stop (an extraction puts the previous installation
   // back) and their threads are joined before anything they use goes away.
@@ -320,7 +328,7 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   g_object_unref(shell.view);
   g_object_unref(content);
   g_object_unref(context);
-  return 0;
+  return exit_code;
 }
 
 }  // namespace velmar::shell

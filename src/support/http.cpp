@@ -208,6 +208,7 @@ Result<Client> Client::build(const Settings& settings) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(s.get()));
   if (settings.total_limit)
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_limit->count()));
+  if (settings.direct) set(CURLOPT_NOPROXY, "*");
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return Client(std::move(s));
 }
@@ -239,6 +240,11 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   if (request.range) {
     range_header = "Range: " + *request.range;
     headers.list = curl_slist_append(nullptr, range_header.c_str());
+  }
+  std::string accept_header;
+  if (request.accept) {
+    accept_header = "Accept: " + *request.accept;
+    headers.list = curl_slist_append(headers.list, accept_header.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
 
@@ -282,6 +288,10 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
         end = {Outcome::failed, s.head_done, s.curl_error(result)};
       else
         end = {Outcome::completed, s.head_done, ""};
+      end.connect_or_timeout =
+          end.outcome == Outcome::failed &&
+          (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+           result == CURLE_OPERATION_TIMEDOUT);
       break;
     }
     if (request.stop.stop_requested()) {
@@ -314,6 +324,16 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   curl_multi_remove_handle(s.multi, e);
   s.on_head = nullptr;
   s.on_chunk = nullptr;
+  return end;
+}
+
+Ending Client::post(const Request& request, const OnHead& on_head, const OnChunk& on_chunk) {
+  // The same exchange as a GET with an empty body; the handle goes back to GET afterwards.
+  CURL* e = state_->easy;
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+  Ending end = get(request, on_head, on_chunk);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   return end;
 }
 

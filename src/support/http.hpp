@@ -26,6 +26,9 @@ struct Settings {
   std::string_view roots_pem = builtin_roots();
   // Whole exchange, from connecting to the last byte of the body; none means no limit.
   std::optional<std::chrono::milliseconds> total_limit;
+  // Connect straight to the server, whatever the proxy variables say: a proxy elsewhere
+  // cannot reach a server on this machine's loopback.
+  bool direct = false;
 };
 
 // The head of the final response (after redirects).
@@ -44,6 +47,8 @@ struct Request {
   // The request is abandoned when this passes, wherever it stands.
   std::optional<Clock::time_point> deadline;
   std::stop_token stop;
+  // Value of the Accept header in place of the default, e.g. "text/event-stream".
+  std::optional<std::string> accept;
 };
 
 enum class Outcome {
@@ -59,6 +64,8 @@ struct Ending {
   Outcome outcome = Outcome::failed;
   bool head_received = false;
   std::string error;
+  // A failure to connect, or a time limit of the client that ran out.
+  bool connect_or_timeout = false;
 };
 
 using OnHead = std::function<Next(const Head&)>;
@@ -78,6 +85,8 @@ class Client {
   // GET with a streamed body. `on_head` sees the final response's head before any body;
   // `on_chunk` sees each piece of the body as it arrives. Either may stop the transfer.
   Ending get(const Request& request, const OnHead& on_head, const OnChunk& on_chunk);
+  // POST without a body; otherwise as get().
+  Ending post(const Request& request, const OnHead& on_head, const OnChunk& on_chunk);
 
  private:
   struct State;

@@ -21,6 +21,19 @@ inline constexpr const char* kPidFile = "launcher.pid";
 // Every file in the pids directory with this extension holds one process id.
 inline constexpr const char* kPidExtension = ".pid";
 
+// The launcher's executable, its only argument (the installer opens the web UI itself) and
+// the log that receives both of its output streams, under the product home.
+inline constexpr const char* kExecutable = "velmar-launcher";
+inline constexpr const char* kNoBrowser = "--no-browser";
+inline constexpr const char* kLogsDir = "logs";
+inline constexpr const char* kLogFile = "launcher-stdout.log";
+
+// Where the launcher listens while it runs, and only then.
+inline constexpr const char* kHost = "127.0.0.1";
+inline constexpr int kPort = 5199;
+inline constexpr const char* kHealthPath = "/api/launcher-health/stream";
+inline constexpr const char* kShutdownPath = "/api/launcher-shutdown";
+
 // After SIGTERM the launcher has this long to remove its pid file.
 inline constexpr std::chrono::milliseconds kStopWait{35'000};
 inline constexpr std::chrono::milliseconds kStopPoll{250};

@@ -49,3 +49,32 @@ for (const theme of ["light", "dark"]) {
     }
   });
 }
+
+test("with a reachable manifest, detection succeeds and the wizard opens on Welcome", async () => {
+  const { createServer } = await import("node:http");
+  const server = createServer((req, res) => {
+    if (req.url !== "/studio/manifest.json") {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ version: "1.0.0", platforms: {} }));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const url = `http://127.0.0.1:${server.address().port}/studio/manifest.json`;
+  const s = await Session.start({ env: { VELMAR_MANIFEST_URL_OVERRIDE: url } });
+  try {
+    // All four detection calls, check_running_processes among them, answer.
+    const welcome = await s.find('[data-step="welcome"]');
+    assert.ok(welcome);
+    const failures = await s.cmd("POST", "/elements", {
+      using: "css selector",
+      value: '[data-testid="detect-error"]',
+    });
+    assert.equal(failures.length, 0);
+    await s.screenshot("welcome-detected");
+  } finally {
+    await s.close();
+    server.close();
+  }
+});

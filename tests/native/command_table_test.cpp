@@ -55,6 +55,8 @@ const std::vector<Row>& command_surface() {
       {"env_file_location",           inline_,    {}},
       {"playground_url",              inline_,    {}},
       {"create_app_bundle",           inline_,    {{"launcherPath", S}, {"version", S}}},
+      // Ours, beyond the page's original surface: the Linux counterpart of the bundle.
+      {"create_desktop_entry",        inline_,    {{"launcherPath", S}, {"version", S}}},
       {"launch_studio",               inline_,    {{"installDir", S}}},
       {"wait_for_services",           background, {{"onEvent", Ch}}},
       {"extend_wait_deadline",        background, {}},
@@ -68,27 +70,6 @@ const std::vector<Row>& command_surface() {
   };
   return rows;
 }
-
-// The commands that exist today; later ones join this list as they land.
-constexpr std::string_view kLanded[] = {
-    "current_platform",
-    "install_dir",
-    "bin_dir",
-    "fetch_manifest",
-    "download_file",
-    "mark_download_complete",
-    "check_download_complete",
-    "verify_sha256",
-    "delete_partial",
-    "extract_archive",
-    "read_installed",
-    "write_installed",
-    "write_env_file",
-    "env_file_has_provider_key",
-    "env_file_location",
-    "playground_url",
-    "create_app_bundle",
-};
 
 TEST(command_table, matches_the_command_surface_the_page_relies_on) {
   const auto& rows = command_surface();
@@ -106,10 +87,10 @@ TEST(command_table, matches_the_command_surface_the_page_relies_on) {
     EXPECT_EQ(c.params, row->params) << "arguments differ";
     EXPECT_TRUE(c.body) << "no body";
   }
-  for (std::string_view name : kLanded)
+  for (const Row& row : rows)
     EXPECT_TRUE(std::any_of(registered.begin(), registered.end(),
-                            [&](const bridge::Command& c) { return c.name == name; }))
-        << name << " is not registered";
+                            [&](const bridge::Command& c) { return c.name == row.name; }))
+        << row.name << " is not registered";
 }
 
 TEST(command_table, production_limits_are_the_specified_values) {

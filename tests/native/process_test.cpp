@@ -236,9 +236,13 @@ TEST(process, wait_has_a_limit_and_kill_reaches_the_whole_group) {
   auto child = spawn(spec);
   ASSERT_TRUE(child);
   pid_t grandchild = 0;
+  std::stop_source got_it;  // the pipe stays open (the grandchild holds it): stop reading
   child->read_lines(
-      [&](Stream, std::string_view line) { grandchild = std::stoi(std::string(line)); },
-      Clock::now() + 200ms);
+      [&](Stream, std::string_view line) {
+        grandchild = std::stoi(std::string(line));
+        got_it.request_stop();
+      },
+      Clock::now() + 10s, got_it.get_token());
   ASSERT_GT(grandchild, 0);
 
   const auto before = Clock::now();
@@ -254,15 +258,18 @@ TEST(process, wait_has_a_limit_and_kill_reaches_the_whole_group) {
 
 TEST(process, a_stop_request_ends_waits_at_once) {
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
+  std::optional<std::jthread> stopper;  // asks from another thread, as the shutdown does
   Spec spec = sh("echo started; exec sleep 30");
   spec.group = Group::new_group;
   Collected got;
   const auto before = Clock::now();
-  auto ran = run(spec, got.sink(), 30s, stop.get_token());
+  auto ran = run(
+      spec,
+      [&](Stream s, std::string_view line) {
+        got.sink()(s, line);
+        if (!stopper) stopper.emplace([&] { stop.request_stop(); });
+      },
+      30s, stop.get_token());
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->how, Waited::stopped);
   EXPECT_EQ(ran->exit.signal, SIGKILL);

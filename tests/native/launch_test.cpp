@@ -1,0 +1,187 @@
+// Starting the launcher: which program, its log, its session, and the wait for its pid file.
+#include "commands/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "launcher_fixtures.hpp"
+
+namespace velmar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::end_child;
+using testing::eventually;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_script;
+using testing::write_text;
+
+// A user's home and an install directory in it, with HOME pointing there for the launcher
+// too (it inherits the installer's environment), on a port of its own.
+struct Studio {
+  ScratchDir dir;
+  ScopedEnv home_var{"HOME", dir.path().string()};
+  ScopedEnv port_var{"VELMAR_LAUNCHER_PORT", "0"};
+  std::vector<std::string> diagnostics;
+  std::vector<pid_t> started;
+
+  ~Studio() {
+    for (pid_t pid : started) end_child(pid);
+  }
+  fs::path product() const { return dir.path() / ".velmar" / "local"; }
+  fs::path install() const { return product(); }
+  fs::path bundled() const {
+    return install() / "Velmar Studio.app" / "Contents" / "MacOS" / "velmar-launcher";
+  }
+  fs::path top() const { return install() / "velmar-launcher"; }
+  fs::path pid_file() const { return product() / "pids" / "launcher.pid"; }
+  fs::path log() const { return product() / "logs" / "launcher-stdout.log"; }
+
+  void place_sample(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(VELMAR_SAMPLE_LAUNCHER, at, fs::copy_options::overwrite_existing);
+  }
+
+  Result<void> launch(std::chrono::milliseconds announce = 10s) {
+    LaunchOptions o{.env = testing::fake_env({{"HOME", dir.path().string()}}),
+                    .limits = {.announce = announce, .poll = 20ms},
+                    .diagnostic = [this](std::string_view line) {
+                      diagnostics.emplace_back(line);
+                      static const std::regex pid_re("pid=(\\d+) ");
+                      std::smatch m;
+                      const std::string s(line);
+                      if (std::regex_search(s, m, pid_re)) started.push_back(std::stoi(m[1]));
+                    }};
+    return launch_studio(install().string(), o);
+  }
+  pid_t last_started() const { return started.empty() ? -1 : started.back(); }
+};
+
+std::string exe_of(pid_t pid) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+}
+
+TEST(launch, the_bundled_launcher_is_preferred) {
+  Studio s;
+  s.place_sample(s.bundled());
+  s.place_sample(s.top());
+  ASSERT_EQ(s.launch(), Result<void>());
+  EXPECT_EQ(exe_of(s.last_started()), s.bundled().string());
+  EXPECT_EQ(s.diagnostics,
+            std::vector<std::string>{"studio-installer: spawned velmar-launcher pid=" +
+                                     std::to_string(s.last_started()) + " from " +
+                                     s.bundled().string() + "\n"});
+}
+
+TEST(launch, the_top_level_launcher_when_there_is_no_bundle) {
+  Studio s;
+  s.place_sample(s.top());
+  ASSERT_EQ(s.launch(), Result<void>());
+  EXPECT_EQ(exe_of(s.last_started()), s.top().string());
+  EXPECT_EQ(launcher::read_launcher_pid(s.pid_file()), s.last_started());
+}
+
+TEST(launch, no_launcher_is_an_error_before_anything_is_created) {
+  Studio s;
+  fs::create_directories(s.install());
+  EXPECT_EQ(s.launch(), fail("velmar-launcher binary not found at " + s.top().string() +
+                             ". The installer archive may be incomplete."));
+  EXPECT_FALSE(fs::exists(s.product() / "logs"));
+  EXPECT_TRUE(s.started.empty());
+}
+
+TEST(launch, the_launcher_runs_detached_in_its_own_session_writing_to_the_log) {
+  Studio s;
+  s.place_sample(s.top());
+  write_text(s.log(), "earlier run\n");
+  ASSERT_EQ(s.launch(), Result<void>());
+  const pid_t pid = s.last_started();
+  const std::string proc = "/proc/" + std::to_string(pid);
+
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), s.log());
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), s.log());
+  EXPECT_EQ(read_text(proc + "/cmdline"), s.top().string() + '\0' + "--no-browser" + '\0');
+
+  // Both streams are appended after what was there.
+  ASSERT_TRUE(
+      eventually([&] { return read_text(s.log()).find("listening") != std::string::npos; }));
+  const std::string log = read_text(s.log());
+  EXPECT_TRUE(log.starts_with("earlier run\nvelmar-launcher: ")) << log;
+  end_child(pid);
+  ASSERT_TRUE(eventually([&] { return read_text(s.log()).find("stopped") != std::string::npos; }));
+}
+
+TEST(launch, any_live_process_named_by_the_pid_file_is_accepted_at_once) {
+  auto other = process::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(other);
+  const std::string pid = std::to_string(other->pid());
+  for (const std::string& text : {" " + pid + " \n", pid + " and more words", "+" + pid}) {
+    SCOPED_TRACE(text);
+    Studio s;
+    write_script(s.top(), "exec sleep 30\n");  // never writes a pid file itself
+    write_text(s.pid_file(), text);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.launch(), Result<void>());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_TRUE(testing::process_running(s.last_started()));
+  }
+}
+
+TEST(launch, a_launcher_that_never_announces_itself_is_an_error_and_keeps_running) {
+  for (const std::string text : {"0", "-7", "letters", "", "none"}) {
+    SCOPED_TRACE(text);
+    Studio s;
+    write_script(s.top(), "exec sleep 30\n");
+    if (text != "none") write_text(s.pid_file(), text);
+    EXPECT_EQ(s.launch(1s), fail("velmar-launcher did not appear in " + s.pid_file().string() +
+                                 " after 1s. Check logs at " + s.log().string() + "."));
+    ASSERT_EQ(s.started.size(), 1u);
+    EXPECT_TRUE(testing::process_running(s.last_started()));
+  }
+}
+
+TEST(launch, a_launcher_that_cannot_be_executed_fails_to_spawn) {
+  Studio s;
+  fs::create_directories(s.top());  // a directory passes the existence test
+  EXPECT_EQ(s.launch(), fail("Failed to spawn velmar-launcher: Permission denied (os error 13)"));
+  fs::remove(s.top());
+  write_text(s.top(), "#!/bin/sh\n");  // not executable
+  EXPECT_EQ(s.launch(), fail("Failed to spawn velmar-launcher: Permission denied (os error 13)"));
+  EXPECT_TRUE(s.started.empty());
+}
+
+TEST(launch, log_problems_are_reported_and_nothing_is_started) {
+  Studio s;
+  s.place_sample(s.top());
+
+  write_text(s.product() / "logs", "a file where the logs directory belongs");
+  auto r = s.launch();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create logs dir: ")) << r.error();
+  fs::remove(s.product() / "logs");
+
+  fs::create_directories(s.log());
+  EXPECT_EQ(s.launch(), fail("Failed to open launcher-stdout.log: Is a directory (os error 21)"));
+  fs::remove(s.log());
+
+  // A link planted at the log's place is not followed.
+  write_text(s.dir / "elsewhere", "keep\n");
+  fs::create_symlink(s.dir / "elsewhere", s.log());
+  EXPECT_EQ(
+      s.launch(),
+      fail("Failed to open launcher-stdout.log: Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(read_text(s.dir / "elsewhere"), "keep\n");
+  EXPECT_TRUE(s.started.empty());
+}
+
+}  // namespace
+}  // namespace velmar::commands
