@@ -65,7 +65,7 @@ struct ContentRange {
 };
 
 // What follows the unit of a Content-Range value; none for another unit.
-std::optional<std::string_view> range_spec(std::string_view value) {
+std::optional<std::string_view> after_unit(std::string_view value) {
   if (value.size() < 6 || text::ascii_lower(std::string(value.substr(0, 6))) != "bytes ")
     return std::nullopt;
   value.remove_prefix(6);
@@ -74,14 +74,14 @@ std::optional<std::string_view> range_spec(std::string_view value) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  auto spec = range_spec(value);
-  if (!spec) return std::nullopt;
-  const auto dash = spec->find('-'), slash = spec->find('/');
+  auto rest = after_unit(value);
+  if (!rest) return std::nullopt;
+  const auto dash = rest->find('-'), slash = rest->find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
     return std::nullopt;
-  auto first = parse_number(spec->substr(0, dash));
-  auto last = parse_number(spec->substr(dash + 1, slash - dash - 1));
-  const auto complete_text = spec->substr(slash + 1);
+  auto first = parse_number(rest->substr(0, dash));
+  auto last = parse_number(rest->substr(dash + 1, slash - dash - 1));
+  const auto complete_text = rest->substr(slash + 1);
   auto complete = parse_number(complete_text);
   if (!first || !last || *first > *last || (!complete && complete_text != "*") ||
       (complete && *last >= *complete))
@@ -92,9 +92,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 // The complete length a 416 names ("bytes */1000"), if it names one.
 std::optional<std::uint64_t> unsatisfied_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  auto spec = range_spec(*value);
-  if (!spec || !spec->starts_with("*/")) return std::nullopt;
-  return parse_number(spec->substr(2));
+  auto rest = after_unit(*value);
+  if (!rest || !rest->starts_with("*/")) return std::nullopt;
+  return parse_number(rest->substr(2));
 }
 
 // One attempt: resume from the bytes on disk, stream the body into the file.

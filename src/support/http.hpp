@@ -33,7 +33,7 @@ struct Settings {
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // none when absent, chunked or unreadable
-  std::optional<std::string> content_range;     // the header's value as sent
+  std::optional<std::string> content_range;     // as sent; empty when sent twice
 };
 
 enum class Next { more, stop };
