@@ -1,9 +1,11 @@
 #include "commands/delete_partial.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -36,24 +38,25 @@ Result<void> delete_partial(const std::string& platform, const paths::Env& env) 
   const std::filesystem::path temp_dir = paths::temp_dir(env);
   const std::string prefix = "velmar-studio-" + platform;
 
+  // Entries are removed through the descriptor of the directory that was listed, so that
+  // a path component swapped for a link in between cannot send a removal elsewhere.
+  DIR* dir = ::opendir(temp_dir.c_str());
+  if (dir == nullptr) return {};  // nothing we can see, nothing to clean
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+
   // Collect first, then remove: the listing is not disturbed by our own deletions.
   std::vector<std::string> doomed;
-  {
-    DIR* dir = ::opendir(temp_dir.c_str());
-    if (dir == nullptr) return {};  // nothing we can see, nothing to clean
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (!paths::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
-      if (has_cleanup_ending(name)) doomed.push_back(name);
-    }
-    ::closedir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!paths::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
+    if (has_cleanup_ending(name)) doomed.push_back(name);
   }
 
   for (const std::string& name : doomed) {
-    const std::filesystem::path full = temp_dir / name;
-    // unlink, not remove: a directory that matches is an error, never deleted.
-    if (::unlink(full.c_str()) != 0)
-      return fail("Failed to delete " + full.string() + ": " + fsx::error_text(errno));
+    // unlinkat without AT_REMOVEDIR removes a link itself, never what it points to, and
+    // fails on a directory, which is an error, never deleted.
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0)
+      return fail("Failed to delete " + (temp_dir / name).string() + ": " + fsx::error_text(errno));
   }
   return {};
 }

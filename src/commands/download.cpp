@@ -1,7 +1,6 @@
 #include "commands/download.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/own_file.hpp"
+#include "support/text.hpp"
 
 namespace velmar::commands {
 
@@ -45,53 +46,163 @@ Result<void> close_file(fsx::Fd& file) {
   return {};
 }
 
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// A 206's Content-Range, "bytes FIRST-LAST/COMPLETE" with COMPLETE possibly "*" (unknown).
+struct ContentRange {
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> complete;
+};
+
+// What follows the unit of a Content-Range value; none for another unit.
+std::optional<std::string_view> after_unit(std::string_view value) {
+  if (value.size() < 6 || text::ascii_lower(std::string(value.substr(0, 6))) != "bytes ")
+    return std::nullopt;
+  value.remove_prefix(6);
+  while (value.starts_with(' ')) value.remove_prefix(1);
+  return value;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  auto rest = after_unit(value);
+  if (!rest) return std::nullopt;
+  const auto dash = rest->find('-'), slash = rest->find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+    return std::nullopt;
+  auto first = parse_number(rest->substr(0, dash));
+  auto last = parse_number(rest->substr(dash + 1, slash - dash - 1));
+  const auto complete_text = rest->substr(slash + 1);
+  auto complete = parse_number(complete_text);
+  if (!first || !last || *first > *last || (!complete && complete_text != "*") ||
+      (complete && *last >= *complete))
+    return std::nullopt;
+  return ContentRange{*first, *last, complete};
+}
+
+// The complete length a 416 names ("bytes */1000"), if it names one.
+std::optional<std::uint64_t> unsatisfied_length(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto rest = after_unit(*value);
+  if (!rest || !rest->starts_with("*/")) return std::nullopt;
+  return parse_number(rest->substr(2));
+}
+
 // One attempt: resume from the bytes on disk, stream the body into the file.
+//
+// `known_total` is what earlier answers of this call said the complete file measures; an
+// answer that contradicts it is not used.
 //
 // Each call of the command runs on its own thread, so the file work done here between
 // chunks holds up only this download; the stall clock restarts after each chunk is written.
 Result<void> attempt(http::Client& client, const std::string& url, const std::string& dest,
                      const std::function<void(const DownloadEvent&)>& emit, std::stop_token stop,
-                     const DownloadLimits& limits) {
+                     const DownloadLimits& limits, std::optional<std::uint64_t>& known_total) {
   const auto deadline = Clock::now() + limits.attempt;
 
-  std::uint64_t existing = 0;
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0 && st.st_size > 0)
-    existing = static_cast<std::uint64_t>(st.st_size);
+  // The temp dir may be shared with other users: only our own plain file is resumed.
+  const std::uint64_t existing = fsx::own_file_size(dest).value_or(0);
 
-  http::Request request{url, std::nullopt, limits.stall, deadline, stop};
-  if (existing > 0) request.range = "bytes=" + std::to_string(existing) + "-";
+  std::optional<std::string> range;
+  if (existing > 0) range = "bytes=" + std::to_string(existing) + "-";
+  const http::Request request{.url = url,
+                              .range = std::move(range),
+                              .stall_limit = limits.stall,
+                              .deadline = deadline,
+                              .stop = stop};
 
   fsx::Fd file;
   std::optional<std::string> error;
   bool already_complete = false;
   std::uint64_t downloaded = 0, total = 0, window_bytes = 0;
+  // Where this answer's body ends in the file, when the answer says so.
+  std::optional<std::uint64_t> body_end;
   Clock::time_point stream_start, window_start;
+
+  // Only a whole file of ours, as long as the server and earlier answers say, is complete.
+  auto range_not_satisfiable = [&](const http::Head& head) -> std::optional<std::string> {
+    const std::string text = "HTTP error: " + http::status_text(head.status);
+    if (existing == 0) return text;
+    for (auto expected : {unsatisfied_length(head.content_range), known_total}) {
+      if (expected && *expected != existing)
+        return text + " (the file holds " + std::to_string(existing) + " of " +
+               std::to_string(*expected) + " bytes)";
+    }
+    return std::nullopt;
+  };
+
+  // A partial answer continues the file only where it stands and as long as it was.
+  auto check_partial = [&](const http::Head& head) -> std::optional<std::string> {
+    const std::string prefix = "Unusable partial response: ";
+    if (existing == 0) return prefix + "no range was requested";
+    auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+    if (!range) return prefix + "missing or invalid Content-Range";
+    if (range->first != existing)
+      return prefix + "it starts at byte " + std::to_string(range->first) + ", not at " +
+             std::to_string(existing);
+    if (range->complete && known_total && *range->complete != *known_total)
+      return prefix + "it gives the total as " + std::to_string(*range->complete) + ", not " +
+             std::to_string(*known_total);
+    const std::uint64_t length = range->last - range->first + 1;
+    if (head.content_length && *head.content_length != length)
+      return prefix + "its Content-Length " + std::to_string(*head.content_length) +
+             " differs from its range of " + std::to_string(length) + " bytes";
+    body_end = range->last + 1;
+    total = range->complete.value_or(*body_end);
+    if (range->complete) known_total = range->complete;
+    return std::nullopt;
+  };
 
   auto on_head = [&](const http::Head& head) {
     if (head.status == 416) {
-      already_complete = true;
+      error = range_not_satisfiable(head);
+      already_complete = !error;
       return http::Next::stop;
     }
     if (head.status < 200 || head.status > 299) {
       error = "HTTP error: " + http::status_text(head.status);
       return http::Next::stop;
     }
-    const bool resuming = head.status == 206 && existing > 0;
-    const std::uint64_t length = head.content_length.value_or(0);
-    const int mode = resuming ? O_APPEND : O_TRUNC;
-    file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
-    if (file.get() < 0) {
-      error = "Failed to open destination file: " + fsx::error_text(errno);
+    const bool resuming = head.status == 206;
+    if (resuming) {
+      error = check_partial(head);
+      if (error) return http::Next::stop;
+    } else {
+      total = head.content_length.value_or(0);
+      body_end = head.content_length;
+      known_total = head.content_length;
+    }
+    auto opened =
+        fsx::open_own_file(dest, resuming ? fsx::OpenFor::append : fsx::OpenFor::truncate);
+    if (!opened) {
+      error = "Failed to open destination file: " + opened.error();
       return http::Next::stop;
     }
-    total = resuming ? existing + length : length;
+    // The range continues the file as it was measured; appended elsewhere it is garbage.
+    if (resuming && opened->size != existing) {
+      error = "Failed to open destination file: its size changed from " + std::to_string(existing) +
+              " to " + std::to_string(opened->size) + " bytes";
+      return http::Next::stop;
+    }
+    file = std::move(opened->fd);
     downloaded = resuming ? existing : 0;
     stream_start = window_start = Clock::now();
     return http::Next::more;
   };
 
   auto on_chunk = [&](std::string_view chunk) {
+    // Bytes past the end the answer announced are not part of the file (downloaded never
+    // passes body_end: the transfer stops when it gets there).
+    if (body_end) chunk = chunk.substr(0, *body_end - downloaded);
     if (auto w = fsx::write_all(file.get(), chunk); !w) {
       error = "Write error: " + w.error();
       return http::Next::stop;
@@ -105,7 +216,8 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
       window_start = Clock::now();
     }
     // Whatever the server sends past the expected end is not read.
-    return total > 0 && downloaded >= total ? http::Next::stop : http::Next::more;
+    const bool ended = (total > 0 && downloaded >= total) || (body_end && downloaded >= *body_end);
+    return ended ? http::Next::stop : http::Next::more;
   };
 
   const http::Ending end = client.get(request, on_head, on_chunk);
@@ -130,6 +242,11 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     case http::Outcome::cancelled:
       return fail(kCancelled);
   }
+  // A body that ends early without a length to hold it to (a resumed answer sent chunked,
+  // or closed mid-way) leaves the file short: never complete.
+  if (total > 0 && downloaded < total)
+    return fail("Stream error: the body ended after " + std::to_string(downloaded) + " of " +
+                std::to_string(total) + " bytes");
 
   if (auto c = close_file(file); !c) return fail("Flush error: " + c.error());
   emit(DownloadProgress{downloaded, downloaded, rate(downloaded, Clock::now() - stream_start)});
@@ -175,12 +292,13 @@ Result<void> download_file(const std::string& url, const std::string& dest,
                            const std::function<void(const DownloadEvent&)>& on_event,
                            std::stop_token stop, std::string_view roots_pem,
                            const DownloadLimits& limits) {
-  auto client = http::Client::build({roots_pem, std::nullopt});
+  auto client = http::Client::build({.roots_pem = roots_pem});
   if (!client) return fail("Failed to create HTTP client: " + client.error());
 
   std::uint32_t retries = 0;
+  std::optional<std::uint64_t> known_total;
   for (;;) {
-    auto result = attempt(*client, url, dest, on_event, stop, limits);
+    auto result = attempt(*client, url, dest, on_event, stop, limits, known_total);
     if (result) {
       on_event(DownloadDone{});
       return {};

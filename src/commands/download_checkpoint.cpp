@@ -1,10 +1,12 @@
 #include "commands/download_checkpoint.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/own_file.hpp"
 
 namespace velmar::commands {
 
@@ -25,15 +27,18 @@ std::optional<paths::fs::path> checkpoint_path(const std::string& platform,
 Result<void> mark_download_complete(const std::string& platform, const paths::Env& home) {
   auto path = checkpoint_path(platform, home);
   if (!path) return fail("Failed to write checkpoint file: invalid platform name");
-  if (auto w = fsx::write_file(*path, ""); !w)
-    return fail("Failed to write checkpoint file: " + w.error());
+  // The temp dir may be shared: a link or another user's file planted at the name is
+  // neither written through nor taken as our record.
+  auto file = fsx::open_own_file(*path, fsx::OpenFor::truncate);
+  if (!file) return fail("Failed to write checkpoint file: " + file.error());
+  if (::close(file->fd.release()) != 0)
+    return fail("Failed to write checkpoint file: " + fsx::error_text(errno));
   return {};
 }
 
 bool check_download_complete(const std::string& platform, const paths::Env& home) {
   auto path = checkpoint_path(platform, home);
-  struct stat st {};
-  return path && ::stat(path->c_str(), &st) == 0;
+  return path && fsx::own_file_size(*path).has_value();
 }
 
 }  // namespace velmar::commands

@@ -68,19 +68,23 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 Result<Manifest> fetch_manifest(const std::string& url, std::stop_token stop,
                                 std::string_view roots_pem, const ManifestLimits& limits) {
-  auto client = http::Client::build({roots_pem, limits.total});
+  auto client = http::Client::build({.roots_pem = roots_pem, .total_limit = limits.total});
   if (!client) return fail("Failed to build HTTP client: " + client.error());
 
   long status = 0;
   std::string body;
-  http::Request request{url, std::nullopt, std::nullopt, std::nullopt, stop};
+  bool too_large = false;
   auto end = client->get(
-      request,
+      {.url = url, .stop = stop},
       [&](const http::Head& head) {
         status = head.status;
-        return status >= 200 && status <= 299 ? http::Next::more : http::Next::stop;
+        if (status < 200 || status > 299) return http::Next::stop;
+        too_large = head.content_length && *head.content_length > limits.max_body;
+        return too_large ? http::Next::stop : http::Next::more;
       },
       [&](std::string_view chunk) {
+        too_large = chunk.size() > limits.max_body - body.size();
+        if (too_large) return http::Next::stop;
         body.append(chunk);
         return http::Next::more;
       });
@@ -91,6 +95,9 @@ Result<Manifest> fetch_manifest(const std::string& url, std::stop_token stop,
   if (!end.head_received) return fail("Manifest fetch failed: " + reason());
   if (status < 200 || status > 299)
     return fail("Manifest HTTP error: " + http::status_text(status));
+  if (too_large)
+    return fail("Manifest JSON parse error: body larger than " + std::to_string(limits.max_body) +
+                " bytes");
   if (end.outcome != http::Outcome::completed)
     return fail("Manifest JSON parse error: " + reason());
   auto manifest = parse_manifest(body);

@@ -1,6 +1,7 @@
 #pragma once
 // The release manifest: the latest version and, per platform, where its archive lives.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stop_token>
@@ -28,6 +29,8 @@ void to_json(Json& j, const Manifest& m);
 
 struct ManifestLimits {
   std::chrono::milliseconds total{std::chrono::seconds(10)};  // whole exchange
+  // A manifest is a few hundred bytes; a body beyond this is refused and not read further.
+  std::size_t max_body = 1024 * 1024;
 };
 
 // Reads a manifest document: required members, exact types, no repeated member; members

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,15 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
 }  // namespace
 
 Result<bool> verify_sha256(const std::string& path, const std::string& expected_hash) {
-  fsx::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking so that a FIFO cannot hold the open (and the window) forever; only a
+  // regular file is read, so a device such as /dev/zero cannot hold the reads either.
+  fsx::Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (file.get() < 0) return fail("Failed to open file for verify: " + fsx::error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    return fail("Read error during verify: " + fsx::error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail("Read error during verify: " + fsx::error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("Read error during verify: not a regular file");
 #if defined(POSIX_FADV_SEQUENTIAL)
   // The whole file is read once, front to back: let the kernel read ahead generously.
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -91,6 +91,7 @@ struct Client::State {
   bool has_location = false;
   bool chunked = false;
   std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_range;
 
   ~State() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -115,7 +116,9 @@ struct Client::State {
     head_done = true;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    Head head{status, chunked ? std::nullopt : content_length};
+    Head head{.status = status,
+              .content_length = chunked ? std::nullopt : content_length,
+              .content_range = content_range};
     return call([&] { return (*on_head)(head); });
   }
 
@@ -128,6 +131,7 @@ struct Client::State {
       s->has_location = false;
       s->chunked = false;
       s->content_length.reset();
+      s->content_range.reset();
       return len;
     }
     if (trim(line).empty()) {
@@ -145,6 +149,10 @@ struct Client::State {
       s->content_length = parse_length(value);
     } else if (iequals(name, "location")) {
       s->has_location = !value.empty();
+    } else if (iequals(name, "content-range")) {
+      // The field takes one value; two make the answer ambiguous, and an empty value is
+      // never a valid range.
+      s->content_range = s->content_range ? std::string() : std::string(value);
     } else if (iequals(name, "transfer-encoding")) {
       s->chunked = value.find("chunked") != std::string_view::npos;
     }
@@ -257,6 +265,7 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   s.has_location = false;
   s.chunked = false;
   s.content_length.reset();
+  s.content_range.reset();
 
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK)
     return {Outcome::failed, false, "failed to start the request"};

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 // PEM text of the public root certificates compiled into the installer.
 std::string_view builtin_roots();
 
+// Build with designated initialisers, as Request.
 struct Settings {
   // Trusted roots, PEM. Copied when the client is built.
   std::string_view roots_pem = builtin_roots();
@@ -34,11 +35,14 @@ struct Settings {
 // The head of the final response (after redirects).
 struct Head {
   long status = 0;
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length;  // none when absent, chunked or unreadable
+  std::optional<std::string> content_range;     // as sent; empty when sent twice
 };
 
 enum class Next { more, stop };
 
+// Build with designated initialisers (`{.url = u, .deadline = d}`): several members share a
+// type, and a limit given by position could silently land in another slot.
 struct Request {
   std::string url;
   std::optional<std::string> range;  // value of the Range header, e.g. "bytes=400-"

@@ -98,6 +98,21 @@ TEST(delete_partial, platform_naming_another_directory_deletes_nothing) {
   }
 }
 
+// A matching link is removed as the link it is; what it points to stays.
+TEST(delete_partial, removes_links_never_their_targets) {
+  ScratchDir root;
+  const fs::path tmp = root / "tmp";
+  touch(root / "keep/decoy.zip");
+  fs::create_directories(tmp);
+  fs::create_symlink(root / "keep/decoy.zip", tmp / "velmar-studio-macos-arm-1.zip");
+  fs::create_symlink(root / "keep", tmp / "velmar-studio-macos-arm-2.tar.gz");
+  fs::create_symlink(root / "gone", tmp / "velmar-studio-macos-arm.complete");
+
+  EXPECT_TRUE(delete_partial("macos-arm", in_temp(tmp)));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(files_under(root.path()), std::set<std::string>{"keep/decoy.zip"});
+}
+
 TEST(delete_partial, missing_temp_dir_is_success) {
   ScratchDir root;
   EXPECT_TRUE(delete_partial("macos-arm", in_temp(root / "absent")));

@@ -1,8 +1,11 @@
 // download_file against loopback servers, and the download checkpoint.
 #include "commands/download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "commands/download_checkpoint.hpp"
 #include "invoke.hpp"
 #include "loopback.hpp"
+#include "support/fs.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -115,6 +119,31 @@ void partial(httplib::Response& res, const std::string& whole, size_t from) {
   res.set_content(whole.substr(from), "application/octet-stream");
 }
 
+// A 206 for `whole` from `from` that carries no Content-Length: the body is chunked and
+// holds `body` (which may fall short of or run past the range).
+void partial_chunked(httplib::Response& res, const std::string& whole, size_t from,
+                     const std::string& body, std::chrono::milliseconds gap = 0ms,
+                     bool total_unknown = false) {
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                      std::to_string(whole.size() - 1) + "/" +
+                                      (total_unknown ? "*" : std::to_string(whole.size())));
+  serve_pieces(res, split(body, 3), gap);
+}
+
+// Answers the n-th request (from 1) with answers[n - 1], and every later one with the last.
+using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+struct Script {
+  Requests seen;
+  std::vector<Answer> answers;
+  void attach(Loopback& lb) {
+    lb.server().Get("/a", [this](const httplib::Request& req, httplib::Response& res) {
+      const size_t n = seen.note(req);
+      answers[std::min(n, answers.size()) - 1](req, res);
+    });
+  }
+};
+
 TEST(download, fresh_file_arrives_in_chunks) {
   const std::string body = pattern(1000);
   Requests seen;
@@ -153,18 +182,6 @@ TEST(download, resumes_or_restarts_by_the_servers_answer) {
       {"ignored range restarts the file", std::string("garbage!") + std::string(392, '#'),
        [&](httplib::Response& res) { res.set_content(whole, "application/octet-stream"); },
        "bytes=400-"},
-      {"206 for an empty file is a fresh download", std::string(),
-       [&](httplib::Response& res) {
-         res.status = 206;
-         res.set_content(whole, "application/octet-stream");
-       },
-       ""},
-      {"206 for a missing file is a fresh download", std::nullopt,
-       [&](httplib::Response& res) {
-         res.status = 206;
-         res.set_content(whole, "application/octet-stream");
-       },
-       ""},
   };
   // Only the final progress record, whatever the machine's pace.
   auto limits = kLimits;
@@ -198,6 +215,7 @@ TEST(download, resumed_progress_counts_the_bytes_on_disk) {
   lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
     take_over_ranges(req);
     res.status = 206;
+    res.set_header("Content-Range", "bytes 400-999/1000");
     serve_pieces(res, split(whole.substr(400), 3), 150ms, 600);
   });
   lb.start();
@@ -235,6 +253,217 @@ TEST(download, range_not_satisfiable_means_complete) {
                 {{"type", "progress"}, {"downloaded", 1000}, {"total", 1000}, {"bytes_per_sec", 0}},
                 {{"type", "done"}},
             }));
+}
+
+// A 416 only ends the download for a whole file: one the size the answer names, and the
+// size earlier answers of the same call named.
+TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
+  const std::string whole = pattern(1000);
+  auto unsatisfiable = [](std::optional<std::string> content_range) -> Answer {
+    return [content_range](const httplib::Request&, httplib::Response& res) {
+      res.status = 416;
+      if (content_range) res.set_header("Content-Range", *content_range);
+    };
+  };
+  const Answer breaks_at_500 = [&](const httplib::Request&, httplib::Response& res) {
+    serve_pieces(res, {whole.substr(0, 500)}, 0ms, whole.size());
+  };
+  const std::string k416 = "HTTP error: 416 Range Not Satisfiable";
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;
+    std::vector<Answer> answers;
+    std::optional<std::string> attempt_error;  // none: done
+  };
+  const Case cases[] = {
+      {"names the size of the file", whole, {unsatisfiable("bytes */1000")}, std::nullopt},
+      {"no file at all", std::nullopt, {unsatisfiable(std::nullopt)}, k416},
+      {"an empty file", std::string(), {unsatisfiable("bytes */0")}, k416},
+      {"half the file it names",
+       whole.substr(0, 500),
+       {unsatisfiable("bytes */1000")},
+       k416 + " (the file holds 500 of 1000 bytes)"},
+      {"half the file an earlier answer announced",
+       std::nullopt,
+       {breaks_at_500, unsatisfiable(std::nullopt)},
+       k416 + " (the file holds 500 of 1000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{.answers = c.answers};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+    if (c.on_disk) put(dir / "a", *c.on_disk);
+
+    auto run = download(lb.url("/a"), dir / "a");
+    if (!c.attempt_error) {
+      ASSERT_TRUE(run.result) << run.result.error();
+      EXPECT_TRUE(run.ends_with_done());
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error(), "Download failed after 5 attempts: " + *c.attempt_error);
+      EXPECT_FALSE(run.ends_with_done());
+    }
+    if (c.on_disk) {
+      EXPECT_EQ(slurp(dir / "a"), *c.on_disk);
+    }
+  }
+}
+
+// A 206 continues the file only at the byte asked for and with the total already known;
+// anything else fails the attempt before a byte is written.
+TEST(download, partial_answers_must_continue_the_file) {
+  const std::string whole = pattern(1000);
+  auto answer_206 = [&](std::optional<std::string> content_range, std::string body) -> Answer {
+    return [=](const httplib::Request& req, httplib::Response& res) {
+      take_over_ranges(req);
+      res.status = 206;
+      if (content_range) res.set_header("Content-Range", *content_range);
+      res.set_content(body, "application/octet-stream");
+    };
+  };
+  const Answer breaks_at_400 = [&](const httplib::Request&, httplib::Response& res) {
+    serve_pieces(res, {whole.substr(0, 400)}, 0ms, whole.size());
+  };
+  const std::string kBad = "Unusable partial response: ";
+  fs::path dest;  // of the case running
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;
+    std::vector<Answer> answers;
+    std::string attempt_error;
+    std::optional<std::string> file_after;  // none: no file
+  };
+  const Case cases[] = {
+      {"206 to a request without a range, no file",
+       std::nullopt,
+       {answer_206("bytes 0-999/1000", whole)},
+       kBad + "no range was requested",
+       std::nullopt},
+      {"206 to a request without a range, empty file",
+       std::string(),
+       {answer_206("bytes 500-999/1000", whole.substr(500))},
+       kBad + "no range was requested",
+       std::string()},
+      {"the whole file again for a range",
+       whole.substr(0, 400),
+       {answer_206("bytes 0-999/1000", whole)},
+       kBad + "it starts at byte 0, not at 400",
+       whole.substr(0, 400)},
+      {"a range past the asked byte",
+       whole.substr(0, 400),
+       {answer_206("bytes 500-999/1000", whole.substr(500))},
+       kBad + "it starts at byte 500, not at 400",
+       whole.substr(0, 400)},
+      {"no Content-Range",
+       whole.substr(0, 400),
+       {answer_206(std::nullopt, whole.substr(400))},
+       kBad + "missing or invalid Content-Range",
+       whole.substr(0, 400)},
+      {"a Content-Range that is not a byte range",
+       whole.substr(0, 400),
+       {answer_206("bytes 400-999/999", whole.substr(400))},
+       kBad + "missing or invalid Content-Range",
+       whole.substr(0, 400)},
+      {"a length that disagrees with the range",
+       whole.substr(0, 400),
+       {answer_206("bytes 400-899/1000", whole.substr(400))},
+       kBad + "its Content-Length 600 differs from its range of 500 bytes",
+       whole.substr(0, 400)},
+      // Each attempt finds two more bytes than it measured: six attempts add twelve.
+      {"the file grew after it was measured",
+       whole.substr(0, 400),
+       {[&](const httplib::Request& req, httplib::Response& res) {
+         const size_t from = std::stoul(req.get_header_value("Range").substr(6));
+         std::ofstream(dest, std::ios::binary | std::ios::app) << "zz";
+         answer_206("bytes " + std::to_string(from) + "-999/1000", whole.substr(from))(req, res);
+       }},
+       "Failed to open destination file: its size changed from 410 to 412 bytes",
+       whole.substr(0, 400) + std::string(12, 'z')},
+      {"a total that disagrees with the first answer",
+       std::nullopt,
+       {breaks_at_400, answer_206("bytes 400-1999/2000", pattern(1600, 400))},
+       kBad + "it gives the total as 2000, not 1000",
+       whole.substr(0, 400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{.answers = c.answers};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+    dest = dir / "a";
+    if (c.on_disk) put(dest, *c.on_disk);
+
+    auto run = download(lb.url("/a"), dest);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), "Download failed after 5 attempts: " + c.attempt_error);
+    if (c.file_after) {
+      EXPECT_EQ(slurp(dir / "a"), *c.file_after);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "a"));
+    }
+  }
+}
+
+// A resumed answer without Content-Length takes its total from Content-Range, writes no
+// byte past the range, and is complete only when the whole range arrived.
+TEST(download, resumed_answer_without_length_is_held_to_its_range) {
+  const std::string whole = pattern(3000);
+  const std::string rest = whole.substr(1000);
+  struct Case {
+    const char* name;
+    std::string first_body;  // of the first answer, for bytes 1000-2999/3000
+    std::vector<std::string> ranges;
+    std::vector<std::string> attempt_errors;
+    bool total_unknown = false;  // "/*": the range's end is the total
+  };
+  const Case cases[] = {
+      {"whole range", rest, {"bytes=1000-"}, {}},
+      {"whole range, total not given", rest, {"bytes=1000-"}, {}, true},
+      {"body past the range", rest + "trailing junk", {"bytes=1000-"}, {}},
+      {"body short of the range",
+       rest.substr(0, 700),
+       {"bytes=1000-", "bytes=1700-"},
+       {"Stream error: the body ended after 1700 of 3000 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{.answers = {
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        take_over_ranges(req);
+                        partial_chunked(res, whole, 1000, c.first_body, 150ms, c.total_unknown);
+                      },
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        take_over_ranges(req);
+                        partial_chunked(res, whole, 1700, whole.substr(1700));
+                      },
+                  }};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+    put(dir / "a", whole.substr(0, 1000));
+
+    auto run = download(lb.url("/a"), dir / "a");
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(slurp(dir / "a"), whole);
+    EXPECT_EQ(script.seen.ranges, c.ranges);
+    std::vector<std::string> errors;
+    for (const auto& r : run.retries()) errors.push_back(r.error);
+    EXPECT_EQ(errors, c.attempt_errors);
+    auto progress = run.progress();
+    ASSERT_GE(progress.size(), 2u);
+    for (const auto& p : progress) {
+      EXPECT_EQ(p.total, 3000u);
+      EXPECT_LE(p.downloaded, 3000u);
+    }
+    EXPECT_EQ(progress.back().downloaded, 3000u);
+    EXPECT_TRUE(run.ends_with_done());
+  }
 }
 
 TEST(download, without_content_length_total_is_unknown_until_the_end) {
@@ -425,6 +654,87 @@ TEST(download, progress_is_throttled_to_the_interval) {
   }
 }
 
+// The destination's name in a shared temp dir is predictable: whatever another user planted
+// there is neither followed, nor written, nor resumed, and the attempt fails at once.
+TEST(download, planted_destination_entries_are_never_written_through) {
+  const std::string whole = pattern(1000);
+  const std::string decoy_bytes = whole.substr(0, 400);  // looks like a partial download
+  fsx::Fd reader;                                        // holds a FIFO open for reading
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dest, const fs::path& decoy)> plant;
+    std::string open_error;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& dest, const fs::path& decoy) { fs::create_symlink(decoy, dest); },
+       fsx::error_text(ELOOP)},
+      {"dangling link",
+       [](const fs::path& dest, const fs::path& decoy) {
+         fs::create_symlink(decoy.string() + ".new", dest);
+       },
+       fsx::error_text(ELOOP)},
+      {"second name of a file",
+       [](const fs::path& dest, const fs::path& decoy) { fs::create_hard_link(decoy, dest); },
+       "has another name"},
+      {"FIFO nobody reads",
+       [](const fs::path& dest, const fs::path&) { ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0); },
+       fsx::error_text(ENXIO)},
+      {"FIFO with a reader",
+       [&](const fs::path& dest, const fs::path&) {
+         ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0);
+         reader.reset(::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_GE(reader.get(), 0);
+       },
+       "not a regular file"},
+      {"directory", [](const fs::path& dest, const fs::path&) { fs::create_directory(dest); },
+       fsx::error_text(EISDIR)},
+      {"another user's file",
+       [&](const fs::path& dest, const fs::path&) {
+         put(dest, decoy_bytes);
+         ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user"},
+  };
+  Requests seen;
+  Loopback lb;
+  lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.note(req);
+    res.set_content(whole, "application/octet-stream");
+  });
+  lb.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string_view(c.name) == "another user's file") continue;
+    ScratchDir dir;
+    const fs::path dest = dir / "velmar-studio-linux-x64-0123456789ab.tar.gz";
+    const fs::path decoy = dir / "decoy";
+    put(decoy, decoy_bytes);
+    c.plant(dest, decoy);
+    struct stat before {};
+    ASSERT_EQ(::lstat(dest.c_str(), &before), 0);
+    seen.ranges.clear();
+
+    // A FIFO could block an open or a write: a hang must fail, not hold the run.
+    const std::string error = testing::in_child([&]() -> std::string {
+      auto run = download(lb.url("/a"), dest);
+      return run.result ? "done" : run.result.error();
+    });
+    reader.reset();
+    EXPECT_EQ(error,
+              "Download failed after 5 attempts: Failed to open destination file: " + c.open_error);
+    EXPECT_EQ(slurp(decoy), decoy_bytes);
+    EXPECT_FALSE(fs::exists(decoy.string() + ".new"));
+    // Nothing resumed what it found there.
+    EXPECT_EQ(seen.ranges, std::vector<std::string>(6, ""));
+    struct stat after {};
+    ASSERT_EQ(::lstat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+}
+
 TEST(download, unwritable_destination_fails_every_attempt) {
   Loopback lb;
   lb.server().Get("/a", [](const httplib::Request&, httplib::Response& res) {
@@ -484,6 +794,66 @@ TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_directory(root / "tmp" / "velmar-studio-"));
   EXPECT_TRUE(fs::is_empty(root / "tmp" / "velmar-studio-"));
+}
+
+TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
+  fsx::Fd reader;  // holds a FIFO open for reading
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& decoy)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& at, const fs::path& decoy) { fs::create_symlink(decoy, at); },
+       fsx::error_text(ELOOP)},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& decoy) {
+         fs::create_symlink(decoy.string() + ".new", at);
+       },
+       fsx::error_text(ELOOP)},
+      {"second name of a file",
+       [](const fs::path& at, const fs::path& decoy) { fs::create_hard_link(decoy, at); },
+       "has another name"},
+      {"FIFO nobody reads",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+       fsx::error_text(ENXIO)},
+      {"FIFO with a reader",
+       [&](const fs::path& at, const fs::path&) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+         reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_GE(reader.get(), 0);
+       },
+       "not a regular file"},
+      {"another user's file",
+       [](const fs::path& at, const fs::path&) {
+         put(at, "theirs");
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string_view(c.name) == "another user's file") continue;
+    ScratchDir tmp;
+    const auto home = testing::fake_env({{"TMPDIR", tmp.path().string()}});
+    const fs::path at = tmp / "velmar-studio-macos-arm.complete";
+    const fs::path decoy = tmp / "decoy";
+    put(decoy, "keep me");
+    c.plant(at, decoy);
+
+    EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
+    // An open of a FIFO could block: a hang must fail, not hold the run.
+    EXPECT_EQ(testing::in_child([&]() -> std::string {
+                auto r = commands::mark_download_complete("macos-arm", home);
+                return r ? "marked" : r.error();
+              }),
+              "Failed to write checkpoint file: " + c.error);
+    reader.reset();
+    EXPECT_EQ(slurp(decoy), "keep me");
+    EXPECT_FALSE(fs::exists(decoy.string() + ".new"));
+    EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
+  }
 }
 
 TEST(download, invoke_streams_records_and_checkpoints) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -106,6 +107,13 @@ TEST(fetch_manifest, malformed_documents_are_parse_errors) {
       {"a second value", R"({"version":"1","platforms":{}} {})"},
       {"HTML page", "<!doctype html><html><body>Maintenance</body></html>"},
       {"empty body", ""},
+      {"repeated empty key", R"({"version":"1","platforms":{},"":1,"":2})"},
+      {"repeated empty key in an entry",
+       R"({"version":"1","platforms":{"p":{"url":"u","sha256":"s","size":1,"":0,"":0}}})"},
+      // Copying or freeing a tree this deep would recurse once per level.
+      {"100,000 levels in an unknown member", R"({"x":)" + std::string(100'000, '[') +
+                                                  std::string(100'000, ']') +
+                                                  R"(,"version":"1","platforms":{}})"},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) paths.push_back(docs.add(c.second));
@@ -118,6 +126,43 @@ TEST(fetch_manifest, malformed_documents_are_parse_errors) {
     EXPECT_TRUE(m.error().starts_with("Manifest JSON parse error: ")) << m.error();
     EXPECT_GT(m.error().size(), std::string("Manifest JSON parse error: ").size());
   }
+}
+
+// The body is bounded: a document beyond the bound is refused with the parse-error prefix,
+// and the rest of it is not read, whether its length is announced or not.
+TEST(fetch_manifest, body_is_bounded) {
+  const std::string good = R"({"version":"1","platforms":{}})";
+  const size_t bound = commands::ManifestLimits{}.max_body;
+  ASSERT_EQ(bound, size_t{1} << 20);
+  std::atomic<size_t> streamed = 0;
+  Loopback lb;
+  lb.server().Get("/at-bound", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(good + std::string(bound - good.size(), ' '), "application/json");
+  });
+  lb.server().Get("/over-bound", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(good + std::string(bound - good.size() + 1, ' '), "application/json");
+  });
+  // Endless, chunked: only the bound ends it before the time limit.
+  lb.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [&](size_t offset, httplib::DataSink& sink) {
+                                       static const std::string block(64 * 1024, ' ');
+                                       if (offset == 0) sink.write(good.data(), good.size());
+                                       streamed = offset;
+                                       return sink.write(block.data(), block.size());
+                                     });
+  });
+  lb.start();
+
+  auto at = commands::fetch_manifest(lb.url("/at-bound"), {}, test_pki().ca_pem);
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(at->version, "1");
+
+  const std::string refused = "Manifest JSON parse error: body larger than 1048576 bytes";
+  EXPECT_EQ(commands::fetch_manifest(lb.url("/over-bound"), {}, test_pki().ca_pem), fail(refused));
+  EXPECT_EQ(commands::fetch_manifest(lb.url("/endless"), {}, test_pki().ca_pem), fail(refused));
+  // What the server got out before the connection closed: the bound and socket buffers.
+  EXPECT_LT(streamed.load(), 64 * bound);
 }
 
 TEST(fetch_manifest, failures_carry_their_class_prefix) {

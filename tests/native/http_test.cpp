@@ -41,7 +41,7 @@ Fetched fetch(const http::Settings& settings, http::Request request) {
 }
 
 http::Settings trusting(std::string_view pem) {
-  return {pem, std::nullopt};
+  return {.roots_pem = pem};
 }
 
 TEST(http, status_text_uses_standard_reason_phrases) {
@@ -69,7 +69,7 @@ TEST(http, url_that_cannot_be_built_fails_with_builder_error) {
   };
   for (const char* url : urls) {
     SCOPED_TRACE(url);
-    auto f = fetch({}, {url});
+    auto f = fetch({}, {.url = url});
     EXPECT_EQ(f.end.outcome, http::Outcome::failed);
     EXPECT_FALSE(f.end.head_received);
     EXPECT_EQ(f.end.error, "builder error");
@@ -89,7 +89,7 @@ TEST(http, request_carries_only_accept_host_and_range) {
   for (bool with_range : {false, true}) {
     SCOPED_TRACE(with_range);
     seen.clear();
-    http::Request req{lb.url("/a")};
+    http::Request req{.url = lb.url("/a")};
     if (with_range) req.range = "bytes=400-";
     auto f = fetch({}, req);
     ASSERT_EQ(f.end.outcome, http::Outcome::completed) << f.end.error;
@@ -97,6 +97,55 @@ TEST(http, request_carries_only_accept_host_and_range) {
                                                      {"Host", lb.url("").substr(7)}};
     if (with_range) expected.emplace("Range", "bytes=400-");
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// The final head carries the length (not for a chunked body) and the range as sent; two
+// Content-Range fields make the range empty, which no reader takes for a range.
+TEST(http, head_reports_length_and_range) {
+  Loopback lb;
+  lb.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    testing::take_over_ranges(req);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 4-8/9");
+    res.set_content("01234", "text/plain");
+  });
+  lb.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    testing::serve_pieces(res, {"ab", "cd"}, 0ms);
+  });
+  lb.server().Get("/two-ranges", [](const httplib::Request& req, httplib::Response& res) {
+    testing::take_over_ranges(req);
+    res.status = 206;
+    res.headers.emplace("Content-Range", "bytes 0-4/9");
+    res.headers.emplace("Content-Range", "bytes 4-8/9");
+    res.set_content("01234", "text/plain");
+  });
+  lb.start();
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> range;
+  };
+  const Case cases[] = {
+      {"/sized", 5, "bytes 4-8/9"},
+      {"/chunked", std::nullopt, std::nullopt},
+      {"/two-ranges", 5, ""},
+  };
+  auto client = http::Client::build({});
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Head head;
+    auto end = client->get(
+        {.url = lb.url(c.path)},
+        [&](const http::Head& h) {
+          head = h;
+          return http::Next::more;
+        },
+        [](std::string_view) { return http::Next::more; });
+    EXPECT_EQ(end.outcome, http::Outcome::completed) << end.error;
+    EXPECT_EQ(head.content_length, c.length);
+    EXPECT_EQ(head.content_range, c.range);
   }
 }
 
@@ -109,12 +158,12 @@ TEST(http, follows_ten_redirects_but_not_eleven) {
   });
   lb.start();
 
-  auto ten = fetch({}, {lb.url("/hop/10")});
+  auto ten = fetch({}, {.url = lb.url("/hop/10")});
   EXPECT_EQ(ten.end.outcome, http::Outcome::completed) << ten.end.error;
   EXPECT_EQ(ten.status, 200);
   EXPECT_EQ(ten.body, "arrived");
 
-  auto eleven = fetch({}, {lb.url("/hop/11")});
+  auto eleven = fetch({}, {.url = lb.url("/hop/11")});
   EXPECT_EQ(eleven.end.outcome, http::Outcome::failed);
   EXPECT_FALSE(eleven.end.head_received);
   EXPECT_NE(eleven.end.error.find("redirect"), std::string::npos) << eleven.end.error;
@@ -127,7 +176,7 @@ TEST(http, server_certificates_are_checked_against_the_given_roots) {
   });
   lb.start();
 
-  auto ok = fetch(trusting(test_pki().ca_pem), {lb.url("/a")});
+  auto ok = fetch(trusting(test_pki().ca_pem), {.url = lb.url("/a")});
   EXPECT_EQ(ok.end.outcome, http::Outcome::completed) << ok.end.error;
   EXPECT_EQ(ok.body, "secret");
 
@@ -136,7 +185,7 @@ TEST(http, server_certificates_are_checked_against_the_given_roots) {
   testing::ScopedEnv cert_file("SSL_CERT_FILE", (test_pki().dir / "ca.pem").string());
   testing::ScopedEnv cert_dir("SSL_CERT_DIR", test_pki().dir.path().string());
   for (auto settings : {trusting(test_pki().other_ca_pem), http::Settings{}}) {
-    auto refused = fetch(settings, {lb.url("/a")});
+    auto refused = fetch(settings, {.url = lb.url("/a")});
     EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
     EXPECT_FALSE(refused.end.head_received);
     EXPECT_EQ(refused.body, "");
@@ -172,7 +221,7 @@ TEST(http, proxy_variables_are_honoured) {
   testing::ScopedEnv upper("HTTP_PROXY", proxy.url(""));
   {
     testing::ScopedEnv none("NO_PROXY", std::nullopt);
-    auto f = fetch({}, {"http://release.velmar.invalid/studio/manifest.json"});
+    auto f = fetch({}, {.url = "http://release.velmar.invalid/studio/manifest.json"});
     EXPECT_EQ(f.end.outcome, http::Outcome::completed) << f.end.error;
     EXPECT_EQ(f.body, "via proxy");
     EXPECT_EQ(proxied,
@@ -180,7 +229,7 @@ TEST(http, proxy_variables_are_honoured) {
   }
   {
     testing::ScopedEnv bypass("NO_PROXY", "127.0.0.1");
-    auto f = fetch({}, {origin.url("/direct")});
+    auto f = fetch({}, {.url = origin.url("/direct")});
     EXPECT_EQ(f.body, "direct");
     EXPECT_EQ(proxied.size(), 1u);
   }
@@ -203,16 +252,17 @@ TEST(http, limits_end_a_request_where_it_stands) {
   });
   lb.start();
 
-  auto expired = fetch({}, {lb.url("/silent"), {}, {}, http::Clock::now() + 200ms});
+  auto expired = fetch({}, {.url = lb.url("/silent"), .deadline = http::Clock::now() + 200ms});
   EXPECT_EQ(expired.end.outcome, http::Outcome::expired);
   EXPECT_FALSE(expired.end.head_received);
 
-  auto total = fetch({test_pki().ca_pem, 200ms}, {lb.url("/silent")});
+  auto total =
+      fetch({.roots_pem = test_pki().ca_pem, .total_limit = 200ms}, {.url = lb.url("/silent")});
   EXPECT_EQ(total.end.outcome, http::Outcome::failed);
   EXPECT_FALSE(total.end.head_received);
   EXPECT_NE(total.end.error.find("timed out"), std::string::npos) << total.end.error;
 
-  auto stalled = fetch({}, {lb.url("/stalls"), {}, 200ms});
+  auto stalled = fetch({}, {.url = lb.url("/stalls"), .stall_limit = 200ms});
   EXPECT_EQ(stalled.end.outcome, http::Outcome::stalled);
   EXPECT_TRUE(stalled.end.head_received);
   EXPECT_EQ(stalled.body, "first");
@@ -222,7 +272,7 @@ TEST(http, limits_end_a_request_where_it_stands) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  auto cancelled = fetch({}, {lb.url("/silent"), {}, {}, {}, stop.get_token()});
+  auto cancelled = fetch({}, {.url = lb.url("/silent"), .stop = stop.get_token()});
   EXPECT_EQ(cancelled.end.outcome, http::Outcome::cancelled);
 }
 
@@ -236,7 +286,7 @@ TEST(http, a_callback_can_stop_the_transfer) {
   ASSERT_TRUE(client);
   size_t got = 0;
   auto end = client->get(
-      {lb.url("/big")}, [](const http::Head&) { return http::Next::more; },
+      {.url = lb.url("/big")}, [](const http::Head&) { return http::Next::more; },
       [&](std::string_view chunk) {
         got += chunk.size();
         return http::Next::stop;
@@ -247,7 +297,7 @@ TEST(http, a_callback_can_stop_the_transfer) {
 
   // The same client serves the next request.
   end = client->get(
-      {lb.url("/big")},
+      {.url = lb.url("/big")},
       [](const http::Head& h) { return h.status == 200 ? http::Next::stop : http::Next::more; },
       [](std::string_view) { return http::Next::more; });
   EXPECT_EQ(end.outcome, http::Outcome::stopped);

@@ -1,11 +1,15 @@
 #pragma once
-// In-process HTTP(S) servers on 127.0.0.1 for the network tests, and a throw-away CA.
+// In-process HTTP(S) servers on 127.0.0.1 for the network tests, a throw-away CA, and a
+// child process for calls that must not hang.
 #include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -146,6 +150,36 @@ inline void serve_pieces(httplib::Response& res, std::vector<std::string> pieces
     res.set_chunked_content_provider(
         "application/octet-stream", [next](size_t, httplib::DataSink& sink) { return next(sink); });
   }
+}
+
+// Runs `body` in a forked child that an alarm ends after `limit_secs`, and returns the text
+// it produced: a command that hangs then fails its test instead of holding the whole run.
+// Loopback servers of the parent keep serving the child.
+inline std::string in_child(const std::function<std::string()>& body, unsigned limit_secs = 20) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(limit_secs);
+    const std::string text = body();
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(out[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return text;
 }
 
 }  // namespace velmar::testing

@@ -1,7 +1,9 @@
 #include "commands/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fstream>
 
 #include "invoke.hpp"
+#include "loopback.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "test_env.hpp"
@@ -74,6 +77,29 @@ TEST(verify, reports_open_and_read_failures) {
   // A directory opens fine; its first read fails.
   EXPECT_EQ(verify_sha256(dir.path().string(), kEmpty),
             fail("Read error during verify: " + fsx::error_text(EISDIR)));
+}
+
+std::string verify_in_child(const std::string& path) {
+  return testing::in_child([&]() -> std::string {
+    auto r = verify_sha256(path, kEmpty);
+    return r ? (*r ? "true" : "false") : r.error();
+  });
+}
+
+// A FIFO or a device must never hold the window: only a regular file is read.
+TEST(verify, special_files_are_read_errors_not_hangs) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero-link");
+  fs::create_symlink(dir / "fifo", dir / "fifo-link");
+  for (const fs::path& path : {dir / "fifo", fs::path("/dev/zero"), dir / "zero-link",
+                               dir / "fifo-link", fs::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verify_in_child(path.string()), "Read error during verify: not a regular file");
+  }
+  // A link to a regular file is read as that file.
+  fs::create_symlink(put(dir, "empty", ""), dir / "empty-link");
+  EXPECT_EQ(verify_in_child((dir / "empty-link").string()), "true");
 }
 
 TEST(verify, verify_and_delete_partial_through_invoke) {
