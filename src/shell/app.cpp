@@ -44,7 +44,6 @@ int run(int argc, char** argv) {
   }
   if (const char* url = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE"))
     options.manifest_url_override = url;
-  options.startup_probe = std::getenv("VELMAR_STARTUP_PROBE") != nullptr;
 
   const auto page = assets::page_assets();
   if (!page_is_complete(page)) {

@@ -18,6 +18,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/identity.hpp"
+#include "shell/first_paint_probe.hpp"
 #include "shell/gio_open.hpp"
 #include "shell/gtk_window_host.hpp"
 #include "support/app_exit.hpp"
@@ -48,27 +49,9 @@ void set_window_icon(GtkWindow* window) {
 constexpr const char* kScheme = "velmar";
 constexpr const char* kStartUrl = "velmar://app/";
 
-double process_uptime_ms() {
-  // Process start time from /proc, so the figure includes loading the binary itself.
-  unsigned long long start_ticks = 0;
-  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    for (int field = 2; p && field < 22; ++field) p = std::strchr(p + 1, ' ');
-    if (p) start_ticks = std::strtoull(p + 1, nullptr, 10);
-  }
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-  return now_ms - start_ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // GTK and WebKit may only be touched from the thread that runs the window.
 std::thread::id main_thread;
-bool on_main_thread() {
+[[maybe_unused]] bool on_main_thread() {
   return std::this_thread::get_id() == main_thread;
 }
 
@@ -234,19 +217,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-// Two animation frames after the document has loaded, its first frame is on screen.
-void probe_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_evaluate_javascript(
-      view, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))", -1,
-      nullptr, nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer) {
-        std::fprintf(stderr, "first-paint-ms %.1f\n", process_uptime_ms());
-        gtk_main_quit();
-      },
-      nullptr);
-}
-
 }  // namespace
 
 int run_window(const WindowOptions& options, std::span<const assets::PackedAsset> page) {
@@ -307,8 +277,7 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   // The view asking to close (WebDriver's Close Window) closes the window as the user would.
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
 
-  if (options.startup_probe)
-    g_signal_connect(shell.view, "load-changed", G_CALLBACK(probe_first_paint), nullptr);
+  if (first_paint_probe_requested()) attach_first_paint_probe(shell.view);
   webkit_web_view_load_uri(shell.view, kStartUrl);
   gtk_widget_show_all(shell.window);
   gtk_window_present(GTK_WINDOW(shell.window));

@@ -10,8 +10,6 @@ namespace velmar::shell {
 struct WindowOptions {
   bool automation = false;            // let WebKitWebDriver drive the window
   std::string manifest_url_override;  // handed to the page when not empty
-  // Benchmarks only: report the time from process start to the first painted page, then quit.
-  bool startup_probe = false;
 };
 
 inline constexpr const char* kTitle = identity::kProductName.data();
