@@ -259,6 +259,20 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
+  gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
+  gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The view asking to close (WebDriver's Close Window) closes the window as the user would.
+  g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+
+  // Starting the web process is the long pole of start-up: ask for the page first and do
+  // the rest of the set-up while that process starts. No message from the page can arrive
+  // before the event loop runs, so the dispatcher is in place in time.
+  if (first_paint_probe_requested()) attach_first_paint_probe(shell.view);
+  webkit_web_view_load_uri(shell.view, kStartUrl);
+  gtk_widget_show_all(shell.window);
 
   shell.transport = std::make_shared<WebViewTransport>(shell.view);
   shell.transport->self_ = shell.transport;
@@ -267,19 +281,7 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
        facilities::facility_table(gio_launcher(), gtk_window_host(GTK_WINDOW(shell.window))))
     commands.push_back(std::move(facility));
   shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands));
-
-  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
-  gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
   set_window_icon(GTK_WINDOW(shell.window));
-  gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  // The view asking to close (WebDriver's Close Window) closes the window as the user would.
-  g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
-
-  if (first_paint_probe_requested()) attach_first_paint_probe(shell.view);
-  webkit_web_view_load_uri(shell.view, kStartUrl);
-  gtk_widget_show_all(shell.window);
   gtk_window_present(GTK_WINDOW(shell.window));
   // exit_installer ends the event loop; the same orderly shutdown as closing the window.
   int exit_code = 0;
