@@ -6,10 +6,7 @@
 // no launcher health stream and no failing download server.
 //
 //   VELMAR_INSTALLER_BIN=build/release/velmar-installer VELMAR_SCREENSHOT_DIR=/tmp/shots \
-//     xvfb-run -a -s "-screen 0 1280x800x24" node --test tests/e2e/screens.mjs
-//
-// Not yet named *.test.mjs: a sanitizer build of the window aborts about ten seconds after
-// start (UBSan's vptr check inside WebKit's JavaScript engine), and one theme takes longer.
+//     xvfb-run -a -s "-screen 0 1280x800x24" node --test tests/e2e/screens.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Session } from "./webdriver.mjs";
