@@ -235,6 +235,8 @@ class Launcher {
     if (config_.port_delay <= 0) open_port();  // a busy port ends us before the pid file
     if (!write_atomically(pid_file_, std::to_string(::getpid()) + "\n"))
       die("cannot write " + pid_file_.string());
+    pid_written_ = true;
+    if (listener_ >= 0) announce_port();
     std::printf("velmar-launcher: pid %d, pid file %s\n", static_cast<int>(::getpid()),
                 pid_file_.c_str());
     std::fflush(stdout);
@@ -286,9 +288,15 @@ class Launcher {
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     const int port = ntohs(a.sin_port);
-    if (config_.port_file) write_atomically(*config_.port_file, std::to_string(port) + "\n");
     std::printf("velmar-launcher: listening on 127.0.0.1:%d\n", port);
     std::fflush(stdout);
+    port_ = port;
+    if (pid_written_) announce_port();
+  }
+
+  // The port file tells a test that everything is in place, so it comes after the pid file.
+  void announce_port() {
+    if (config_.port_file) write_atomically(*config_.port_file, std::to_string(port_) + "\n");
   }
 
   // Services whose time has come change state; a change is announced at once.
@@ -502,6 +510,8 @@ class Launcher {
   std::vector<Service> services_;
   std::list<Connection> connections_;
   fs::path pid_file_;
+  bool pid_written_ = false;
+  int port_ = 0;
   int signals_ = -1;
   int listener_ = -1;
   bool shutting_down_ = false;

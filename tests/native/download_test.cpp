@@ -716,7 +716,7 @@ TEST(download, planted_destination_entries_are_never_written_through) {
     seen.ranges.clear();
 
     // A FIFO could block an open or a write: a hang must fail, not hold the run.
-    const std::string error = testing::in_child([&]() -> std::string {
+    const std::string error = testing::within_limit([&]() -> std::string {
       auto run = download(lb.url("/a"), dest);
       return run.result ? "done" : run.result.error();
     });
@@ -844,7 +844,7 @@ TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
 
     EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
     // An open of a FIFO could block: a hang must fail, not hold the run.
-    EXPECT_EQ(testing::in_child([&]() -> std::string {
+    EXPECT_EQ(testing::within_limit([&]() -> std::string {
                 auto r = commands::mark_download_complete("macos-arm", home);
                 return r ? "marked" : r.error();
               }),

@@ -2,14 +2,15 @@
 // In-process HTTP(S) servers on 127.0.0.1 for the network tests, a throw-away CA, and a
 // child process for calls that must not hang.
 #include <httplib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -152,34 +153,20 @@ inline void serve_pieces(httplib::Response& res, std::vector<std::string> pieces
   }
 }
 
-// Runs `body` in a forked child that an alarm ends after `limit_secs`, and returns the text
-// it produced: a command that hangs then fails its test instead of holding the whole run.
-// Loopback servers of the parent keep serving the child.
-inline std::string in_child(const std::function<std::string()>& body, unsigned limit_secs = 20) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(out[0]);
-    ::alarm(limit_secs);
-    const std::string text = body();
-    for (std::string_view rest = text; !rest.empty();) {
-      const ssize_t n = ::write(out[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::_exit(0);
+// Runs `body` and returns the text it produced; a body still running after `limit_secs`
+// (a command that hangs on a FIFO, say) ends the test process with a failure instead of
+// holding the whole run. A thread, not a forked child: forking while a loopback server's
+// threads allocate can leave the sanitizer's allocator locked in the child.
+inline std::string within_limit(const std::function<std::string()>& body, unsigned limit_secs = 20) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(body);
+  std::future<std::string> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(std::chrono::seconds(limit_secs)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: a call under test still ran after %u s\n", limit_secs);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-  return text;
+  return done.get();
 }
 
 }  // namespace velmar::testing

@@ -79,8 +79,8 @@ TEST(verify, reports_open_and_read_failures) {
             fail("Read error during verify: " + fsx::error_text(EISDIR)));
 }
 
-std::string verify_in_child(const std::string& path) {
-  return testing::in_child([&]() -> std::string {
+std::string verify_within_limit(const std::string& path) {
+  return testing::within_limit([&]() -> std::string {
     auto r = verify_sha256(path, kEmpty);
     return r ? (*r ? "true" : "false") : r.error();
   });
@@ -95,11 +95,11 @@ TEST(verify, special_files_are_read_errors_not_hangs) {
   for (const fs::path& path : {dir / "fifo", fs::path("/dev/zero"), dir / "zero-link",
                                dir / "fifo-link", fs::path("/dev/null")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(verify_in_child(path.string()), "Read error during verify: not a regular file");
+    EXPECT_EQ(verify_within_limit(path.string()), "Read error during verify: not a regular file");
   }
   // A link to a regular file is read as that file.
   fs::create_symlink(put(dir, "empty", ""), dir / "empty-link");
-  EXPECT_EQ(verify_in_child((dir / "empty-link").string()), "true");
+  EXPECT_EQ(verify_within_limit((dir / "empty-link").string()), "true");
 }
 
 TEST(verify, verify_and_delete_partial_through_invoke) {
