@@ -66,6 +66,7 @@ const labels = {
   health: "health wait (until every service is healthy)",
 };
 console.log(`\nfresh install of the demo release (${results[0].bytes} bytes), median of ${runs} runs:`);
+console.log("(the stub uv pauses 4 × 0.3 s; the sample launcher reports its services healthy over 1 s)");
 for (const [key, label] of Object.entries(labels)) {
   const values = results.map((r) => r[key]);
   console.log(`  ${label.padEnd(62)} ${String(Math.round(median(values))).padStart(6)} ms   (runs: ${values.map(Math.round).join(", ")})`);
