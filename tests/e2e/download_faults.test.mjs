@@ -50,6 +50,40 @@ test("a download cut off twice and stalled once resumes where it stopped and com
   });
 });
 
+test("a server that answers 503 twice and then ignores the resume range still yields the whole file", async () => {
+  await road("download-503-and-no-range", { version: "2.0.0", format: "tar.zst" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const cut = Math.floor(server.entry().size / 2);
+    server.addFaults({ status: 503, times: 2 }, { drop: cut }, { ignoreRange: true });
+
+    const s = await ctx.open();
+    await freshToDownload(s);
+    await launchStage(s, "ready");
+
+    const all = await marks(s);
+    assert.deepEqual(
+      seen(all, "status").filter((t) => t.startsWith("Attempt")),
+      [
+        "Attempt 1 of 5 failed — retrying in 1s",
+        "Attempt 2 of 5 failed — retrying in 2s",
+        "Attempt 3 of 5 failed — retrying in 4s",
+      ],
+    );
+    assert.ok(verifiedThenInstalled(all), "the checksum was verified");
+    // The whole file came back instead of the rest: it replaced the partial one.
+    assert.deepEqual(
+      server.archiveRequests().map((r) => [r.range, r.status]),
+      [
+        [null, 503],
+        [null, 503],
+        [null, 200],
+        [`bytes=${cut}-`, 200],
+      ],
+    );
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+  });
+});
+
 test("a corrupted archive is reported as a checksum mismatch, and Try Again succeeds once the server is fixed", async () => {
   await road("download-corrupted", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb, server } = ctx;
