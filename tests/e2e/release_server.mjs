@@ -244,7 +244,6 @@ export async function startReleaseServer({
     addFaults(...list) {
       for (const f of list) for (let i = 0; i < (f.times ?? 1); i++) faults.push({ ...f, times: undefined });
     },
-    pendingFaults: () => faults.length,
     get corrupt() {
       return state.corrupt;
     },
