@@ -21,10 +21,12 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Session {
-  static async start({ env = {}, timeoutMs = 30000 } = {}) {
+  /** `home`: the HOME to run in, left in place at the end; without it a fresh one is made and removed. */
+  static async start({ env = {}, timeoutMs = 30000, home = null } = {}) {
     const binary = process.env.VELMAR_INSTALLER_BIN;
     if (!binary) throw new Error("VELMAR_INSTALLER_BIN is not set");
-    const home = mkdtempSync(join(tmpdir(), "velmar-e2e-home-"));
+    const ownsHome = home === null;
+    home ??= mkdtempSync(join(tmpdir(), "velmar-e2e-home-"));
     const port = await freePort();
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env: { ...process.env, HOME: home, ...env },
@@ -47,14 +49,15 @@ export class Session {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
       },
     });
-    return new Session(base, created.sessionId, driver, home, () => driverLog);
+    return new Session(base, created.sessionId, driver, home, () => driverLog, ownsHome);
   }
 
-  constructor(base, id, driver, home, log) {
+  constructor(base, id, driver, home, log, ownsHome = true) {
     this.base = base;
     this.id = id;
     this.driver = driver;
     this.home = home;
+    this.ownsHome = ownsHome;
     // What the driver and the installer (which inherits the driver's stderr) wrote there.
     this.log = log;
     this.nextCallId = 1_000_000;
@@ -97,6 +100,28 @@ export class Session {
 
   click(el) {
     return this.cmd("POST", `/element/${el}/click`, {});
+  }
+
+  /** Types `text` into the element as the keyboard would. */
+  type(el, text) {
+    return this.cmd("POST", `/element/${el}/value`, { text });
+  }
+
+  enabled(el) {
+    return this.cmd("GET", `/element/${el}/enabled`);
+  }
+
+  /** The elements matching `css` now, without waiting. */
+  findAll(css) {
+    return this.cmd("POST", "/elements", { using: "css selector", value: css }).then((found) =>
+      found.map((f) => f[ELEMENT]),
+    );
+  }
+
+  /** Saves what the window shows now as a PNG at `path`. */
+  async screenshotTo(path) {
+    const png = await this.cmd("GET", "/screenshot");
+    writeFileSync(path, Buffer.from(png, "base64"));
   }
 
   async screenshot(name) {
@@ -200,7 +225,7 @@ export class Session {
     } catch {}
     this.driver.kill();
     if (pid !== null && !(await this.waitForExit(pid, 5000))) process.kill(pid, "SIGKILL");
-    if (existsSync(this.home)) rmSync(this.home, { recursive: true, force: true });
+    if (this.ownsHome && existsSync(this.home)) rmSync(this.home, { recursive: true, force: true });
   }
 }
 

@@ -1,0 +1,98 @@
+// An installed product meets a newer release (update) and the same release (up to date),
+// in the real window against the demo release.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  CONTRACT_PORT,
+  clickButton,
+  gone,
+  invoke,
+  isLauncher,
+  launchStage,
+  marks,
+  portAccepts,
+  preinstall,
+  readLauncherPid,
+  road,
+  seen,
+  spawnedLaunchers,
+  stopLauncher,
+  verifiedThenInstalled,
+} from "./road.mjs";
+
+const USER_FILES = [".env", "velmar.yml", "velmar.yml.bak.1700000000"];
+
+test("Update Studio stops the running version 1, skips agreement and key, and installs version 2 keeping the user's files", async () => {
+  await road("update", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    // The user's own settings and an older copy of them, as a product run leaves them.
+    writeFileSync(join(sb.installDir, "velmar.yml"), readFileSync(join(sb.installDir, "velmar.yml"), "utf8") + "# mine\nteam: blue\n");
+    writeFileSync(join(sb.installDir, "velmar.yml.bak.1700000000"), "version: '0.9'\nteam: red\n");
+    const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    assert.ok(readdirSync(join(sb.installDir, "share")).includes("release-notes-1.0.0.txt"));
+
+    // Version 1 runs on the launcher's own port, as the product would.
+    const started = await invoke(sb, "launch_studio", { installDir: sb.installDir });
+    const [v1] = spawnedLaunchers(started.stderr);
+    ctx.launchers.add(v1);
+    assert.ok(isLauncher(v1));
+    assert.ok(await portAccepts(CONTRACT_PORT, 2000), "version 1 listens");
+
+    const s = await ctx.open({}, { contractPort: true });
+    const welcome = await s.find('[data-step="welcome"]');
+    assert.match(await s.text(welcome), /Update Available/);
+    assert.equal(await s.text(await s.find('[data-testid="version-badge"]')), "v1.0.0 → v2.0.0");
+    assert.match(
+      await s.text(await s.find('[data-testid="running-warning"]')),
+      /Velmar Studio is currently running\. The update will stop it briefly\.$/,
+    );
+    await clickButton(s, "Update Studio");
+
+    await launchStage(s, "ready");
+    assert.ok(await gone(v1, 1000), "version 1 was stopped");
+    const all = await marks(s);
+    assert.deepEqual([...new Set(seen(all, "step"))], ["welcome", "download", "extract", "launch"]);
+    assert.ok(verifiedThenInstalled(all), "the checksum was verified");
+    assert.deepEqual(seen(all, "toolError"), []);
+
+    for (const f of USER_FILES) {
+      assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} is kept byte for byte`);
+    }
+    assert.equal(statSync(join(sb.installDir, ".env")).mode & 0o777, 0o600);
+    assert.deepEqual(readdirSync(join(sb.installDir, "share")), ["release-notes-2.0.0.txt"]);
+    assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /Velmar Studio 2\.0\.0/);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+    assert.deepEqual(readdirSync(join(sb.home, ".velmar")), ["local"], "no backup is left behind");
+
+    const v2 = readLauncherPid(sb);
+    assert.ok(v2 && v2 !== v1 && isLauncher(v2), "version 2's launcher runs");
+    await stopLauncher(v2);
+    assert.ok(await gone(v2));
+  });
+});
+
+test("when the installed version is current, Launch Studio goes straight to the launch screen and reaches ready", async () => {
+  await road("up-to-date", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "2.0.0", "tar.gz");
+
+    const s = await ctx.open();
+    const welcome = await s.find('[data-step="welcome"]');
+    assert.match(await s.text(welcome), /You're up to date/);
+    assert.equal(await s.text(await s.find('[data-testid="version-badge"]')), "v2.0.0");
+    await clickButton(s, "Launch Studio");
+
+    await launchStage(s, "ready");
+    assert.match(await s.text(await s.find('[data-step="launch"]')), /Velmar Studio is ready/);
+    assert.deepEqual([...new Set(seen(await marks(s), "step"))], ["welcome", "launch"]);
+    assert.equal(server.archiveRequests().length, 0, "nothing was downloaded");
+
+    const pid = readLauncherPid(sb);
+    assert.ok(pid && isLauncher(pid), "the launcher runs");
+    await stopLauncher(pid);
+    assert.ok(await gone(pid));
+  });
+});
