@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/call_log.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/identity.hpp"
 #include "shell/first_paint_probe.hpp"
@@ -266,7 +267,10 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   for (auto& facility :
        facilities::facility_table(gio_launcher(), gtk_window_host(GTK_WINDOW(shell.window))))
     commands.push_back(std::move(facility));
-  shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands));
+  // Each call the page makes goes into the installer's log, which "View logs" opens.
+  shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands),
+                                                          /*deliver_all_events=*/false,
+                                                          bridge::installer_call_log());
 
   gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
   gtk_window_set_resizable(GTK_WINDOW(shell.window), FALSE);
