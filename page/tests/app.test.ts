@@ -132,6 +132,7 @@ describe('whole runs', () => {
         );
         return null;
       },
+      create_desktop_entry: () => '/home/u/.local/share/applications/velmar-studio.desktop',
       ensure_claude_code: () => ({ path: '/usr/bin/claude', installed_now: false }),
       ensure_agent_browser_chrome: () => null,
       prewarm_agent_sdk: () => ({ uv_path: '/u/bin/uv', sdk_version: '0.1.5', warmed: true }),

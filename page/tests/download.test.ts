@@ -259,6 +259,23 @@ describe('first attempt', () => {
     expect(store.step).toBe('download');
   });
 
+  test('a destination without room is shown as it stands, with no retry notice', async () => {
+    const host = hostWith();
+    const { store } = show();
+    const call = await downloading(host);
+    const message =
+      'Not enough disk space in /tmp: the download needs 1.56 GB more but only 1.00 GB is free';
+    host.send(call, 'onProgress', { type: 'error', message });
+    host.fail('download_file', message);
+    await settle();
+
+    expect(store.retryAttempt).toBe(0);
+    expect(box('download-error')).toEqual(['Download failed', message]);
+    expect(screen.queryByText(/retrying/)).toBeNull();
+    expect(tryAgain()?.disabled).toBe(false);
+    expect(host.commands()).not.toContain('verify_sha256');
+  });
+
   test('a checksum mismatch', async () => {
     const host = hostWith({ download_file: () => null, verify_sha256: () => false });
     const { store } = show();

@@ -1,20 +1,10 @@
 import { describe, expect, test } from 'vitest';
 import { formatBytes, formatDuration } from '../src/format';
+import byteCases from './formatBytes.cases.json';
 
 describe('formatBytes', () => {
-  test.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1024 * 1024 - 1, '1024.0 KB'],
-    [1024 * 1024, '1.0 MB'],
-    [5.25 * 1024 * 1024, '5.3 MB'],
-    [1024 ** 3 - 1, '1024.0 MB'],
-    [1024 ** 3, '1.00 GB'],
-    [1610612736, '1.50 GB'],
-    [3 * 1024 ** 4, '3072.00 GB'],
-  ])('%d bytes -> %s', (n, text) => {
+  // Ties round up (1280 B is 1.25 KB: "1.3 KB"); the native side reads the same table.
+  test.each(byteCases.cases as [number, string][])('%d bytes -> %s', (n, text) => {
     expect(formatBytes(n)).toBe(text);
   });
 });

@@ -26,6 +26,7 @@ function hostWith(overrides: Record<string, Script> = {}): FakeHost {
     'event.unlisten': () => null,
     install_dir: () => HOME,
     current_platform: () => 'linux-x64',
+    create_desktop_entry: () => '/home/u/.local/share/applications/velmar-studio.desktop',
     write_installed: () => null,
     ...overrides,
   });
@@ -126,7 +127,7 @@ describe('extraction', () => {
 });
 
 describe('after extraction', () => {
-  test('on Linux: no bundle; the three tools run side by side; a failed Claude Code row; then marker and launch', async () => {
+  test('on Linux: a desktop entry, no bundle; the three tools run side by side; a failed Claude Code row; then marker and launch', async () => {
     const host = hostWith();
     const { store } = show();
     await extracted(host);
@@ -141,7 +142,7 @@ describe('after extraction', () => {
     await vi.waitFor(() => host.last('prewarm_agent_sdk'));
     // All three are out before any has answered; Python asked for the install directory itself.
     expect(host.commands().slice(3).sort()).toEqual(
-      ['current_platform', 'install_dir', ...TOOLS].sort(),
+      ['current_platform', 'create_desktop_entry', 'install_dir', ...TOOLS].sort(),
     );
     expect(host.commands()).not.toContain('create_app_bundle');
     expect(host.last('prewarm_agent_sdk').args).toEqual({ installDir: HOME });
@@ -252,8 +253,55 @@ describe('after extraction', () => {
         'Failed to write .installed: disk full',
       );
       expect(store.error).toBeNull();
+      expect(host.commands()).not.toContain('create_desktop_entry');
     },
   );
+
+  test.each(['linux-x64', 'linux-arm64'])(
+    'on %s the desktop entry is made before the tools, and its failure is passed over',
+    async (platform) => {
+      const host = hostWith({
+        current_platform: () => platform,
+        create_desktop_entry: () => {
+          throw 'Failed to write velmar-studio.desktop: Permission denied (os error 13)';
+        },
+        ensure_claude_code: () => ({ path: '/usr/local/bin/claude', installed_now: false }),
+        ensure_agent_browser_chrome: () => null,
+        prewarm_agent_sdk: () => ({ uv_path: '', sdk_version: '0.1.5', warmed: false }),
+      });
+      const { store } = show();
+      await vi.waitFor(() => host.last('extract_archive'));
+      host.reply('extract_archive', null);
+      await vi.waitFor(() => expect(store.step).toBe('launch'));
+
+      expect(host.last('create_desktop_entry').args).toEqual({
+        launcherPath: `${HOME}/velmar-launcher`,
+        version: '1.4.2',
+      });
+      const order = host.commands();
+      expect(order.indexOf('create_desktop_entry')).toBeLessThan(
+        order.indexOf('ensure_claude_code'),
+      );
+      expect(order).not.toContain('create_app_bundle');
+      expect(warn).toHaveBeenCalledWith(
+        'create_desktop_entry failed (non-fatal):',
+        'Failed to write velmar-studio.desktop: Permission denied (os error 13)',
+      );
+      expect(rows().map((r) => r.pip)).toEqual(['✓', '✓', '✓']);
+      expect(host.last('write_installed').args).toEqual({ version: '1.4.2' });
+      expect(store.error).toBeNull();
+    },
+  );
+
+  test('on any other platform neither the bundle nor the entry is made', async () => {
+    const host = hostWith({ current_platform: () => 'unsupported' });
+    show();
+    await extracted(host);
+    await vi.waitFor(() => host.last('prewarm_agent_sdk'));
+    expect(host.commands()).not.toContain('create_app_bundle');
+    expect(host.commands()).not.toContain('create_desktop_entry');
+    expect(warn).not.toHaveBeenCalled();
+  });
 
   test('work of a left screen never reaches the store, and the event listener is removed', async () => {
     const host = hostWith();

@@ -118,9 +118,10 @@ std::optional<std::int64_t> recover_call_id(std::string_view text) {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<Transport> transport, std::vector<Command> commands,
-                       bool deliver_all_events)
+                       bool deliver_all_events, std::shared_ptr<CallLog> log)
     : transport_(std::move(transport)),
       commands_(std::move(commands)),
+      log_(std::move(log)),
       events_(transport_, deliver_all_events) {}
 
 Dispatcher::~Dispatcher() {
@@ -237,47 +238,58 @@ Result<Args> Dispatcher::decode(const Command& command, const Json& args, std::s
 }
 
 void Dispatcher::call(std::int64_t id, std::string_view name, const Json& args) noexcept {
+  const Start start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  auto refuse = [&](const Outcome& outcome, Settled how) {
+    note(name, start, outcome);
+    settle(id, outcome, how);
+  };
   try {
     const Command* command = nullptr;
     for (const Command& c : commands_)
       if (c.name == name) command = &c;
     if (command == nullptr) {
-      settle(id, fail("command " + std::string(name) + " not found"), Settled::rejected);
+      refuse(fail("command " + std::string(name) + " not found"), Settled::rejected);
       return;
     }
     auto decoded = decode(*command, args, stop_.get_token());
     if (!decoded) {
-      settle(id, fail(decoded.error()), Settled::rejected);
+      refuse(fail(decoded.error()), Settled::rejected);
       return;
     }
     if (command->runs == Runs::inline_) {
-      run(*command, id, std::move(*decoded));
+      run(*command, id, std::move(*decoded), start);
     } else {
-      start_background(*command, id, std::move(*decoded));
+      start_background(*command, id, std::move(*decoded), start);
     }
   } catch (...) {
-    settle(id, fail("command " + std::string(name) + " could not be run"), Settled::failed);
+    try {
+      refuse(fail("command " + std::string(name) + " could not be run"), Settled::failed);
+    } catch (...) {
+    }
   }
 }
 
-void Dispatcher::start_background(const Command& command, std::int64_t id, Args args) {
+void Dispatcher::start_background(const Command& command, std::int64_t id, Args args, Start start) {
   reap();
   std::unique_lock lock(workers_mutex_);
   auto worker = workers_.emplace(workers_.end());
   try {
     // The thread cannot mark itself done before this lock is released, so `worker` is
     // filled in first.
-    worker->thread = std::thread([this, &command, id, worker, a = std::move(args)]() mutable {
-      run(command, id, std::move(a));
-      std::lock_guard done(workers_mutex_);
-      worker->done = true;
-      workers_cv_.notify_all();
-    });
+    worker->thread =
+        std::thread([this, &command, id, worker, start, a = std::move(args)]() mutable {
+          run(command, id, std::move(a), start);
+          std::lock_guard done(workers_mutex_);
+          worker->done = true;
+          workers_cv_.notify_all();
+        });
   } catch (const std::exception& e) {
     workers_.erase(worker);
     lock.unlock();
-    settle(id, fail("command " + std::string(command.name) + " could not start: " + e.what()),
-           Settled::failed);
+    const Outcome outcome =
+        fail("command " + std::string(command.name) + " could not start: " + e.what());
+    note(command.name, start, outcome);
+    settle(id, outcome, Settled::failed);
   }
 }
 
@@ -295,7 +307,7 @@ void Dispatcher::reap() {
   for (Worker& w : finished) w.thread.join();
 }
 
-void Dispatcher::run(const Command& command, std::int64_t id, Args args) noexcept {
+void Dispatcher::run(const Command& command, std::int64_t id, Args args, Start start) noexcept {
   Outcome outcome;
   // A command must never take the host down, whatever it throws; its failure is the reply.
   try {
@@ -310,7 +322,17 @@ void Dispatcher::run(const Command& command, std::int64_t id, Args args) noexcep
     for (auto& [key, channel] : args.channels_) channel->close();
   } catch (...) {
   }
+  // Recorded before the reply, so that whoever sees the reply finds the record in place.
+  note(command.name, start, outcome);
   settle(id, outcome, outcome ? Settled::ok : Settled::failed);
+}
+
+void Dispatcher::note(std::string_view name, const Start& start, const Outcome& outcome) noexcept {
+  if (!log_) return;
+  log_->record({.started = start.at,
+                .command = name,
+                .duration = std::chrono::steady_clock::now() - start.clock,
+                .error = outcome ? nullptr : &outcome.error()});
 }
 
 void Dispatcher::settle(std::int64_t id, const Outcome& outcome, Settled how) noexcept {

@@ -3,6 +3,7 @@
 // arguments and gets one reply; long commands stream records on channels; the host can
 // broadcast named events. Transport-agnostic: the GTK window and the --invoke CLI each
 // provide a Transport.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/call_log.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -153,8 +155,9 @@ enum class Settled { ok, failed, rejected };
 
 class Dispatcher {
  public:
+  // Every call that names a command is recorded in `log`, when given, before it is answered.
   Dispatcher(std::shared_ptr<Transport> transport, std::vector<Command> commands,
-             bool deliver_all_events = false);
+             bool deliver_all_events = false, std::shared_ptr<CallLog> log = nullptr);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -178,16 +181,22 @@ class Dispatcher {
     std::thread thread;
     bool done = false;  // guarded by workers_mutex_
   };
+  struct Start {
+    std::chrono::system_clock::time_point at;
+    std::chrono::steady_clock::time_point clock;
+  };
 
   void settle(std::int64_t id, const Outcome& outcome, Settled how) noexcept;
+  void note(std::string_view name, const Start& start, const Outcome& outcome) noexcept;
   Result<Args> decode(const Command& command, const Json& args, std::stop_token stop);
-  void run(const Command& command, std::int64_t id, Args args) noexcept;
-  void start_background(const Command& command, std::int64_t id, Args args);
+  void run(const Command& command, std::int64_t id, Args args, Start start) noexcept;
+  void start_background(const Command& command, std::int64_t id, Args args, Start start);
   // Joins the threads of finished background calls.
   void reap();
 
   std::shared_ptr<Transport> transport_;
   std::vector<Command> commands_;
+  std::shared_ptr<CallLog> log_;
   Events events_;
   DeadlineSlot deadline_;
   std::stop_source stop_;

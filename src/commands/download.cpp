@@ -1,6 +1,7 @@
 #include "commands/download.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/format.hpp"
 #include "support/fs.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
@@ -97,6 +99,127 @@ std::optional<std::uint64_t> unsatisfied_length(const std::optional<std::string>
   return parse_number(rest->substr(2));
 }
 
+// Reads an HTTP date; the obsolete forms are still sent by old servers and must be accepted.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+  bool done() const { return s_.empty(); }
+  bool literal(std::string_view t) {
+    if (!s_.starts_with(t)) return false;
+    s_.remove_prefix(t.size());
+    return true;
+  }
+  // Exactly `n` digits.
+  std::optional<int> digits(size_t n) {
+    if (s_.size() < n) return std::nullopt;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s_[i] < '0' || s_[i] > '9') return std::nullopt;
+      v = v * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(n);
+    return v;
+  }
+  // The index of the name that comes next, when one does.
+  template <size_t N>
+  std::optional<unsigned> one_of(const std::array<std::string_view, N>& names) {
+    for (unsigned i = 0; i < N; ++i)
+      if (literal(names[i])) return i;
+    return std::nullopt;
+  }
+  // "HH:MM:SS" as seconds of the day (a leap second allowed).
+  std::optional<int> time_of_day() {
+    auto h = digits(2);
+    if (!h || !literal(":")) return std::nullopt;
+    auto m = digits(2);
+    if (!m || !literal(":")) return std::nullopt;
+    auto sec = digits(2);
+    if (!sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+    return *h * 3600 + *m * 60 + *sec;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                    "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+using SysSeconds = std::chrono::sys_seconds;
+
+std::optional<SysSeconds> make_date(int year, unsigned month_index, int day, int seconds) {
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(month_index + 1),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return SysSeconds(std::chrono::sys_days(ymd)) + std::chrono::seconds(seconds);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<SysSeconds> imf_fixdate(std::string_view s) {
+  DateReader r(s);
+  if (!r.one_of(kDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.digits(2);
+  if (!day || !r.literal(" ")) return std::nullopt;
+  auto month = r.one_of(kMonths);
+  if (!month || !r.literal(" ")) return std::nullopt;
+  auto year = r.digits(4);
+  if (!year || !r.literal(" ")) return std::nullopt;
+  auto time = r.time_of_day();
+  if (!time || !r.literal(" GMT") || !r.done()) return std::nullopt;
+  return make_date(*year, *month, *day, *time);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year more than 50 years ahead is in the past.
+std::optional<SysSeconds> rfc850_date(std::string_view s, int this_year) {
+  DateReader r(s);
+  if (!r.one_of(kLongDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.digits(2);
+  if (!day || !r.literal("-")) return std::nullopt;
+  auto month = r.one_of(kMonths);
+  if (!month || !r.literal("-")) return std::nullopt;
+  auto yy = r.digits(2);
+  if (!yy || !r.literal(" ")) return std::nullopt;
+  auto time = r.time_of_day();
+  if (!time || !r.literal(" GMT") || !r.done()) return std::nullopt;
+  int year = this_year - this_year % 100 + *yy;
+  if (year > this_year + 50) year -= 100;
+  return make_date(year, *month, *day, *time);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<SysSeconds> asctime_date(std::string_view s) {
+  DateReader r(s);
+  if (!r.one_of(kDays) || !r.literal(" ")) return std::nullopt;
+  auto month = r.one_of(kMonths);
+  if (!month || !r.literal(" ")) return std::nullopt;
+  auto day = r.literal(" ") ? r.digits(1) : r.digits(2);
+  if (!day || !r.literal(" ")) return std::nullopt;
+  auto time = r.time_of_day();
+  if (!time || !r.literal(" ")) return std::nullopt;
+  auto year = r.digits(4);
+  if (!year || !r.done()) return std::nullopt;
+  return make_date(*year, *month, *day, *time);
+}
+
+// Free bytes for an unprivileged writer on the file system that holds `fd`.
+std::optional<std::uint64_t> free_bytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  const std::uint64_t blocks = st.f_bavail, size = st.f_frsize;
+  if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+  return blocks * size;
+}
+
+// What an attempt learnt besides its error, for the decision about the next one.
+struct AttemptNotes {
+  std::optional<std::uint64_t> retry_after_secs;
+  bool final = false;  // another attempt cannot succeed
+};
+
 // One attempt: resume from the bytes on disk, stream the body into the file.
 //
 // `known_total` is what earlier answers of this call said the complete file measures; an
@@ -106,7 +229,8 @@ std::optional<std::uint64_t> unsatisfied_length(const std::optional<std::string>
 // chunks holds up only this download; the stall clock restarts after each chunk is written.
 Result<void> attempt(http::Client& client, const std::string& url, const std::string& dest,
                      const std::function<void(const DownloadEvent&)>& emit, std::stop_token stop,
-                     const DownloadLimits& limits, std::optional<std::uint64_t>& known_total) {
+                     const DownloadLimits& limits, std::optional<std::uint64_t>& known_total,
+                     AttemptNotes& notes) {
   const auto deadline = Clock::now() + limits.attempt;
 
   // The temp dir may be shared with other users: only our own plain file is resumed.
@@ -162,7 +286,24 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     return std::nullopt;
   };
 
+  // The answer's remaining length must fit with the margin to spare; the file is already
+  // open (a restart has given back what the old bytes held).
+  auto check_space = [&](std::uint64_t remaining) -> std::optional<std::string> {
+    const auto free = limits.free_space ? limits.free_space(file.get()) : free_bytes(file.get());
+    const std::uint64_t needed =
+        remaining > UINT64_MAX - kDiskSpaceMargin ? UINT64_MAX : remaining + kDiskSpaceMargin;
+    if (!free || *free >= needed) return std::nullopt;
+    std::string folder = std::filesystem::path(dest).parent_path().string();
+    if (folder.empty()) folder = ".";
+    return "Not enough disk space in " + folder + ": the download needs " + format::bytes(needed) +
+           " more but only " + format::bytes(*free) + " is free";
+  };
+
   auto on_head = [&](const http::Head& head) {
+    if ((head.status == 503 || head.status == 429) && head.retry_after) {
+      const auto now = limits.wall_clock ? limits.wall_clock() : std::chrono::system_clock::now();
+      notes.retry_after_secs = parse_retry_after(*head.retry_after, now);
+    }
     if (head.status == 416) {
       error = range_not_satisfiable(head);
       already_complete = !error;
@@ -195,6 +336,13 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     }
     file = std::move(opened->fd);
     downloaded = resuming ? existing : 0;
+    if (body_end) {
+      error = check_space(*body_end - downloaded);
+      if (error) {
+        notes.final = true;
+        return http::Next::stop;
+      }
+    }
     stream_start = window_start = Clock::now();
     return http::Next::more;
   };
@@ -263,6 +411,22 @@ void pause(std::chrono::milliseconds d, std::stop_token stop) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_retry_after(std::string_view value,
+                                               std::chrono::system_clock::time_point now) {
+  // No form is longer; a longer value is not read any further.
+  if (value.empty() || value.size() > 40) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos)
+    return parse_number(value).value_or(UINT64_MAX);  // more digits than fit: "very long"
+  const int this_year = static_cast<int>(
+      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+  auto date = imf_fixdate(value);
+  if (!date) date = rfc850_date(value, this_year);
+  if (!date) date = asctime_date(value);
+  if (!date) return std::nullopt;
+  if (*date <= now) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*date - now).count());
+}
+
 void to_json(Json& j, const DownloadEvent& event) {
   std::visit(Overload{
                  [&](const DownloadProgress& e) {
@@ -298,22 +462,35 @@ Result<void> download_file(const std::string& url, const std::string& dest,
   std::uint32_t retries = 0;
   std::optional<std::uint64_t> known_total;
   for (;;) {
-    auto result = attempt(*client, url, dest, on_event, stop, limits, known_total);
+    AttemptNotes notes;
+    auto result = attempt(*client, url, dest, on_event, stop, limits, known_total, notes);
     if (result) {
       on_event(DownloadDone{});
       return {};
     }
     // Shutting down: nobody is left to retry for.
     if (stop.stop_requested()) return fail(kCancelled);
+    if (notes.final) {
+      on_event(DownloadError{result.error()});
+      return fail(result.error());
+    }
     if (retries >= kDownloadRetries) {
       std::string message = "Download failed after " + std::to_string(kDownloadRetries) +
                             " attempts: " + result.error();
       on_event(DownloadError{message});
       return fail(std::move(message));
     }
-    const std::uint64_t delay_secs = kRetryDelaysSecs[retries++];
+    std::uint64_t delay_secs = kRetryDelaysSecs[retries++];
+    // The server's wish may lengthen the pause, never shorten it, and only up to the cap.
+    if (notes.retry_after_secs)
+      delay_secs =
+          std::max(delay_secs, std::min(*notes.retry_after_secs, limits.retry_after_cap_secs));
     on_event(DownloadRetrying{retries, kDownloadRetries, delay_secs, result.error()});
-    pause(limits.pause_unit * static_cast<long>(delay_secs), stop);
+    const auto wait = limits.pause_unit * static_cast<long>(delay_secs);
+    if (limits.sleep)
+      limits.sleep(wait, stop);
+    else
+      pause(wait, stop);
   }
 }
 

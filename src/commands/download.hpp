@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,15 +39,35 @@ inline constexpr std::uint32_t kDownloadRetries = 5;
 // The pause before each retry, in units of DownloadLimits::pause_unit (seconds).
 inline constexpr std::array<std::uint64_t, kDownloadRetries> kRetryDelaysSecs{1, 2, 4, 8, 16};
 
+// A download is refused when its file system would be left with less than this free.
+inline constexpr std::uint64_t kDiskSpaceMargin = 64ull << 20;
+
 struct DownloadLimits {
   std::chrono::milliseconds attempt{std::chrono::seconds(600)};
   std::chrono::milliseconds stall{std::chrono::seconds(30)};  // per wait for a chunk
   std::chrono::milliseconds progress_interval{500};
   // A retry announced with `delay_secs` n pauses for n of these.
   std::chrono::milliseconds pause_unit{std::chrono::seconds(1)};
+  // The longest pause a server's Retry-After may ask for, in seconds (pause units).
+  std::uint64_t retry_after_cap_secs = 60;
+  // Seams, each left empty for the real thing: the free bytes on the file system of the open
+  // destination (none: unknown, so not checked); the clock a Retry-After date is read
+  // against; the pause between attempts, which must return early once `stop` is requested.
+  std::function<std::optional<std::uint64_t>(int fd)> free_space;
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::function<void(std::chrono::milliseconds, std::stop_token stop)> sleep;
 };
 
+// The pause a Retry-After value asks for, in whole seconds from `now`: delta-seconds, or an
+// HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms) with a date already past
+// giving 0. None for anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value,
+                                               std::chrono::system_clock::time_point now);
+
 // Downloads `url` into `dest`. Events are delivered on the calling thread, in order.
+// An answer whose remaining length does not fit on the destination's file system with
+// kDiskSpaceMargin to spare ends the call at once: retrying cannot make room. A 503 or 429
+// with Retry-After stretches the next pause to what the server asks, up to the cap.
 Result<void> download_file(const std::string& url, const std::string& dest,
                            const std::function<void(const DownloadEvent&)>& on_event,
                            std::stop_token stop = {},

@@ -84,7 +84,7 @@ bool store_is_empty(const fs::path& store) {
 // Appends the tool's self-check to the log through one handle, so both streams land in the
 // order written. Nothing here can fail the call.
 void run_doctor(const Tool& tool, const fs::path& install_dir) {
-  const fs::path log = install_dir / "logs" / "installer.log";
+  const fs::path log = paths::installer_log(install_dir);
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
   auto file = process::open_append(log, 0666);

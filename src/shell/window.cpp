@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/call_log.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/identity.hpp"
 #include "shell/first_paint_probe.hpp"
@@ -280,7 +281,10 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
   for (auto& facility :
        facilities::facility_table(gio_launcher(), gtk_window_host(GTK_WINDOW(shell.window))))
     commands.push_back(std::move(facility));
-  shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands));
+  // Each call the page makes goes into the installer's log, which "View logs" opens.
+  shell.dispatcher = std::make_unique<bridge::Dispatcher>(shell.transport, std::move(commands),
+                                                          /*deliver_all_events=*/false,
+                                                          bridge::installer_call_log());
   set_window_icon(GTK_WINDOW(shell.window));
   gtk_window_present(GTK_WINDOW(shell.window));
   // exit_installer ends the event loop; the same orderly shutdown as closing the window.

@@ -92,6 +92,7 @@ struct Client::State {
   bool chunked = false;
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> content_range;
+  std::optional<std::string> retry_after;
 
   ~State() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -118,7 +119,8 @@ struct Client::State {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     Head head{.status = status,
               .content_length = chunked ? std::nullopt : content_length,
-              .content_range = content_range};
+              .content_range = content_range,
+              .retry_after = retry_after};
     return call([&] { return (*on_head)(head); });
   }
 
@@ -132,6 +134,7 @@ struct Client::State {
       s->chunked = false;
       s->content_length.reset();
       s->content_range.reset();
+      s->retry_after.reset();
       return len;
     }
     if (trim(line).empty()) {
@@ -153,6 +156,8 @@ struct Client::State {
       // The field takes one value; two make the answer ambiguous, and an empty value is
       // never a valid range.
       s->content_range = s->content_range ? std::string() : std::string(value);
+    } else if (iequals(name, "retry-after")) {
+      s->retry_after = s->retry_after ? std::string() : std::string(value);
     } else if (iequals(name, "transfer-encoding")) {
       s->chunked = value.find("chunked") != std::string_view::npos;
     }
@@ -266,6 +271,7 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   s.chunked = false;
   s.content_length.reset();
   s.content_range.reset();
+  s.retry_after.reset();
 
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK)
     return {Outcome::failed, false, "failed to start the request"};

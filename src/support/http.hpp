@@ -37,6 +37,7 @@ struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // none when absent, chunked or unreadable
   std::optional<std::string> content_range;     // as sent; empty when sent twice
+  std::optional<std::string> retry_after;       // as sent; empty when sent twice
 };
 
 enum class Next { more, stop };

@@ -42,6 +42,10 @@ fs::path product_home(const fs::path& home) {
   return home / ".velmar" / "local";
 }
 
+fs::path installer_log(const fs::path& product_home) {
+  return product_home / "logs" / "installer.log";
+}
+
 Result<fs::path> product_file(std::string_view name, const Env& src) {
   auto home = home_dir(src);
   if (!home) return fail("Could not determine home directory");

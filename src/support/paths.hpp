@@ -33,6 +33,8 @@ Result<fs::path> velmar_home_dir(const Env& src = system_env());
 fs::path lenient_install_dir(const Env& src = system_env());
 // Product home under a home directory, without any checks.
 fs::path product_home(const fs::path& home);
+// The installer's own log under the product home: its command calls and the tools' reports.
+fs::path installer_log(const fs::path& product_home);
 // The file `name` in the product home: "Could not determine home directory" without a home.
 Result<fs::path> product_file(std::string_view name, const Env& src = system_env());
 

@@ -31,6 +31,7 @@ function detection({ installed = null, running = false, key = false, extra = {} 
     check_running_processes: { ok: running },
     env_file_has_provider_key: { ok: key },
     current_platform: { ok: "linux-x64" },
+    create_desktop_entry: { ok: "/home/ada/.local/share/applications/velmar-studio.desktop" },
     install_dir: { ok: HOME },
     "path.temp_dir": { ok: "/tmp" },
     "event.listen": { ok: null },

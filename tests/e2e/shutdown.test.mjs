@@ -94,8 +94,10 @@ test("closing the window mid-extraction restores the previous installation", asy
     assert.equal(first.record.type, "progress");
 
     assert.deepEqual(readdirSync(join(s.home, ".velmar")), ["local"]); // no backup left behind
-    assert.deepEqual(tree(install), [".env", ".installed", "bin", "bin/velmar-launcher"]);
+    // The previous installation, and the installer's own log of the cut-short call.
+    assert.deepEqual(tree(install), [".env", ".installed", "bin", "bin/velmar-launcher", "logs", "logs/installer.log"]);
     for (const [name, body] of Object.entries(previous)) assert.equal(readFileSync(join(install, name), "utf8"), body);
+    assert.match(readFileSync(join(install, "logs/installer.log"), "utf8"), / extract_archive \d+ ms /);
   } finally {
     await s.close();
     rmSync(work, { recursive: true, force: true });
@@ -123,8 +125,13 @@ test("a run leaves no web engine folders behind", async () => {
     await s.closeWindow();
     assert.ok(await s.waitForExit(pid, EXIT_WITHIN_MS));
 
-    // GLib's settings cache (dconf) is the desktop's, not the web engine's.
-    const left = tree(s.home).filter((p) => !/^\.cache(\/dconf(\/user)?)?$/.test(p));
+    // GLib's settings cache (dconf) is the desktop's, not the web engine's; the installer's
+    // own log is what it is meant to leave.
+    const left = tree(s.home).filter(
+      (p) =>
+        !/^\.cache(\/dconf(\/user)?)?$/.test(p) &&
+        !/^\.velmar(\/local(\/logs(\/installer\.log)?)?)?$/.test(p),
+    );
     assert.deepEqual(left, []);
   } finally {
     await s.close();

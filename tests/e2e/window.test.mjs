@@ -1,6 +1,8 @@
 // The real installer window under Xvfb, driven through WebKitWebDriver.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 
 // Nothing listens on the discard port, so detection fails fast and the same way every run.
@@ -73,6 +75,11 @@ test("with a reachable manifest, detection succeeds and the wizard opens on Welc
     });
     assert.equal(failures.length, 0);
     await s.screenshot("welcome-detected");
+
+    // The window keeps its own log of the calls it answered, each before its reply.
+    const log = readFileSync(join(s.home, ".velmar/local/logs/installer.log"), "utf8");
+    for (const command of ["fetch_manifest", "check_running_processes"])
+      assert.match(log, new RegExp(`^\\d{4}-\\d\\d-\\d\\dT[\\d:.]{12}Z ${command} \\d+ ms ok$`, "m"));
   } finally {
     await s.close();
     server.close();

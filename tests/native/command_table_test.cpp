@@ -102,6 +102,8 @@ TEST(command_table, production_limits_are_the_specified_values) {
   EXPECT_EQ(download.stall, 30s);
   EXPECT_EQ(download.progress_interval, 500ms);
   EXPECT_EQ(download.pause_unit, 1s);
+  EXPECT_EQ(download.retry_after_cap_secs, 60u);
+  EXPECT_EQ(commands::kDiskSpaceMargin, 64u << 20);
   EXPECT_EQ(commands::kDownloadRetries, 5u);
   EXPECT_EQ(std::vector<std::uint64_t>(commands::kRetryDelaysSecs.begin(),
                                        commands::kRetryDelaysSecs.end()),

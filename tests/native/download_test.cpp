@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -749,6 +752,233 @@ TEST(download, unwritable_destination_fails_every_attempt) {
       run.result.error().starts_with("Download failed after 5 attempts: Failed to open destination "
                                      "file: No such file or directory"))
       << run.result.error();
+}
+
+constexpr std::uint64_t kMargin = commands::kDiskSpaceMargin;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+std::string no_room(const fs::path& folder, const std::string& needs, const std::string& free) {
+  return "Not enough disk space in " + folder.string() + ": the download needs " + needs +
+         " more but only " + free + " is free";
+}
+
+// The free-space figure comes from the seam; the answer's head says what is still needed.
+// A download that cannot fit ends at once with one error record: no retry, no progress.
+TEST(download, too_little_free_space_ends_the_download_at_once) {
+  const std::string whole = pattern(1000);
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;
+    Answer answer;
+    std::optional<std::uint64_t> free;      // the seam's figure; none: unknown
+    std::optional<std::string> refused_as;  // "needs|free" sizes; none: the download completes
+  };
+  auto fresh = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(whole, "application/octet-stream");
+  };
+  auto resumed = [&](const httplib::Request&, httplib::Response& res) { partial(res, whole, 400); };
+  auto huge = [](const httplib::Request&, httplib::Response& res) {
+    serve_pieces(res, {}, 0ms, 3 * kGiB / 2);  // announced, never sent
+  };
+  auto chunked = [&](const httplib::Request&, httplib::Response& res) {
+    serve_pieces(res, split(whole, 3), 0ms);
+  };
+  const Case cases[] = {
+      {"a release larger than the free space", std::nullopt, huge, kGiB, "1.56 GB|1.00 GB"},
+      {"one byte short of the margin", std::nullopt, fresh, 1000 + kMargin - 1, "64.0 MB|64.0 MB"},
+      {"exactly the length and the margin", std::nullopt, fresh, 1000 + kMargin, std::nullopt},
+      {"a resumed download needs only the missing bytes", whole.substr(0, 400), resumed,
+       600 + kMargin, std::nullopt},
+      {"a resumed download one byte short", whole.substr(0, 400), resumed, 599 + kMargin,
+       "64.0 MB|64.0 MB"},
+      {"no length, nothing to measure against", std::nullopt, chunked, 0, std::nullopt},
+      {"free space unknown", std::nullopt, fresh, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{.answers = {c.answer}};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+    const fs::path dest = dir / "a.tar.zst";
+    if (c.on_disk) put(dest, *c.on_disk);
+
+    bool measured_dest = false;
+    auto limits = kLimits;
+    limits.free_space = [&](int fd) {
+      struct stat open_file {
+      }, at_dest{};
+      measured_dest = ::fstat(fd, &open_file) == 0 && ::stat(dest.c_str(), &at_dest) == 0 &&
+                      open_file.st_ino == at_dest.st_ino;
+      return c.free;
+    };
+    auto run = download(lb.url("/a"), dest, limits);
+
+    if (!c.refused_as) {
+      ASSERT_TRUE(run.result) << run.result.error();
+      EXPECT_EQ(slurp(dest), whole);
+      continue;
+    }
+    const auto bar = c.refused_as->find('|');
+    const std::string message =
+        no_room(dir.path(), c.refused_as->substr(0, bar), c.refused_as->substr(bar + 1));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), message);
+    EXPECT_EQ(run.records(), (std::vector<Json>{{{"type", "error"}, {"message", message}}}));
+    EXPECT_EQ(script.seen.ranges.size(), 1u);
+    EXPECT_TRUE(measured_dest) << "the figure must be that of the destination's file system";
+    if (c.on_disk) {
+      EXPECT_EQ(slurp(dest), *c.on_disk);
+    }
+  }
+}
+
+// A tmpfs mounted by the test: the figure is the kernel's own. Mounting needs root.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + size + ",mode=0700").c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(download, a_small_file_system_refuses_what_would_fill_it) {
+  const std::string whole = pattern(1000);
+  Loopback lb;
+  std::atomic<int> requests = 0;
+  lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(whole, "application/octet-stream");
+  });
+  lb.start();
+  ScratchDir dir;
+  Tmpfs small(dir / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  Tmpfs roomy(dir / "roomy", "65m");  // the margin and one MiB
+  ASSERT_TRUE(roomy.mounted()) << roomy.error();
+
+  auto refused = download(lb.url("/a"), dir / "small" / "a.zip");
+  const std::string message = no_room(dir / "small", "64.0 MB", "1.0 MB");
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), message);
+  EXPECT_EQ(refused.records(), (std::vector<Json>{{{"type", "error"}, {"message", message}}}));
+  EXPECT_EQ(requests, 1);
+
+  auto fits = download(lb.url("/a"), dir / "roomy" / "a.zip");
+  ASSERT_TRUE(fits.result) << fits.result.error();
+  EXPECT_EQ(slurp(dir / "roomy" / "a.zip"), whole);
+}
+
+std::chrono::system_clock::time_point utc(std::chrono::year_month_day day, int h, int m, int s,
+                                          int ms = 0) {
+  return std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(m) +
+         std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+}
+
+TEST(download, retry_after_is_read_as_seconds_or_an_http_date) {
+  using namespace std::chrono;
+  // A quarter second past the minute: a date 30 s ahead is 29.75 s away, waited as 30.
+  const auto now = utc(2025y / March / 1, 9, 0, 0, 250);
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"120", 120},
+      {"0", 0},
+      {"007", 7},
+      {"184467440737095516160", UINT64_MAX},  // more than fits: as long as can be
+      {"Sat, 01 Mar 2025 09:00:30 GMT", 30},
+      {"Saturday, 01-Mar-25 09:00:30 GMT", 30},
+      {"Sat Mar  1 09:00:30 2025", 30},
+      {"Sat Mar 11 09:00:30 2025", 10 * 86400 + 30},
+      {"Sat, 01 Mar 2025 08:00:00 GMT", 0},  // already past
+      {"Sat, 01 Mar 2025 09:00:00 GMT", 0},
+      {"Monday, 01-Mar-99 09:00:00 GMT", 0},  // 2099 is more than 50 years ahead: 1999
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"30s", std::nullopt},
+      {"30 ", std::nullopt},
+      {std::string(41, '9'), std::nullopt},
+      {"soon", std::nullopt},
+      {"Sat, 1 Mar 2025 09:00:30 GMT", std::nullopt},
+      {"sat, 01 mar 2025 09:00:30 gmt", std::nullopt},
+      {"Sat, 01 Mar 2025 09:00:30 UTC", std::nullopt},
+      {"Sat, 01 Mar 2025 09:00:30 GMT+1", std::nullopt},
+      {"Sat, 30 Feb 2025 09:00:30 GMT", std::nullopt},
+      {"Sat, 01 Mar 2025 24:00:00 GMT", std::nullopt},
+      {"Sat, 01 Mar 2025 09:60:00 GMT", std::nullopt},
+      {"Sat, 01 Mzr 2025 09:00:30 GMT", std::nullopt},
+      {"Sat, 01-Mar-25 09:00:30 GMT", std::nullopt},
+      {"Sat Mar 1 09:00:30 2025", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE("Retry-After: " + value);
+    EXPECT_EQ(commands::parse_retry_after(value, now), expected);
+  }
+}
+
+// A busy server's Retry-After stretches the pause up to the cap, never shortens it; the
+// record carries the pause that is then waited.
+TEST(download, retry_after_of_a_busy_server_sets_the_pause) {
+  using namespace std::chrono;
+  const auto now = utc(2025y / March / 1, 9, 0, 0);
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::uint64_t cap;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {
+      {503, "30", 60, 30},
+      {429, "Sat, 01 Mar 2025 09:00:45 GMT", 60, 45},
+      {503, "3600", 60, 60},
+      {429, "3600", 20, 20},
+      {503, "0", 60, 1},
+      {503, "Sat, 01 Mar 2025 08:00:00 GMT", 60, 1},
+      {503, "in a minute", 60, 1},
+      {500, "30", 60, 1},  // only a busy or rate-limiting server is listened to
+  };
+  const std::string whole = pattern(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with Retry-After: " + c.retry_after);
+    Script script{.answers = {[&](const httplib::Request&, httplib::Response& res) {
+                                res.status = c.status;
+                                res.set_header("Retry-After", c.retry_after);
+                              },
+                              [&](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(whole, "application/octet-stream");
+                              }}};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+
+    std::vector<milliseconds> slept;
+    auto limits = kLimits;
+    limits.retry_after_cap_secs = c.cap;
+    limits.wall_clock = [&] { return now; };
+    limits.sleep = [&](milliseconds d, std::stop_token) { slept.push_back(d); };
+    auto run = download(lb.url("/a"), dir / "a", limits);
+
+    ASSERT_TRUE(run.result) << run.result.error();
+    auto retries = run.retries();
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].delay_secs, c.delay);
+    EXPECT_EQ(retries[0].error, "HTTP error: " + http::status_text(c.status));
+    EXPECT_EQ(slept, std::vector<milliseconds>{limits.pause_unit * static_cast<long>(c.delay)});
+  }
 }
 
 TEST(download_checkpoint, marks_and_checks_per_platform) {

@@ -1,0 +1,125 @@
+#include "bridge/call_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "support/fs.hpp"
+
+namespace velmar::bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxNameBytes = 100;
+constexpr size_t kMaxErrorBytes = 2000;
+
+// `text` on one line, cut after `max` bytes (never inside a UTF-8 sequence).
+std::string one_line(std::string_view text, size_t max) {
+  bool cut = false;
+  if (text.size() > max) {
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+std::string utc_iso8601(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  const int millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return "?";
+  char buf[96];  // room for any int the compiler can imagine in each field
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+// Opens `name` in `dir` for appending: never through a link, never a FIFO or device.
+Result<fsx::Fd> open_log(int dir, const std::string& name, struct stat& st) {
+  fsx::Fd fd(::openat(dir, name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) return fail(fsx::error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(fsx::error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+std::string format_call(const CallRecord& call) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.duration).count();
+  std::string line = utc_iso8601(call.started) + " " + one_line(call.command, kMaxNameBytes) + " " +
+                     std::to_string(ms) + " ms ";
+  if (call.error == nullptr) return line + "ok";
+  return line + "error: " + one_line(*call.error, kMaxErrorBytes);
+}
+
+Result<void> FileCallLog::append(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const fs::path folder = path_.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fsx::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(fsx::error_text(errno));
+  const std::string name = path_.filename().string();
+
+  struct stat st {};
+  auto file = open_log(dir.get(), name, st);
+  if (!file) return fail(file.error());
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > max_bytes_) {
+    // The rename moves whatever is at the name, a link included, without following it.
+    file->reset();
+    if (::renameat(dir.get(), name.c_str(), dir.get(), (name + ".1").c_str()) != 0)
+      return fail(fsx::error_text(errno));
+    file = open_log(dir.get(), name, st);
+    if (!file) return fail(file.error());
+  }
+  // One write per record: lines from other writers of the file (the tools' reports) stay whole.
+  return fsx::write_all(file->get(), line);
+}
+
+void FileCallLog::record(const CallRecord& call) noexcept {
+  try {
+    (void)append(format_call(call) + "\n");
+  } catch (...) {
+    // Out of memory: the record is lost, the call goes on.
+  }
+}
+
+std::shared_ptr<CallLog> installer_call_log(const paths::Env& env) {
+  auto home = paths::home_dir(env);
+  if (!home) return nullptr;
+  return std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
+}
+
+}  // namespace velmar::bridge
