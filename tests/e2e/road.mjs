@@ -4,11 +4,13 @@
 // screenshot whose path its error names.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { connect, createServer } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { startReleaseServer } from "./release_server.mjs";
-import { Session } from "./webdriver.mjs";
+import { Session, freePort } from "./webdriver.mjs";
+
+export { freePort };
 
 export const CONTRACT_PORT = 5199;
 // A made-up key of the OpenAI form; it must never show up in any output.
@@ -65,17 +67,6 @@ export function sandboxEnv(sb, extra = {}) {
     VELMAR_LAUNCHER_EXIT_DELAY: "0.2",
     ...extra,
   };
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on("error", reject);
-  });
 }
 
 export function portAccepts(port, timeoutMs = 300) {

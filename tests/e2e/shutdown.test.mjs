@@ -3,10 +3,11 @@
 // nothing of the run on disk.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, relative } from "node:path";
+import { join } from "node:path";
 import { slowServer, tarGz } from "./fixtures.mjs";
+import { tree } from "./road.mjs";
 import { Session } from "./webdriver.mjs";
 
 const unreachable = { VELMAR_MANIFEST_URL_OVERRIDE: "http://127.0.0.1:9/studio/manifest.json" };
@@ -23,19 +24,6 @@ const EXIT_WITHIN_MS = 30000;
 
 function sanitizerReports(log) {
   return log.split("\n").filter((l) => /AddressSanitizer|LeakSanitizer|runtime error:|terminate called/.test(l));
-}
-
-function tree(root) {
-  const out = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      out.push(relative(root, path));
-      if (statSync(path, { throwIfNoEntry: false })?.isDirectory()) walk(path);
-    }
-  };
-  walk(root);
-  return out.sort();
 }
 
 // Starts `cmd` with a progress channel, waits for its first record, closes the window and
