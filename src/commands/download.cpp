@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/overload.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
 
@@ -18,11 +19,6 @@ namespace velmar::commands {
 namespace {
 
 using Clock = http::Clock;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 constexpr const char* kCancelled = "download cancelled";
 
