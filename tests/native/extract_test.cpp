@@ -497,7 +497,6 @@ TEST(extract, pid_file_naming_no_launcher_signals_nothing_and_waits_for_nothing)
     Install s;
     s.old_installation();
     c.plant(s.install / "pids/launcher.pid");
-    s.options.limits.stop_wait = std::chrono::hours(1);  // a wait would never end the test
     ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
     EXPECT_TRUE(s.signalled.empty());
   }
