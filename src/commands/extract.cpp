@@ -99,17 +99,22 @@ void stop_launcher(const ExtractOptions& o) {
   }
 }
 
+// Why the previous installation stayed in the backup, where the next extraction salvages the
+// user's files from it.
+std::string not_put_back(const fs::path& backup, const std::string& why) {
+  return "the previous installation could not be put back (it is kept in " + backup.string() +
+         "): " + why;
+}
+
 // After a failed extraction: the partial tree goes and the previous installation, if there
 // was one, comes back. Not cut short by a stop: the shutdown that stopped the extraction
-// waits for exactly this. When the previous installation cannot be put back it stays in the
-// backup, where the next extraction salvages the user's files from it; the failure says so.
+// waits for exactly this. A previous installation that cannot be put back is reported.
 Result<void> put_back(const fs::path& install, const fs::path& backup, bool moved) {
   auto removed = fsx::remove_tree(install);
   if (!moved) return {};  // nothing to put back; a partial tree left over is replaced next time
-  const std::string kept =
-      "the previous installation could not be put back (it is kept in " + backup.string() + "): ";
-  if (!removed) return fail(kept + removed.error());
-  if (::rename(backup.c_str(), install.c_str()) != 0) return fail(kept + fsx::error_text(errno));
+  if (!removed) return fail(not_put_back(backup, removed.error()));
+  if (::rename(backup.c_str(), install.c_str()) != 0)
+    return fail(not_put_back(backup, fsx::error_text(errno)));
   return {};
 }
 
@@ -156,8 +161,7 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   if (ec) {
     std::string message = "Failed to create install dir: " + fsx::error_text(ec);
     if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
-      message += "; the previous installation could not be put back (it is kept in " +
-                 backup.string() + "): " + fsx::error_text(errno);
+      message += "; " + not_put_back(backup, fsx::error_text(errno));
     return fail(std::move(message));
   }
 
