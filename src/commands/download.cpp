@@ -12,6 +12,7 @@
 
 #include "support/format.hpp"
 #include "support/fs.hpp"
+#include "support/overload.hpp"
 #include "support/own_file.hpp"
 #include "support/text.hpp"
 
@@ -20,11 +21,6 @@ namespace velmar::commands {
 namespace {
 
 using Clock = http::Clock;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 constexpr const char* kCancelled = "download cancelled";
 

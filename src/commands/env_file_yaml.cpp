@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -106,16 +105,6 @@ bool is_default(const Doc& d) {
          is_text(d.nodes[ws.children[1]], "ketra-platform");
 }
 
-// The process's umask, read without changing it (umask() would race other threads); the
-// common 022 when it cannot be read.
-mode_t current_umask() {
-  auto status = fsx::read_regular_file("/proc/self/status", 64 * 1024);
-  if (!status) return 022;
-  auto at = status->find("\nUmask:");
-  if (at == std::string::npos) return 022;
-  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
-}
-
 }  // namespace
 
 Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std::int64_t now_secs,
@@ -123,7 +112,7 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
   std::optional<Doc> doc;
   // A new file gets the permissions a new file gets (0666 less the umask); a rewritten one
   // keeps the permissions the user gave it.
-  mode_t mode = 0666 & ~current_umask();
+  mode_t mode = 0666 & ~fsx::current_umask().value_or(022);
   struct stat st {};
   if (::lstat(yml_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
     // Only a regular file reached without a link is read, without blocking and within the

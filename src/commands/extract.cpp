@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,27 +16,38 @@
 #include "commands/extract_backup.hpp"
 #include "commands/extract_unpack.hpp"
 #include "support/fs.hpp"
+#include "support/overload.hpp"
 
 namespace velmar::commands {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void to_json(Json& j, const ExtractEvent& e) {
-  switch (e.type) {
-    case ExtractEvent::Type::progress:
-      j = Json{{"type", "progress"}, {"entries_done", e.entries_done}};
-      break;
-    case ExtractEvent::Type::done:
-      j = Json{{"type", "done"}};
-      break;
-    case ExtractEvent::Type::error:
-      j = Json{{"type", "error"}, {"message", e.message}};
-      break;
-  }
+void to_json(Json& j, const ExtractEvent& event) {
+  std::visit(Overload{
+                 [&](const ExtractProgress& e) {
+                   j = Json{{"type", "progress"}, {"entries_done", e.entries_done}};
+                 },
+                 [&](const ExtractDone&) {
+                   j = Json{{"type", "done"}};
+                 },
+                 [&](const ExtractError& e) {
+                   j = Json{{"type", "error"}, {"message", e.message}};
+                 },
+             },
+             event);
+}
+
+std::optional<std::uint64_t> free_disk_space(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  // What an unprivileged writer may still use: the blocks kept for the superuser do not count.
+  return std::uint64_t{st.f_bavail} * st.f_frsize;
 }
 
 namespace {
+
+constexpr const char* kStopped = "Extraction stopped: the installer is closing";
 
 std::optional<unpack::Format> format_of(std::string_view src) {
   if (src.ends_with(".tar.gz") || src.ends_with(".tgz")) return unpack::Format::tar_gz;
@@ -54,16 +67,20 @@ fs::path backup_path(fs::path install) {
   return install.replace_extension("bak");
 }
 
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 // Asks a running launcher to end and gives it time to remove its pid file, so that its
-// files are not moved from under it.
+// files are not moved from under it. A pid file that names any other process is stale: its
+// number may since have been given to an unrelated program, which must get no signal.
 void stop_launcher(const ExtractOptions& o) {
   auto home = paths::home_dir(o.home);
   if (!home) return;
   const fs::path pid_file = launcher::pid_file(paths::product_home(*home));
-  auto text = fsx::read_file(pid_file);
-  if (!text) return;
-  auto pid = launcher::parse_launcher_pid(*text);
-  if (!pid) return;
+  auto pid = launcher::read_launcher_pid(pid_file);
+  if (!pid || !launcher::is_launcher_process(*pid)) return;
   if (o.terminate)
     o.terminate(*pid);
   else
@@ -73,8 +90,7 @@ void stop_launcher(const ExtractOptions& o) {
   std::mutex mutex;
   std::condition_variable_any wake;  // only the installer shutting down wakes it early
   for (;;) {
-    std::error_code ec;
-    if (!fs::exists(pid_file, ec)) return;
+    if (!present(pid_file)) return;
     const auto now = Clock::now();
     if (now >= deadline || o.stop.stop_requested()) return;
     std::unique_lock lock(mutex);
@@ -83,12 +99,31 @@ void stop_launcher(const ExtractOptions& o) {
   }
 }
 
+// Why the previous installation stayed in the backup, where the next extraction salvages the
+// user's files from it.
+std::string not_put_back(const fs::path& backup, const std::string& why) {
+  return "the previous installation could not be put back (it is kept in " + backup.string() +
+         "): " + why;
+}
+
+// After a failed extraction: the partial tree goes and the previous installation, if there
+// was one, comes back. Not cut short by a stop: the shutdown that stopped the extraction
+// waits for exactly this. A previous installation that cannot be put back is reported.
+Result<void> put_back(const fs::path& install, const fs::path& backup, bool moved) {
+  auto removed = fsx::remove_tree(install);
+  if (!moved) return {};  // nothing to put back; a partial tree left over is replaced next time
+  if (!removed) return fail(not_put_back(backup, removed.error()));
+  if (::rename(backup.c_str(), install.c_str()) != 0)
+    return fail(not_put_back(backup, fsx::error_text(errno)));
+  return {};
+}
+
 }  // namespace
 
 Result<void> extract_archive(const std::string& src, const std::string& dest,
                              const std::function<void(const ExtractEvent&)>& on_event,
                              const ExtractOptions& o) {
-  auto send = [&](ExtractEvent e) {
+  auto send = [&](const ExtractEvent& e) {
     if (on_event) on_event(e);
   };
   auto step = [&](ExtractStep s) {
@@ -99,21 +134,23 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   if (!format) {
     std::string message =
         "Unknown archive format for: " + src + ". Expected .tar.gz, .tar.zst, or .zip";
-    send({ExtractEvent::Type::error, 0, message});
+    send(ExtractError{message});
     return fail(std::move(message));
   }
 
   const fs::path install = install_path(dest);
   const fs::path backup = backup_path(install);
-  if (auto settled =
-          backup::settle_stale(install, backup, [&] { step(ExtractStep::salvaged_user_file); });
+  if (auto settled = backup::settle_stale(
+          install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
       !settled)
-    return fail("Failed to remove stale backup: " + settled.error());
+    return fail(o.stop.stop_requested() ? kStopped
+                                        : "Failed to remove stale backup: " + settled.error());
 
   std::error_code ec;
   bool moved = false;
   if (fs::exists(install, ec)) {
     stop_launcher(o);
+    if (o.stop.stop_requested()) return fail(kStopped);
     step(ExtractStep::before_move);
     fs::rename(install, backup, ec);
     if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
@@ -122,9 +159,10 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   }
   fs::create_directories(install, ec);
   if (ec) {
-    std::error_code ignored;
-    if (moved) fs::rename(backup, install, ignored);
-    return fail("Failed to create install dir: " + fsx::error_text(ec));
+    std::string message = "Failed to create install dir: " + fsx::error_text(ec);
+    if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
+      message += "; " + not_put_back(backup, fsx::error_text(errno));
+    return fail(std::move(message));
   }
 
   std::uint64_t entries = 0;
@@ -135,36 +173,55 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
     step(ExtractStep::entry_done);
     const auto now = Clock::now();
     if (reported && now - last_report < o.limits.progress_interval) return;
-    send({ExtractEvent::Type::progress, entries, {}});
+    send(ExtractProgress{entries});
     last_report = now;
     reported = true;
   };
+  const unpack::Hooks hooks{
+      .entry_done = entry_done,
+      .dir_done = [&] { step(ExtractStep::dir_mode_applied); },
+      .stop = o.stop,
+      .free_space = o.limits.free_space,
+      .disk_floor = o.limits.disk_floor,
+  };
 
-  Result<void> unpacked;
+  std::optional<std::string> failure;
   if (int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    unpacked = fail("Cannot open archive " + src + ": " + fsx::error_text(errno));
+    failure = "Cannot open archive " + src + ": " + fsx::error_text(errno);
   } else {
-    unpacked = unpack::unpack(fd, *format, install, {entry_done, o.stop});
+    auto unpacked = unpack::unpack(fd, *format, install, hooks);
     ::close(fd);
+    if (!unpacked) {
+      switch (unpacked.error().abort) {
+        case unpack::Abort::none:
+          failure = unpacked.error().text;
+          break;
+        case unpack::Abort::stopped:
+          failure = kStopped;
+          break;
+        case unpack::Abort::no_space:
+          failure = "Not enough disk space in " + install.string() + " to unpack the release";
+          break;
+      }
+    }
   }
-  if (!unpacked) {
-    send({ExtractEvent::Type::error, 0, unpacked.error()});
-    std::error_code ignored;
-    fs::remove_all(install, ignored);
-    if (moved) fs::rename(backup, install, ignored);
-    return unpacked;
+  if (failure) {
+    if (auto restored = put_back(install, backup, moved); !restored)
+      *failure += "; " + restored.error();
+    send(ExtractError{*failure});
+    return fail(std::move(*failure));
   }
 
-  send({ExtractEvent::Type::progress, entries, {}});
-  send({ExtractEvent::Type::done, 0, {}});
+  send(ExtractProgress{entries});
+  send(ExtractDone{});
   if (moved) {
     const bool all_carried =
         backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
     step(ExtractStep::before_backup_removal);
     // A user file that could not be carried over stays in the backup, where the next
-    // extraction salvages it, rather than being deleted with the old installation.
-    std::error_code ignored;
-    if (all_carried) fs::remove_all(backup, ignored);
+    // extraction salvages it, rather than being deleted with the old installation. A removal
+    // cut short by a shutdown is likewise finished by the next extraction.
+    if (all_carried) (void)fsx::remove_tree(backup, o.stop);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include "support/json.hpp"
 #include "support/launcher_contract.hpp"
@@ -17,18 +18,27 @@
 
 namespace velmar::commands {
 
-struct ExtractEvent {
-  enum class Type { progress, done, error };
-  Type type = Type::progress;
-  std::uint64_t entries_done = 0;  // progress
-  std::string message;             // error
+struct ExtractProgress {
+  std::uint64_t entries_done = 0;
 };
-void to_json(Json& j, const ExtractEvent& e);
+struct ExtractDone {};
+struct ExtractError {
+  std::string message;  // the command's error string
+};
+using ExtractEvent = std::variant<ExtractProgress, ExtractDone, ExtractError>;
+void to_json(Json& j, const ExtractEvent& event);
+
+// Free bytes on the file system of an open file; none when they cannot be told.
+std::optional<std::uint64_t> free_disk_space(int fd);
 
 struct ExtractLimits {
   std::chrono::milliseconds stop_wait = launcher::kStopWait;
   std::chrono::milliseconds stop_poll = launcher::kStopPoll;
   std::chrono::milliseconds progress_interval{200};
+  // Extraction stops, and the previous installation is put back, before it would leave less
+  // than this free on the install directory's file system.
+  std::uint64_t disk_floor = std::uint64_t{64} << 20;
+  std::function<std::optional<std::uint64_t>(int fd)> free_space = free_disk_space;
 };
 
 // Points of an extraction at which a test may end the process, to prove that a kill at any
@@ -38,6 +48,7 @@ enum class ExtractStep {
   before_move,         // the install directory is about to be moved aside
   moved_aside,         // the previous installation now lives only in the backup
   entry_done,          // one archive entry processed
+  dir_mode_applied,    // one directory's mode and time set, once every entry is written
   carried_over,        // one user file moved from the backup into the new installation
   before_backup_removal,
 };
@@ -54,6 +65,9 @@ struct ExtractOptions {
 };
 
 // Archive format by the suffix of `src`: ".tar.gz"/".tgz", ".tar.zst"/".tzst" or ".zip".
+// Nothing reaches outside `dest`, and at the names the installer writes later (the user's
+// files, its temporary files, the launcher's "pids" folder) only regular files are unpacked
+// ("pids" never); other entries there are skipped and counted.
 Result<void> extract_archive(const std::string& src, const std::string& dest,
                              const std::function<void(const ExtractEvent&)>& on_event,
                              const ExtractOptions& options = {});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -20,67 +21,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether anything, even a dangling link, has this name.
-bool present(const fs::path& p) {
+// A user file is read only when it is a regular file reached without a link, up to this.
+constexpr std::size_t kMaxUserFileBytes = 16 << 20;
+
+enum class Kind { none, regular, other };
+
+// What is at `p` itself, a link not followed.
+Kind kind_of(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  if (::lstat(p.c_str(), &st) != 0) return Kind::none;
+  return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
 }
 
-bool is_directory_entry(const fs::path& p) {
+bool is_env(const fs::path& p) {
+  return p.filename() == ".env";
+}
+
+// The environment file holds an API key: readable by its owner only, whatever mode a
+// release shipped it with.
+Result<void> owner_only(const fs::path& p) {
+  fsx::Fd fd{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A temporary sibling that can never be taken for a user file.
-fs::path temp_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".carry-tmp");
-}
-
-// Writes `bytes` with `mode` under a temporary name, then renames it over `target`, so the
-// target is either its old self or complete.
-Result<void> write_replacing(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const fs::path tmp = temp_beside(target);
-  ::unlink(tmp.c_str());
-  // Created owner-only: the environment file holds an API key.
-  fsx::Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (fd.get() < 0) return fail(tmp.string() + ": " + fsx::error_text(errno));
-  std::optional<std::string> error;
-  if (auto w = fsx::write_all(fd.get(), bytes); !w)
-    error = w.error();
-  else if (::fchmod(fd.get(), mode & 0777) != 0)
-    error = fsx::error_text(errno);
-  // Closed here, before the rename, so a failed close is reported too.
-  if (::close(fd.release()) != 0 && !error) error = fsx::error_text(errno);
-  if (!error && ::rename(tmp.c_str(), target.c_str()) != 0) error = fsx::error_text(errno);
-  if (error) {
-    ::unlink(tmp.c_str());
-    return fail(target.string() + ": " + *error);
-  }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    return fail(p.string() + ": " + fsx::error_text(errno));
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+    return fail(p.string() + ": " + fsx::error_text(errno));
   return {};
 }
 
-mode_t mode_of(const fs::path& p, mode_t fallback) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode : fallback;
+// Makes `to` free for a user file when something else is there: a directory, a link or a
+// special file left by a killed run is no user file, and is removed (a link, never what it
+// points to).
+Result<void> clear_non_file(const fs::path& to) {
+  if (kind_of(to) != Kind::other) return {};
+  return fsx::remove_tree(to);
 }
 
-// Moves `from` to the free name `to`; where renaming is refused, copies it whole instead.
+// Moves the regular file `from` to the free name `to`; where renaming is refused, copies it
+// whole instead.
 Result<void> move_in(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  auto bytes = fsx::read_file(from);
-  if (!bytes) return fail(from.string() + ": " + bytes.error());
-  return write_replacing(to, *bytes, mode_of(from, 0600));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    auto bytes = fsx::read_regular_file(from, kMaxUserFileBytes);
+    if (!bytes) return fail(from.string() + ": " + bytes.error());
+    struct stat st {};
+    const unsigned mode = ::lstat(from.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
+    if (auto w = fsx::replace_file(to, *bytes, is_env(to) ? 0600 : mode); !w)
+      return fail(to.string() + ": " + w.error());
+  }
+  return is_env(to) ? owner_only(to) : Result<void>{};
 }
 
+// The user files at the top of `dir` that are regular files; anything else at those names
+// (a link, a folder) is no user file and goes with the directory.
 Result<std::vector<std::string>> user_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (user_files::is_user_file(name) && !is_directory_entry(it->path()))
+    if (user_files::is_user_file(name) && kind_of(it->path()) == Kind::regular)
       names.push_back(std::move(name));
   }
   if (ec) return fail(dir.string() + ": " + fsx::error_text(ec));
+  // The named files first, then the configuration backups.
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) {
+    return !n.starts_with(user_files::kConfigBackupPrefix);
+  });
   return names;
 }
 
@@ -93,34 +98,43 @@ Result<void> keep_config_aside(const fs::path& from, const fs::path& install) {
   fs::path to;
   for (auto n = secs < 0 ? 0 : secs;; ++n) {
     to = install / (std::string(user_files::kConfigBackupPrefix) + std::to_string(n));
-    if (!present(to)) break;
+    if (kind_of(to) == Kind::none) break;
   }
   return move_in(from, to);
 }
 
 Result<void> salvage(const std::string& name, const fs::path& backup, const fs::path& install) {
   const fs::path from = backup / name, to = install / name;
-  if (!present(to)) return move_in(from, to);
+  if (auto cleared = clear_non_file(to); !cleared) return cleared;
+  if (kind_of(to) == Kind::none) return move_in(from, to);
   if (name != ".env" && name != "velmar.yml") return {};  // the install directory's copy stays
 
-  auto newer = fsx::read_file(to);
+  auto newer = fsx::read_regular_file(to, kMaxUserFileBytes);
   if (!newer) return fail(to.string() + ": " + newer.error());
-  auto older = fsx::read_file(from);
+  auto older = fsx::read_regular_file(from, kMaxUserFileBytes);
   if (!older) return fail(from.string() + ": " + older.error());
-  if (*newer == *older) return {};
   if (name == ".env") {
-    auto merged = user_files::merge_env(*newer, *older);
-    return merged ? write_replacing(to, *merged, mode_of(to, 0600)) : Result<void>{};
+    auto merged = *newer == *older ? std::nullopt : user_files::merge_env(*newer, *older);
+    if (!merged) return owner_only(to);
+    if (auto w = fsx::replace_file(to, *merged, 0600); !w)
+      return fail(to.string() + ": " + w.error());
+    return {};
   }
+  if (*newer == *older) return {};
   auto merged = user_files::merge_config(*newer, *older);
   if (!merged) return keep_config_aside(from, install);
-  return *merged ? write_replacing(to, **merged, mode_of(to, 0644)) : Result<void>{};
+  if (!*merged) return {};
+  struct stat st {};
+  const unsigned mode = ::lstat(to.c_str(), &st) == 0 ? st.st_mode & 0777 : 0644;
+  if (auto w = fsx::replace_file(to, **merged, mode); !w)
+    return fail(to.string() + ": " + w.error());
+  return {};
 }
 
 }  // namespace
 
 Result<void> settle_stale(const fs::path& install, const fs::path& backup,
-                          const std::function<void()>& after_each) {
+                          const std::function<void()>& after_each, std::stop_token stop) {
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -142,26 +156,20 @@ Result<void> settle_stale(const fs::path& install, const fs::path& backup,
       after_each();
     }
   }
-  std::error_code ec;
-  fs::remove_all(backup, ec);
-  if (ec) return fail(fsx::error_text(ec));
-  return {};
+  return fsx::remove_tree(backup, stop);
 }
 
 bool carry_over(const fs::path& backup, const fs::path& install,
                 const std::function<void()>& after_each) {
-  bool all = true;
-  auto carry = [&](const std::string& name) {
-    const fs::path from = backup / name, to = install / name;
-    if (!present(from) || present(to) || is_directory_entry(from)) return;
-    if (!move_in(from, to)) all = false;
-    after_each();
-  };
-  for (auto name : user_files::kNamed) carry(std::string(name));
   auto names = user_file_names(backup);
   if (!names) return false;
-  for (const auto& name : *names)
-    if (name.starts_with(user_files::kConfigBackupPrefix)) carry(name);
+  bool all = true;
+  for (const auto& name : *names) {
+    const fs::path from = backup / name, to = install / name;
+    if (kind_of(to) == Kind::regular) continue;  // the archive's copy wins
+    if (!clear_non_file(to) || !move_in(from, to)) all = false;
+    after_each();
+  }
   return all;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // Streams the entries of a tar or zip archive into a directory. Private to extract.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -11,15 +15,30 @@ namespace velmar::commands::unpack {
 
 enum class Format { tar_gz, tar_zst, zip };
 
+// No release nests deeper than this; a deeper entry is an unpack error.
+inline constexpr std::size_t kMaxPathComponents = 128;
+
 struct Hooks {
   std::function<void()> entry_done;  // after every processed entry, skipped ones included
+  std::function<void()> dir_done;    // after each directory's mode and time are applied
   std::stop_token stop;
+  // Free bytes on the file system of the descriptor's file; none when unknown.
+  std::function<std::optional<std::uint64_t>(int fd)> free_space;
+  // Unpacking fails rather than leave fewer free bytes than this.
+  std::uint64_t disk_floor = 0;
 };
 
-inline constexpr const char* kStopped = "Extraction stopped: the installer is closing";
+// Why unpacking ended early on its own account rather than the archive's.
+enum class Abort { none, stopped, no_space };
 
-// Reads the archive open on `fd` and unpacks it into the existing directory `dest`. Errors
-// carry the texts of the command (tar ones wrapped by format, zip ones as they are).
-Result<void> unpack(int fd, Format format, const std::filesystem::path& dest, const Hooks& hooks);
+struct Failure {
+  Abort abort = Abort::none;
+  std::string text;  // the command's message for an archive failure
+};
+
+// Reads the archive open on `fd` and unpacks it into the existing directory `dest`. Failure
+// texts are those of the command (tar ones wrapped by format, zip ones as they are).
+std::expected<void, Failure> unpack(int fd, Format format, const std::filesystem::path& dest,
+                                    const Hooks& hooks);
 
 }  // namespace velmar::commands::unpack

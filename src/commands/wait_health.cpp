@@ -9,6 +9,7 @@
 
 #include "support/http.hpp"
 #include "support/launcher_contract.hpp"
+#include "support/overload.hpp"
 #include "support/pause.hpp"
 #include "support/utf8.hpp"
 
@@ -22,11 +23,6 @@ using std::chrono::nanoseconds;
 constexpr std::string_view kOverrideVar = "VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE";
 // The reader runs at most this far ahead of the wait; beyond it the connection is not read.
 constexpr std::size_t kReadAhead = 64 * 1024;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Json service_json(const ServiceStatus& s) {
   return Json{{"name", s.name}, {"status", s.status}, {"since_secs", s.since_secs}};
@@ -172,7 +168,7 @@ void release_slot(bridge::DeadlineSlot& slot, const bridge::WaitDeadline& mine) 
 }  // namespace
 
 void health::to_json(Json& j, const HealthEvent& event) {
-  std::visit(Overloaded{
+  std::visit(Overload{
                  [&](const health::Connecting&) {
                    j = Json{{"kind", "connecting"}};
                  },

@@ -1,5 +1,6 @@
 #include "support/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace velmar::fsx {
 
@@ -101,7 +105,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   for (int attempt = 0; f.get() < 0; ++attempt) {
     char suffix[20];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp = dir / ("." + path.filename().string() + ".tmp-" + suffix);
+    tmp = dir / ("." + path.filename().string() + std::string(kReplaceTempInfix) + suffix);
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.get() < 0 && (errno != EEXIST || attempt >= 16)) return fail(error_text(errno));
   }
@@ -121,6 +125,138 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   if (::close(f.release()) != 0) return abandon(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+namespace {
+
+// Opens the directory `name` in `parent` without following a link, and gives its owner
+// read, write and search on it so that its entries can be listed and removed.
+Result<Fd> open_dir_for_removal(int parent, const char* name, struct stat& st) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd{::openat(parent, name, kFlags)};
+  if (fd.get() < 0 && errno == EACCES &&
+      ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+    fd.reset(::openat(parent, name, kFlags));
+  if (fd.get() < 0) return fail(error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(error_text(errno));
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU) != 0)
+    return fail(error_text(errno));
+  return fd;
+}
+
+// Removes every entry of the directory open on `dir` except its subdirectories, whose names
+// are returned.
+Result<std::vector<std::string>> remove_files_in(int dir) {
+  int listed = ::dup(dir);
+  if (listed < 0) return fail(error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), ::closedir);
+  if (!d) {
+    ::close(listed);
+    return fail(error_text(errno));
+  }
+  std::vector<std::string> names, subdirs;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  if (errno != 0) return fail(error_text(errno));
+  for (std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return fail(name + ": " + error_text(errno));
+    subdirs.push_back(std::move(name));
+  }
+  return subdirs;
+}
+
+}  // namespace
+
+Result<void> remove_tree(const fs::path& given, std::stop_token stop) {
+  fs::path path = given;
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string top_name = path.filename().string();
+  auto failed = [&](const std::string& text) { return fail(path.string() + ": " + text); };
+  Fd top{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.get() < 0) return errno == ENOENT ? Result<void>{} : failed(error_text(errno));
+  struct stat st {};
+  if (::fstatat(top.get(), top_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void>{} : failed(error_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(top.get(), top_name.c_str(), 0) != 0 && errno != ENOENT)
+      return failed(error_text(errno));
+    return {};
+  }
+
+  // One descriptor at a time: the walk goes down by name and back up through "..", and each
+  // level's identity, kept in memory, proves that ".." is the directory it came from.
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> subdirs;  // still to be removed
+  };
+  std::vector<Level> levels;
+  auto enter = [&](int parent_fd, const std::string& name) -> Result<Fd> {
+    struct stat dst {};
+    auto fd = open_dir_for_removal(parent_fd, name.c_str(), dst);
+    if (!fd) return fail(fd.error());
+    auto subdirs = remove_files_in(fd->get());
+    if (!subdirs) return fail(subdirs.error());
+    levels.push_back({name, dst.st_dev, dst.st_ino, std::move(*subdirs)});
+    return fd;
+  };
+
+  auto first = enter(top.get(), top_name);
+  if (!first) return failed(first.error());
+  Fd cur = std::move(*first);
+  while (!levels.empty()) {
+    if (stop.stop_requested()) return failed("removal stopped");
+    Level& level = levels.back();
+    if (!level.subdirs.empty()) {
+      const std::string name = std::move(level.subdirs.back());
+      level.subdirs.pop_back();
+      auto next = enter(cur.get(), name);
+      if (!next) {
+        // Gone meanwhile, or no longer a directory: nothing to descend into.
+        struct stat now {};
+        if (::fstatat(cur.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+          continue;
+        if (!S_ISDIR(now.st_mode) &&
+            (::unlinkat(cur.get(), name.c_str(), 0) == 0 || errno == ENOENT))
+          continue;
+        return failed(next.error());
+      }
+      cur = std::move(*next);
+      continue;
+    }
+    const std::string name = level.name;
+    levels.pop_back();
+    if (levels.empty()) {
+      cur.reset();
+      if (::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return failed(error_text(errno));
+      break;
+    }
+    Fd up{::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat ust {};
+    if (up.get() < 0 || ::fstat(up.get(), &ust) != 0) return failed(error_text(errno));
+    if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
+      return failed("a folder was moved while it was being removed");
+    cur = std::move(up);
+    if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return failed(name + ": " + error_text(errno));
+  }
+  return {};
+}
+
+std::optional<mode_t> current_umask() {
+  auto status = read_regular_file("/proc/self/status", 64 * 1024);
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
 }
 
 }  // namespace velmar::fsx

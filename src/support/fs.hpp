@@ -1,6 +1,10 @@
 #pragma once
 // Small file-system helpers shared by the commands.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,7 +57,20 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
 // Replaces `path` with `bytes` atomically: a temporary sibling created exclusively without
 // following links, with permissions exactly `mode`, flushed to disk, then renamed over
 // `path`. A link at `path` is replaced, never followed; a failure leaves the old file whole.
+// The sibling is named "." + the file's name + kReplaceTempInfix + 16 hexadecimal digits.
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode);
+inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
+
+// Removes whatever is at `path`: a file, a link (never what it points to) or a whole tree.
+// Directories are made writable and searchable by their owner first, so a read-only folder
+// does not stop it, and no descriptor is held per level, so any depth can be removed within
+// the open-file limit. Nothing at `path` is success. Stops, with an error and the tree
+// partly removed, when `stop` is requested. Fails with the path and the system's text.
+Result<void> remove_tree(const fs::path& path, std::stop_token stop = {});
+
+// The process's umask, read without changing it (umask() would race other threads); none
+// when it cannot be read.
+std::optional<mode_t> current_umask();
 
 // Creates or truncates `path` with `mode` (less the umask) and writes `bytes`.
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0666);

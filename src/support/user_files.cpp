@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/env_lines.hpp"
+#include "support/fs.hpp"
 #include "support/yaml_doc.hpp"
 
 namespace velmar::user_files {
@@ -12,6 +13,20 @@ namespace velmar::user_files {
 bool is_user_file(std::string_view name) {
   return std::find(kNamed.begin(), kNamed.end(), name) != kNamed.end() ||
          name.starts_with(kConfigBackupPrefix);
+}
+
+TopLevel top_level_kind(std::string_view name) {
+  if (name == kRuntimeDir) return TopLevel::never;
+  if (is_user_file(name)) return TopLevel::regular_only;
+  // The installed marker's fixed temporary name, and the temporary siblings that replace a
+  // user file (".env.tmp-0123456789abcdef").
+  if (name == ".installed.tmp") return TopLevel::regular_only;
+  if (name.starts_with('.')) {
+    const auto infix = name.rfind(fsx::kReplaceTempInfix);
+    if (infix != std::string_view::npos && is_user_file(name.substr(1, infix - 1)))
+      return TopLevel::regular_only;
+  }
+  return TopLevel::any;
 }
 
 std::optional<std::string> merge_env(std::string_view newer, std::string_view older) {

@@ -16,6 +16,19 @@ inline constexpr std::string_view kConfigBackupPrefix = "velmar.yml.bak.";
 
 bool is_user_file(std::string_view name);
 
+// The launcher's run-time state (its pid files): never part of a release.
+inline constexpr std::string_view kRuntimeDir = "pids";
+
+// What an archive may put at a name at the top of the install directory. The installer
+// writes and reads the user's files and its own temporary files there later, so those names
+// take a regular file only: a link or special file could send a later write elsewhere.
+enum class TopLevel {
+  any,           // an ordinary name of the release
+  regular_only,  // a user file, or a temporary name of the installer's writers
+  never,         // the run-time state folder
+};
+TopLevel top_level_kind(std::string_view name);
+
 // Appends to `newer` the entries of `older` whose keys `newer` lacks (entries as the
 // environment file reads them: "key=value" lines whose trimmed key does not start with "#").
 // `newer` is kept byte for byte. Nothing to add: nullopt.

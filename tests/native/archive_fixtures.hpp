@@ -20,7 +20,7 @@ namespace velmar::testing {
 namespace fs = std::filesystem;
 
 struct TarEntry {
-  enum Kind { file, dir, symlink, hardlink };
+  enum Kind { file, dir, symlink, hardlink, fifo };
   std::string path;
   std::string data;  // contents, or the link target
   Kind kind = file;
@@ -28,7 +28,7 @@ struct TarEntry {
   std::time_t mtime = 1'600'000'000;
 };
 
-enum class Compression { gzip, zstd };
+enum class Compression { gzip, zstd, none };
 
 inline void write_tar(const fs::path& out, const std::vector<TarEntry>& entries,
                       Compression c = Compression::gzip) {
@@ -38,7 +38,7 @@ inline void write_tar(const fs::path& out, const std::vector<TarEntry>& entries,
   archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY");
   if (c == Compression::gzip)
     archive_write_add_filter_gzip(a);
-  else
+  else if (c == Compression::zstd)
     archive_write_add_filter_zstd(a);
   if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(a));
@@ -62,6 +62,9 @@ inline void write_tar(const fs::path& out, const std::vector<TarEntry>& entries,
       case TarEntry::hardlink:
         archive_entry_set_filetype(ae, AE_IFREG);
         archive_entry_set_hardlink(ae, e.data.c_str());
+        break;
+      case TarEntry::fifo:
+        archive_entry_set_filetype(ae, AE_IFIFO);
         break;
     }
     if (archive_write_header(a, ae) != ARCHIVE_OK)
@@ -211,6 +214,18 @@ inline std::string read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// One entry as "kind, mode and contents": "file 420 bytes", "dir 493", "link target", or
+// "missing".
+inline std::string describe(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  const std::string mode = std::to_string(st.st_mode & 07777);
+  if (S_ISLNK(st.st_mode)) return "link " + fs::read_symlink(p).string();
+  if (S_ISDIR(st.st_mode)) return "dir " + mode;
+  if (!S_ISREG(st.st_mode)) return "special " + mode;
+  return "file " + mode + " " + read_bytes(p);
+}
+
 // Everything below `root` as "path -> kind, mode and contents", for exact comparisons of
 // whole trees. Empty for a missing root.
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -218,18 +233,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string rel = fs::relative(it->path(), root).string();
-    const std::string mode = std::to_string(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode))
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode))
-      out[rel] = "dir " + mode;
-    else
-      out[rel] = "file " + mode + " " + read_bytes(it->path());
-  }
+       ++it)
+    out[fs::relative(it->path(), root).string()] = describe(it->path());
   return out;
 }
 

@@ -113,6 +113,7 @@ TEST(command_table, production_limits_are_the_specified_values) {
   EXPECT_EQ(extract.progress_interval, 200ms);
   EXPECT_EQ(extract.stop_wait, 35s);
   EXPECT_EQ(extract.stop_poll, 250ms);
+  EXPECT_EQ(extract.disk_floor, 64u * 1024 * 1024);
   EXPECT_EQ(launcher::kStopWait, 35s);
   EXPECT_EQ(launcher::kStopPoll, 250ms);
 }

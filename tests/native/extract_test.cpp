@@ -9,108 +9,14 @@
 #include <clocale>
 #include <stop_token>
 
-#include "archive_fixtures.hpp"
+#include "extract_fixtures.hpp"
+#include "launcher_fixtures.hpp"
 #include "support/launcher_contract.hpp"
-#include "test_env.hpp"
 
 namespace velmar {
 namespace {
 
-using commands::ExtractEvent;
-using testing::ScratchDir;
-using testing::snapshot;
-using testing::TarEntry;
-using testing::ZipEntry;
-using testing::ZipMethod;
-namespace fs = std::filesystem;
-
-Json progress(std::uint64_t n) {
-  return {{"type", "progress"}, {"entries_done", n}};
-}
-const Json kDone = {{"type", "done"}};
-Json error_event(const std::string& m) {
-  return {{"type", "error"}, {"message", m}};
-}
-
-// One home directory with an install directory in it, and the events of each call.
-struct Install {
-  ScratchDir scratch;
-  fs::path home = scratch / "home";
-  fs::path install = home / ".velmar" / "local";
-  fs::path backup = home / ".velmar" / "local.bak";
-  std::vector<Json> events;
-  std::vector<pid_t> signalled;
-  commands::ExtractOptions options;
-
-  Install() {
-    fs::create_directories(home);
-    options.home = testing::fake_env({{"HOME", home.string()}});
-    options.limits = {std::chrono::milliseconds(300), std::chrono::milliseconds(10),
-                      std::chrono::hours(1)};
-    options.terminate = [this](pid_t pid) { signalled.push_back(pid); };
-  }
-
-  Result<void> extract(const fs::path& src) {
-    events.clear();
-    return commands::extract_archive(
-        src.string(), install.string(), [this](const ExtractEvent& e) { events.push_back(e); },
-        options);
-  }
-
-  fs::path tar(const std::string& name, const std::vector<TarEntry>& entries,
-               testing::Compression c = testing::Compression::gzip) {
-    fs::path p = scratch / name;
-    testing::write_tar(p, entries, c);
-    return p;
-  }
-  fs::path zip(const std::string& name, const std::vector<ZipEntry>& entries) {
-    fs::path p = scratch / name;
-    testing::write_bytes(p, testing::zip_bytes(entries));
-    return p;
-  }
-
-  // A previous installation with the user's files and some of the release's own.
-  void old_installation() {
-    write(".env", "# mine\r\nOPENAI_API_KEY=sk-old\r\nVELMAR_PORT_PLAYGROUND=16000\n", 0600);
-    write(".installed", R"({"version":"1.0.0","installed_at":"2024-01-01T00:00:00Z"})", 0644);
-    write("velmar.yml", "version: \"1.0\"\nmine: {a: 1}\n", 0644);
-    write("velmar.yml.bak.1700000000", ": not yaml", 0644);
-    write("velmar.yml.bak.1700000001", "[]", 0600);
-    write("logs/launcher-stdout.log", "old log\n", 0644);
-    write("velmar-launcher", "old launcher", 0755);
-  }
-  void write(const std::string& rel, const std::string& bytes, unsigned mode) {
-    testing::write_bytes(install / rel, bytes);
-    fs::permissions(install / rel, static_cast<fs::perms>(mode));
-  }
-};
-
-mode_t umask_now() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st;
-}
-
-// Incompressible bytes, the same on every call.
-std::string noise(size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 12345;
-  for (auto& ch : s) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  return s;
-}
-
-const std::vector<TarEntry> kRelease = {
-    {"bin", "", TarEntry::dir, 0750, 1'500'000'000},
-    {"bin/velmar-launcher", "#!/bin/sh\necho launcher\n", TarEntry::file, 0755, 1'500'000'100},
-    {"share/doc/readme.txt", "read me\n", TarEntry::file, 0640, 1'500'000'200},
-    {"share/empty", "", TarEntry::file, 0600},
-};
+using namespace testing::extract;
 
 TEST(extract, unpacks_tar_with_modes_and_times) {
   struct Case {
@@ -551,66 +457,103 @@ TEST(extract, launcher_pid_is_read_strictly) {
   }
 }
 
-TEST(extract, invalid_pid_file_signals_nothing_and_waits_for_nothing) {
-  for (const char* text : {"0", "-1", "launcher", "+"}) {
-    SCOPED_TRACE(text);
+TEST(extract, pid_file_naming_no_launcher_signals_nothing_and_waits_for_nothing) {
+  // A process that is alive and is not the launcher, as a reused pid number would be.
+  const pid_t bystander = ::fork();
+  if (bystander == 0)
+    for (;;) ::pause();
+  const std::string own_stat = testing::read_bytes("/proc/self/stat");
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  auto text = [](std::string t) { return [t](const fs::path& p) { testing::write_bytes(p, t); }; };
+  auto link_to = [](std::string target) {
+    return [target](const fs::path& p) {
+      fs::create_directories(p.parent_path());
+      fs::create_symlink(target, p);
+    };
+  };
+  const Case cases[] = {
+      {"zero", text("0")},
+      {"negative", text("-1")},
+      {"text", text("launcher")},
+      {"sign alone", text("+")},
+      {"a live process that is not the launcher", text(std::to_string(bystander) + "\n")},
+      {"the installer itself", text(me)},
+      {"a copy of the installer's /proc stat line", text(own_stat)},
+      {"a link to /proc/self/stat", link_to("/proc/self/stat")},
+      {"a link to /dev/zero", link_to("/dev/zero")},
+      {"a huge file", text(me + std::string(4 << 20, ' '))},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ::mkfifo(p.c_str(), 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Install s;
     s.old_installation();
-    testing::write_bytes(s.home / ".velmar/local/pids/launcher.pid", text);
-    s.options.limits.stop_wait = std::chrono::hours(1);  // a wait would never end the test
+    c.plant(s.install / "pids/launcher.pid");
     ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
     EXPECT_TRUE(s.signalled.empty());
   }
-}
-
-// A child standing in for the launcher: on SIGTERM it removes its pid file and exits, or
-// (`stubborn`) ignores the signal.
-pid_t fake_launcher(const fs::path& pid_file, bool stubborn) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    static const char* file;
-    file = pid_file.c_str();
-    if (stubborn) {
-      ::signal(SIGTERM, SIG_IGN);
-    } else {
-      ::signal(SIGTERM, [](int) {
-        ::unlink(file);
-        ::_exit(0);
-      });
-    }
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();
-  }
-  char c;
-  (void)!::read(ready[0], &c, 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  testing::write_bytes(pid_file, "+" + std::to_string(pid) + "\n");
-  return pid;
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 TEST(extract, running_launcher_is_stopped_before_the_move) {
-  for (bool stubborn : {false, true}) {
-    SCOPED_TRACE(stubborn ? "launcher ignores SIGTERM" : "launcher exits");
-    Install s;
-    s.old_installation();
-    s.options.terminate = nullptr;  // a real SIGTERM, to our own child only
-    const fs::path pid_file = s.install / "pids/launcher.pid";
-    const pid_t child = fake_launcher(pid_file, stubborn);
-    bool gone_before_move = false;
-    s.options.on_step = [&](commands::ExtractStep step) {
-      if (step == commands::ExtractStep::before_move) gone_before_move = !fs::exists(pid_file);
-    };
-    ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
-    EXPECT_EQ(gone_before_move, !stubborn);
-    if (stubborn) ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, !stubborn);
-    EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
+  Install s;
+  s.old_installation();
+  s.options.terminate = nullptr;  // a real SIGTERM, to a launcher of our own
+  testing::SampleLauncher launcher(s.home);
+  const fs::path pid_file = s.install / "pids/launcher.pid";
+  ASSERT_TRUE(
+      testing::eventually([&] { return launcher::read_launcher_pid(pid_file).has_value(); }));
+  bool gone_before_move = false;
+  s.options.on_step = [&](commands::ExtractStep step) {
+    if (step == commands::ExtractStep::before_move) gone_before_move = !fs::exists(pid_file);
+  };
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  EXPECT_TRUE(gone_before_move);
+  EXPECT_EQ(launcher.child().wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            process::Waited::done);
+  EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
+}
+
+TEST(extract, launcher_that_ignores_sigterm_delays_the_update_by_the_wait) {
+  Install s;
+  s.old_installation();
+  s.options.terminate = nullptr;
+  // A launcher run by an interpreter: its command line's second word names it. It notes the
+  // signal and stays.
+  const fs::path script = s.scratch / "velmar-launcher";
+  const fs::path noted = s.scratch / "noted";
+  const fs::path pid_file = s.install / "pids/launcher.pid";
+  testing::write_script(script,
+                        "trap 'echo TERM >> \"$2\"' TERM\necho $$ > \"$1\"\n"
+                        "while :; do sleep 0.02; done\n");
+  fs::create_directories(pid_file.parent_path());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", script.c_str(), pid_file.c_str(), noted.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  ASSERT_TRUE(testing::eventually([&] { return launcher::read_launcher_pid(pid_file) == pid; }));
+  bool there_at_move = false;
+  s.options.on_step = [&](commands::ExtractStep step) {
+    if (step == commands::ExtractStep::before_move) there_at_move = fs::exists(pid_file);
+  };
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  EXPECT_TRUE(there_at_move);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_bytes(noted) == "TERM\n"; }));
+  EXPECT_TRUE(testing::process_running(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
 }
 
 TEST(extract, shutdown_stops_extraction_and_restores) {

@@ -13,6 +13,40 @@ TEST(user_files, names_of_the_users_own_files) {
     EXPECT_FALSE(user_files::is_user_file(no)) << no;
 }
 
+TEST(user_files, top_level_names_an_archive_may_fill) {
+  using user_files::TopLevel;
+  struct Case {
+    const char* name;
+    TopLevel kind;
+  };
+  const Case cases[] = {
+      {"pids", TopLevel::never},
+      {".env", TopLevel::regular_only},
+      {".installed", TopLevel::regular_only},
+      {".installed.tmp", TopLevel::regular_only},
+      {"velmar.yml", TopLevel::regular_only},
+      {"velmar.yml.bak.1700000000", TopLevel::regular_only},
+      // The temporary siblings through which the user's files are replaced.
+      {"..env.tmp-0123456789abcdef", TopLevel::regular_only},
+      {".velmar.yml.tmp-0123456789abcdef", TopLevel::regular_only},
+      {".velmar.yml.bak.1.tmp-0123456789abcdef", TopLevel::regular_only},
+      {"..env.tmp-", TopLevel::regular_only},
+      {"..installed.tmp-0123456789abcdef", TopLevel::regular_only},
+      {".env.tmp-0123456789abcdef", TopLevel::any},
+      {"bin", TopLevel::any},
+      {"pids.txt", TopLevel::any},
+      {".env.bak", TopLevel::any},
+      {".logs.tmp-0123", TopLevel::any},
+      {"env.tmp-0123", TopLevel::any},
+      {".tmp-", TopLevel::any},
+      {"PIDS", TopLevel::any},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(user_files::top_level_kind(c.name), c.kind);
+  }
+}
+
 TEST(user_files, env_merge_appends_only_keys_the_newer_copy_lacks) {
   struct Case {
     const char* name;
