@@ -35,6 +35,9 @@ describe('page frame', () => {
     expect(screen.getByRole('status', { name: 'Detecting install state' })).toBeTruthy();
     expect(screen.getByText('Checking installation…')).toBeTruthy();
     expect(shownStep(container)).toBeUndefined();
+    // The detection calls wait for the spinner's first frame.
+    expect(host.commands()).toEqual([]);
+    await vi.waitFor(() => expect(host.commands()).toContain('env_file_has_provider_key'));
 
     host.reply('fetch_manifest', { version: '1.4.2', platforms: {} });
     host.reply('read_installed', null);
