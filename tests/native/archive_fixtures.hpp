@@ -98,10 +98,11 @@ inline void put32(std::string& s, std::uint32_t v) {
   put16(s, v >> 16);
 }
 
-inline std::string raw_deflate(const std::string& in) {
+// Deflated `in`: a raw stream for negative `window_bits`, one gzip member for 16 + MAX_WBITS.
+inline std::string deflate_bytes(const std::string& in, int level = 6, int window_bits = -15) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -153,7 +154,7 @@ inline std::string zip_bytes(const std::vector<ZipEntry>& entries) {
         packed = e.data;
         break;
       case ZipMethod::deflate:
-        packed = detail::raw_deflate(e.data);
+        packed = detail::deflate_bytes(e.data);
         break;
       case ZipMethod::bzip2:
         packed = detail::filtered(e.data, e.method), needed = 46;

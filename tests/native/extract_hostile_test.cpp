@@ -314,17 +314,7 @@ std::string raw_tar(const std::vector<TarEntry>& entries) {
 // One gzip member; level 0 stores the data as it is, so a damaged byte in it changes the
 // data without upsetting the decoder: only the checksum can tell.
 std::string gzip(const std::string& data, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing::detail::deflate_bytes(data, level, 16 + MAX_WBITS);
 }
 
 // One zstd frame that carries a checksum of its content.
