@@ -1,7 +1,6 @@
 #include "commands/download.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,15 +200,6 @@ std::optional<SysSeconds> asctime_date(std::string_view s) {
   return make_date(*year, *month, *day, *time);
 }
 
-// Free bytes for an unprivileged writer on the file system that holds `fd`.
-std::optional<std::uint64_t> free_bytes(int fd) {
-  struct statvfs st {};
-  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
-  const std::uint64_t blocks = st.f_bavail, size = st.f_frsize;
-  if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
-  return blocks * size;
-}
-
 // What an attempt learnt besides its error, for the decision about the next one.
 struct AttemptNotes {
   std::optional<std::uint64_t> retry_after_secs;
@@ -285,7 +275,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   // The answer's remaining length must fit with the margin to spare; the file is already
   // open (a restart has given back what the old bytes held).
   auto check_space = [&](std::uint64_t remaining) -> std::optional<std::string> {
-    const auto free = limits.free_space ? limits.free_space(file.get()) : free_bytes(file.get());
+    const auto free = limits.free_space(file.get());
     const std::uint64_t needed =
         remaining > UINT64_MAX - kDiskSpaceMargin ? UINT64_MAX : remaining + kDiskSpaceMargin;
     if (!free || *free >= needed) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -50,10 +51,10 @@ struct DownloadLimits {
   std::chrono::milliseconds pause_unit{std::chrono::seconds(1)};
   // The longest pause a server's Retry-After may ask for, in seconds (pause units).
   std::uint64_t retry_after_cap_secs = 60;
-  // Seams, each left empty for the real thing: the free bytes on the file system of the open
-  // destination (none: unknown, so not checked); the clock a Retry-After date is read
-  // against; the pause between attempts, which must return early once `stop` is requested.
-  std::function<std::optional<std::uint64_t>(int fd)> free_space;
+  // The free bytes on the file system of the open destination (none: unknown, so not checked).
+  std::function<std::optional<std::uint64_t>(int fd)> free_space = fsx::free_bytes;
+  // Seams, each left empty for the real thing: the clock a Retry-After date is read against;
+  // the pause between attempts, which must return early once `stop` is requested.
   std::function<std::chrono::system_clock::time_point()> wall_clock;
   std::function<void(std::chrono::milliseconds, std::stop_token stop)> sleep;
 };

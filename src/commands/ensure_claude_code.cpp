@@ -182,17 +182,8 @@ std::string read_tail(int fd, std::size_t max) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
-  off_t at = static_cast<off_t>(size > max ? size - max : 0);
   std::string out(std::min(size, max), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    at += n;
-  }
-  out.resize(got);
+  out.resize(fsx::read_at(fd, out.data(), out.size(), static_cast<off_t>(size - out.size())));
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +35,6 @@ void to_json(Json& j, const ExtractEvent& event) {
                  },
              },
              event);
-}
-
-std::optional<std::uint64_t> free_disk_space(int fd) {
-  struct statvfs st {};
-  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
-  // What an unprivileged writer may still use: the blocks kept for the superuser do not count.
-  return std::uint64_t{st.f_bavail} * st.f_frsize;
 }
 
 namespace {

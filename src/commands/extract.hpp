@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/launcher_contract.hpp"
 #include "support/paths.hpp"
@@ -28,9 +29,6 @@ struct ExtractError {
 using ExtractEvent = std::variant<ExtractProgress, ExtractDone, ExtractError>;
 void to_json(Json& j, const ExtractEvent& event);
 
-// Free bytes on the file system of an open file; none when they cannot be told.
-std::optional<std::uint64_t> free_disk_space(int fd);
-
 struct ExtractLimits {
   std::chrono::milliseconds stop_wait = launcher::kStopWait;
   std::chrono::milliseconds stop_poll = launcher::kStopPoll;
@@ -38,7 +36,7 @@ struct ExtractLimits {
   // Extraction stops, and the previous installation is put back, before it would leave less
   // than this free on the install directory's file system.
   std::uint64_t disk_floor = std::uint64_t{64} << 20;
-  std::function<std::optional<std::uint64_t>(int fd)> free_space = free_disk_space;
+  std::function<std::optional<std::uint64_t>(int fd)> free_space = fsx::free_bytes;
 };
 
 // Points of an extraction at which a test may end the process, to prove that a kill at any

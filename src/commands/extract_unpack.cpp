@@ -723,17 +723,6 @@ std::uint32_t le(const unsigned char* p, int bytes) {
   return v;
 }
 
-bool read_at(int fd, void* buf, size_t n, off_t at) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= static_cast<size_t>(r), at += r;
-  }
-  return true;
-}
-
 // How many entries the zip's central directory declares: the count in its end record (the
 // Zip64 one when there is one), found the way the zip reader finds it, searching back from
 // the end of the file for the last record that describes a single-volume archive.
@@ -743,7 +732,7 @@ std::optional<std::uint64_t> declared_entries(int fd) {
   const off_t tail_size = std::min<off_t>(st.st_size, 22 + 0xFFFF);
   const off_t tail_at = st.st_size - tail_size;
   std::vector<unsigned char> tail(static_cast<size_t>(tail_size));
-  if (!read_at(fd, tail.data(), tail.size(), tail_at)) return std::nullopt;
+  if (fsx::read_at(fd, tail.data(), tail.size(), tail_at) != tail.size()) return std::nullopt;
   for (off_t i = tail_size - 22; i >= 0; --i) {
     const unsigned char* p = tail.data() + i;
     if (le(p, 4) != 0x06054b50) continue;
@@ -756,7 +745,8 @@ std::optional<std::uint64_t> declared_entries(int fd) {
       const std::uint64_t at =
           std::uint64_t{le(p - 20 + 8, 4)} | (std::uint64_t{le(p - 20 + 12, 4)} << 32);
       if (at + sizeof z64 <= static_cast<std::uint64_t>(st.st_size) &&
-          read_at(fd, z64, sizeof z64, static_cast<off_t>(at)) && le(z64, 4) == 0x06064b50)
+          fsx::read_at(fd, z64, sizeof z64, static_cast<off_t>(at)) == sizeof z64 &&
+          le(z64, 4) == 0x06064b50)
         return std::uint64_t{le(z64 + 32, 4)} | (std::uint64_t{le(z64 + 36, 4)} << 32);
     }
     return le(p + 10, 2);
@@ -769,10 +759,9 @@ std::optional<std::uint64_t> declared_entries(int fd) {
 bool is_empty_zip(int fd) {
   unsigned char eocd[22];
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || ::pread(fd, eocd, sizeof eocd, 0) != sizeof eocd) return false;
-  auto le16 = [&](int at) { return eocd[at] | (eocd[at + 1] << 8); };
-  return eocd[0] == 'P' && eocd[1] == 'K' && eocd[2] == 5 && eocd[3] == 6 && le16(8) == 0 &&
-         le16(10) == 0 && st.st_size == 22 + le16(20);
+  if (::fstat(fd, &st) != 0 || fsx::read_at(fd, eocd, sizeof eocd, 0) != sizeof eocd) return false;
+  return le(eocd, 4) == 0x06054b50 && le(eocd + 8, 2) == 0 && le(eocd + 10, 2) == 0 &&
+         st.st_size == 22 + le(eocd + 20, 2);
 }
 
 Result<void> unpack_zip(int fd, const fs::path& dest, Run& run) {

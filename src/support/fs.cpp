@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,6 +250,26 @@ Result<void> remove_tree(const fs::path& given, std::stop_token stop) {
       return failed(name + ": " + error_text(errno));
   }
   return {};
+}
+
+std::optional<std::uint64_t> free_bytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  const std::uint64_t blocks = st.f_bavail, size = st.f_frsize;
+  if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+  return blocks * size;
+}
+
+std::size_t read_at(int fd, void* buf, std::size_t n, off_t at) {
+  auto* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
 }
 
 std::optional<mode_t> current_umask() {

@@ -2,6 +2,8 @@
 // Small file-system helpers shared by the commands.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -67,6 +69,14 @@ inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 // the open-file limit. Nothing at `path` is success. Stops, with an error and the tree
 // partly removed, when `stop` is requested. Fails with the path and the system's text.
 Result<void> remove_tree(const fs::path& path, std::stop_token stop = {});
+
+// Free bytes for an unprivileged writer on the file system that holds `fd` (the blocks kept
+// for the superuser do not count); none when they cannot be told.
+std::optional<std::uint64_t> free_bytes(int fd);
+
+// Reads up to `n` bytes at offset `at`, retrying short reads; fewer only at the end of the
+// file or on an error.
+std::size_t read_at(int fd, void* buf, std::size_t n, off_t at);
 
 // The process's umask, read without changing it (umask() would race other threads); none
 // when it cannot be read.
