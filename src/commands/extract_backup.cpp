@@ -49,6 +49,18 @@ Result<void> owner_only(const fs::path& p) {
   return {};
 }
 
+// The permission bits of what is at `p` itself, or `fallback` when nothing is.
+unsigned mode_of(const fs::path& p, unsigned fallback) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : fallback;
+}
+
+// Replaces `to` with `bytes` by rename; a failure names the file.
+Result<void> replace(const fs::path& to, std::string_view bytes, unsigned mode) {
+  if (auto w = fsx::replace_file(to, bytes, mode); !w) return fail(to.string() + ": " + w.error());
+  return {};
+}
+
 // Makes `to` free for a user file when something else is there: a directory, a link or a
 // special file left by a killed run is no user file, and is removed (a link, never what it
 // points to).
@@ -63,10 +75,7 @@ Result<void> move_in(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     auto bytes = fsx::read_regular_file(from, kMaxUserFileBytes);
     if (!bytes) return fail(from.string() + ": " + bytes.error());
-    struct stat st {};
-    const unsigned mode = ::lstat(from.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
-    if (auto w = fsx::replace_file(to, *bytes, is_env(to) ? 0600 : mode); !w)
-      return fail(to.string() + ": " + w.error());
+    if (auto w = replace(to, *bytes, is_env(to) ? 0600 : mode_of(from, 0600)); !w) return w;
   }
   return is_env(to) ? owner_only(to) : Result<void>{};
 }
@@ -115,20 +124,12 @@ Result<void> salvage(const std::string& name, const fs::path& backup, const fs::
   if (!older) return fail(from.string() + ": " + older.error());
   if (name == ".env") {
     auto merged = *newer == *older ? std::nullopt : user_files::merge_env(*newer, *older);
-    if (!merged) return owner_only(to);
-    if (auto w = fsx::replace_file(to, *merged, 0600); !w)
-      return fail(to.string() + ": " + w.error());
-    return {};
+    return merged ? replace(to, *merged, 0600) : owner_only(to);
   }
   if (*newer == *older) return {};
   auto merged = user_files::merge_config(*newer, *older);
   if (!merged) return keep_config_aside(from, install);
-  if (!*merged) return {};
-  struct stat st {};
-  const unsigned mode = ::lstat(to.c_str(), &st) == 0 ? st.st_mode & 0777 : 0644;
-  if (auto w = fsx::replace_file(to, **merged, mode); !w)
-    return fail(to.string() + ": " + w.error());
-  return {};
+  return *merged ? replace(to, **merged, mode_of(to, 0644)) : Result<void>{};
 }
 
 }  // namespace
