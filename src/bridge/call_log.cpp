@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
+#include "support/format.hpp"
 #include "support/fs.hpp"
 
 namespace velmar::bridge {
@@ -52,16 +52,15 @@ std::string one_line(std::string_view text, size_t max) {
   return out;
 }
 
+// "2025-03-01T09:15:02.123Z": the marker's timestamp with milliseconds.
 std::string utc_iso8601(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  const auto secs = static_cast<std::int64_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
   const int millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
-  std::tm tm{};
-  if (::gmtime_r(&secs, &tm) == nullptr) return "?";
-  char buf[96];  // room for any int the compiler can imagine in each field
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
+  std::string text = format::utc_timestamp(secs);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", millis);
+  return text.insert(text.size() - 1, frac);
 }
 
 // Opens `name` in `dir` for appending: never through a link, never a FIFO or device.

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "support/format.hpp"
 #include "support/fs.hpp"
 
 namespace velmar::commands {
@@ -20,10 +20,6 @@ void to_json(Json& j, const InstalledMarker& m) {
 }
 
 namespace {
-
-bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
 
 // Writes `bytes` to a new file at `tmp`. Whatever a release or a killed run left at that name
 // (a link to a file elsewhere, a FIFO, a device, a hard link) is removed, never opened, and
@@ -40,28 +36,6 @@ Result<void> write_new_file(const fs::path& tmp, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string format_utc_timestamp(std::int64_t s) {
-  if (s < 0) s = 0;
-  const std::int64_t second = s % 60, minute = (s / 60) % 60, hour = (s / 3600) % 24;
-  std::int64_t days = s / 86400;
-  std::int64_t year = 1970;
-  for (;;) {
-    std::int64_t len = is_leap(year) ? 366 : 365;
-    if (days < len) break;
-    days -= len;
-    ++year;
-  }
-  const int lengths[] = {31, is_leap(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int month = 0;
-  while (month < 11 && days >= lengths[month]) days -= lengths[month++];
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), month + 1, static_cast<long long>(days + 1),
-                static_cast<long long>(hour), static_cast<long long>(minute),
-                static_cast<long long>(second));
-  return buf;
-}
 
 Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
   auto path = paths::product_file(".installed", home);
@@ -104,7 +78,7 @@ Result<void> write_installed(const std::string& version, const paths::Env& home,
   std::int64_t secs = now_secs.value_or(std::chrono::duration_cast<std::chrono::seconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count());
-  Json j = InstalledMarker{version, format_utc_timestamp(secs)};
+  Json j = InstalledMarker{version, format::utc_timestamp(secs)};
   std::string bytes;
   try {
     bytes = j.dump();  // strict: a version that is not UTF-8 cannot be serialised

@@ -31,7 +31,4 @@ Result<void> write_installed(const std::string& version,
                              const paths::Env& home = paths::system_env(),
                              std::optional<std::int64_t> now_secs = std::nullopt);
 
-// ISO 8601 UTC with whole seconds and a Z suffix; negative times count as the epoch.
-std::string format_utc_timestamp(std::int64_t secs_since_epoch);
-
 }  // namespace velmar::commands

@@ -236,15 +236,5 @@ TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
   EXPECT_EQ(write_installed("1", none, 0).error(), "Could not determine home directory");
 }
 
-TEST(marker_timestamp, formats_utc_dates) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},          {-5, "1970-01-01T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},  {1709251199, "2024-02-29T23:59:59Z"},
-      {1741356309, "2025-03-07T14:05:09Z"}, {1735689599, "2024-12-31T23:59:59Z"},
-      {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is not a leap year
-  };
-  for (auto [secs, text] : cases) EXPECT_EQ(format_utc_timestamp(secs), text) << secs;
-}
-
 }  // namespace
 }  // namespace velmar::commands
