@@ -12,23 +12,30 @@
 
 namespace velmar::paths {
 
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The home the user database names for this user.
+std::optional<std::string> user_database_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
 const Env& system_env() {
-  static const Env source{
-      [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
-      []() -> std::optional<std::string> {
-        long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-            found->pw_dir == nullptr)
-          return std::nullopt;
-        return std::string(found->pw_dir);
-      }};
+  static const Env source{process_env, user_database_home};
   return source;
 }
 

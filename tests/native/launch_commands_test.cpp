@@ -1,7 +1,6 @@
 // The launch and supervision commands through --invoke, as the page's host runs them.
 #include <gtest/gtest.h>
 
-
 #include "invoke.hpp"
 #include "launcher_fixtures.hpp"
 #include "support/launcher_contract.hpp"

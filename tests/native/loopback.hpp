@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -157,7 +157,8 @@ inline void serve_pieces(httplib::Response& res, std::vector<std::string> pieces
 // (a command that hangs on a FIFO, say) ends the test process with a failure instead of
 // holding the whole run. A thread, not a forked child: forking while a loopback server's
 // threads allocate can leave the sanitizer's allocator locked in the child.
-inline std::string within_limit(const std::function<std::string()>& body, unsigned limit_secs = 20) {
+inline std::string within_limit(const std::function<std::string()>& body,
+                                unsigned limit_secs = 20) {
   auto task = std::make_shared<std::packaged_task<std::string()>>(body);
   std::future<std::string> done = task->get_future();
   std::thread([task] { (*task)(); }).detach();
