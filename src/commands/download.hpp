@@ -59,12 +59,6 @@ struct DownloadLimits {
   std::function<void(std::chrono::milliseconds, std::stop_token stop)> sleep;
 };
 
-// The pause a Retry-After value asks for, in whole seconds from `now`: delta-seconds, or an
-// HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms) with a date already past
-// giving 0. None for anything else.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value,
-                                               std::chrono::system_clock::time_point now);
-
 // Downloads `url` into `dest`. Events are delivered on the calling thread, in order.
 // An answer whose remaining length does not fit on the destination's file system with
 // kDiskSpaceMargin to spare ends the call at once: retrying cannot make room. A 503 or 429

@@ -36,19 +36,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-  v = trim(v);
-  if (v.empty() || v.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -149,7 +136,7 @@ struct Client::State {
     auto name = line.substr(0, colon);
     auto value = trim(line.substr(colon + 1));
     if (iequals(name, "content-length")) {
-      s->content_length = parse_length(value);
+      s->content_length = parse_decimal(trim(value));
     } else if (iequals(name, "location")) {
       s->has_location = !value.empty();
     } else if (iequals(name, "content-range")) {

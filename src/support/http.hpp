@@ -99,6 +99,15 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
+// A field's decimal number: digits only, no sign or blanks, within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
+
+// The pause a Retry-After value asks for, in whole seconds from `now`: delta-seconds, or an
+// HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms) with a date already past
+// giving 0. None for anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value,
+                                               std::chrono::system_clock::time_point now);
+
 // "404 Not Found"; just the number for a code without a standard reason phrase.
 std::string status_text(long status);
 

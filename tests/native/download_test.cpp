@@ -925,7 +925,7 @@ TEST(download, retry_after_is_read_as_seconds_or_an_http_date) {
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE("Retry-After: " + value);
-    EXPECT_EQ(commands::parse_retry_after(value, now), expected);
+    EXPECT_EQ(http::parse_retry_after(value, now), expected);
   }
 }
 
