@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Loopback;
 using testing::test_pki;
+using testing::ScratchDir;
+namespace fs = std::filesystem;
 
 constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
