@@ -419,7 +419,7 @@ TEST(fetch_manifest, accepted_only_when_a_trusted_key_made_both_signatures) {
       ASSERT_TRUE(m) << m.error();
       EXPECT_EQ(m->version, "1.4.2");
     } else {
-      EXPECT_EQ(m, fail(c.expected));
+      EXPECT_EQ(m ? std::string("accepted") : m.error(), c.expected);
     }
   }
 }
