@@ -64,8 +64,7 @@ struct Fetched {
 
   bool ok_status() const { return status >= 200 && status <= 299; }
   std::string reason() const {
-    return end.outcome == http::Outcome::cancelled ? std::string("request cancelled")
-                                                   : end.error;
+    return end.outcome == http::Outcome::cancelled ? std::string("request cancelled") : end.error;
   }
 };
 
@@ -152,8 +151,8 @@ Result<Manifest> fetch_manifest(const std::string& url, const ManifestOptions& o
   if (!f.end.head_received) return fail("Manifest fetch failed: " + f.reason());
   if (!f.ok_status()) return fail("Manifest HTTP error: " + http::status_text(f.status));
   if (f.too_large)
-    return fail("Manifest JSON parse error: body larger than " +
-                std::to_string(o.limits.max_body) + " bytes");
+    return fail("Manifest JSON parse error: body larger than " + std::to_string(o.limits.max_body) +
+                " bytes");
   if (f.end.outcome != http::Outcome::completed)
     return fail("Manifest JSON parse error: " + f.reason());
   // The exact bytes received are checked, before any of them is read as JSON.

@@ -27,8 +27,8 @@ Result<void> decode_exact(std::string_view text, std::string_view what,
   auto bytes = decode_base64(text);
   if (!bytes) return fail(std::string(what) + " is not valid base64: " + bytes.error());
   if (bytes->size() != N)
-    return fail(std::string(what) + " has " + std::to_string(bytes->size()) +
-                " bytes instead of " + std::to_string(N));
+    return fail(std::string(what) + " has " + std::to_string(bytes->size()) + " bytes instead of " +
+                std::to_string(N));
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return {};
 }
@@ -70,8 +70,10 @@ std::string key_id_text(const KeyId& id) {
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return fail("length not a multiple of 4");
   std::size_t pad = 0;
-  if (text.ends_with("==")) pad = 2;
-  else if (text.ends_with('=')) pad = 1;
+  if (text.ends_with("=="))
+    pad = 2;
+  else if (text.ends_with('='))
+    pad = 1;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t acc = 0;
@@ -115,8 +117,7 @@ Result<Signature> parse_signature(std::string_view file) {
     lines.push_back(line);
   }
   if (lines.size() != 4)
-    return fail("signature file has " + std::to_string(lines.size()) +
-                " lines instead of four");
+    return fail("signature file has " + std::to_string(lines.size()) + " lines instead of four");
   if (!lines[0].starts_with(kUntrustedPrefix))
     return fail("first line is not an untrusted comment");
   if (lines[0].size() > kMaxUntrustedCommentLine) return fail("untrusted comment too long");

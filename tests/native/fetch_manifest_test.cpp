@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Loopback;
-using testing::test_pki;
 using testing::ScratchDir;
+using testing::test_pki;
 namespace fs = std::filesystem;
 
 constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -92,8 +92,7 @@ TEST(fetch_manifest, keeps_known_members_and_drops_the_rest) {
       // as the member holding it.
       {"repeats inside unknown members",
        R"({"notes":{"a":1,"a":2},"version":"1.4.2","platforms":{"macos-arm":)" +
-           entry("123", R"(,"mirrors":[{"u":1,"u":2}],"signature":{"k":{"x":1,"x":1}})") +
-           R"(}})",
+           entry("123", R"(,"mirrors":[{"u":1,"u":2}],"signature":{"k":{"x":1,"x":1}})") + R"(}})",
        R"({"version":"1.4.2","platforms":{"macos-arm":)" + arm + "}}"},
       {"empty platforms", R"({"version":"1.4.2","platforms":{}})",
        R"({"version":"1.4.2","platforms":{}})"},
@@ -400,9 +399,10 @@ TEST(fetch_manifest, accepted_only_when_a_trusted_key_made_both_signatures) {
       {"truncated in the global signature", body, by_a.substr(0, by_a.size() - 6), only_a,
        invalid + "global signature is not valid base64: length not a multiple of 4"},
       {"oversized", body,
-       with_line(0, "untrusted comment: " + std::string(minisign::kMaxSignatureFile, 'x')),
-       only_a, invalid + "signature file larger than 16384 bytes"},
-      {"a fifth line", body, by_a + "\n", only_a, invalid + "signature file has more than four lines"},
+       with_line(0, "untrusted comment: " + std::string(minisign::kMaxSignatureFile, 'x')), only_a,
+       invalid + "signature file larger than 16384 bytes"},
+      {"a fifth line", body, by_a + "\n", only_a,
+       invalid + "signature file has more than four lines"},
   };
   Documents docs;
   std::vector<std::string> paths;

@@ -15,7 +15,8 @@ constexpr const char* kKeyId = "63AFEDBEF1ACDA81";
 constexpr const char* kMessage = "velmar\n";
 const std::vector<std::string> kLines = {
     "untrusted comment: signature from minisign secret key",
-    "RUSB2qzxvu2vYx3ibdap1YmN2RyP2QOk7LGQCNOtl+avQjjDpo3FGj82AXOiWgQAfBHjWNJvo889xJCY7EiMVEUcU5Oi7qDwqQo=",
+    "RUSB2qzxvu2vYx3ibdap1YmN2RyP2QOk7LGQCNOtl+"
+    "avQjjDpo3FGj82AXOiWgQAfBHjWNJvo889xJCY7EiMVEUcU5Oi7qDwqQo=",
     "trusted comment: tc",
     "gsF7ucpkybvIGjGxEnPn+oC+Xxnzz/H8Ml9i1cWFfh4P2j3KL5wVShUQYN9zRj/3VAfocZ1C/A14JjdhY6bOAQ==",
 };
@@ -59,8 +60,7 @@ TEST(minisign, signature_files_are_read_strictly) {
       {"empty trusted comment (signed as such it fails later, but reads)",
        with(2, "trusted comment: ")},
   };
-  for (const auto& [name, text] : accepted)
-    EXPECT_TRUE(minisign::parse_signature(text)) << name;
+  for (const auto& [name, text] : accepted) EXPECT_TRUE(minisign::parse_signature(text)) << name;
 
   const std::pair<std::string, std::string> refused[] = {
       {"", "signature file has 0 lines instead of four"},
