@@ -1,5 +1,6 @@
 #include "terminal/road.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "support/format.hpp"
 #include "support/overload.hpp"
@@ -379,6 +381,8 @@ int Run::launch() {
           changed.notify_all();
         },
         slot, wait_stop.get_token());
+    // A wait that cannot even start says so through the end of its records.
+    (void)r;
     std::lock_guard lock(mutex);
     finished = true;
     changed.notify_all();

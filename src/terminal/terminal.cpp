@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include "bridge/call_log.hpp"

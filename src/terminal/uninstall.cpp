@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "commands/desktop_entry.hpp"
 #include "support/fs.hpp"
@@ -113,6 +117,18 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
     if (auto stopped = calls.stop_running_launcher(); !stopped) {
       console.warn("Could not stop the running Studio: " + stopped.error());
       return kExitFailed;
+    }
+    // Removing files under a product that still runs would leave it broken half-way; its
+    // processes end shortly after its port closes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto still = calls.check_running_processes();
+      if (!still || !*still) break;
+      if (std::chrono::steady_clock::now() > deadline || calls.stop().stop_requested()) {
+        console.warn("Could not stop the running Studio: it is still running");
+        return calls.stop().stop_requested() ? kExitInterrupted : kExitFailed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
   if (calls.stop().stop_requested()) return kExitInterrupted;
