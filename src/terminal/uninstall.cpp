@@ -144,13 +144,6 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
   }
 
   bool clean = true;
-  // remove_tree takes a link for what it is, so nothing outside the directory is touched.
-  if (auto removed = fsx::remove_tree(install, calls.stop()); !removed) {
-    console.warn("Could not remove " + install.string() + ": " + removed.error());
-    clean = false;
-  } else {
-    console.say("Removed " + install.string());
-  }
   if (auto base = data_home()) {
     clean &= remove_entry(*base / "applications" / commands::kDesktopEntryName, console);
     const fs::path icons = *base / "icons" / "hicolor";
@@ -162,6 +155,15 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
   if (auto partial = calls.delete_partial(calls.current_platform()); !partial) {
     console.warn("Could not remove the downloaded archives: " + partial.error());
     clean = false;
+  }
+  // Last, and through no logged call: the installer's log lives in the install directory,
+  // and a call logged after this would create it again.
+  // remove_tree takes a link for what it is, so nothing outside the directory is touched.
+  if (auto removed = fsx::remove_tree(install, calls.stop()); !removed) {
+    console.warn("Could not remove " + install.string() + ": " + removed.error());
+    clean = false;
+  } else {
+    console.say("Removed " + install.string());
   }
   if (calls.stop().stop_requested()) return kExitInterrupted;
   console.say(clean ? "Velmar Studio has been removed." : "Velmar Studio has been removed, except what is named above.");

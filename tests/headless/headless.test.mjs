@@ -128,7 +128,7 @@ test("an unattended fresh install ends with the release installed, the key store
     assert.ok(existsSync(join(sb.home, ".local/share/applications/velmar-studio.desktop")));
 
     const log = installerLog(ctx);
-    for (const call of ["fetch_manifest", "write_env_file", "download_file", "verify_sha256", "extract_archive", "launch_studio", "wait_for_services"])
+    for (const call of ["extract_archive", "create_desktop_entry", "write_installed", "launch_studio", "wait_for_services"])
       assert.match(log, new RegExp(` ${call} \\d+ ms ok`), `${call} is logged`);
     noKeyIn(r.out, r.err, log);
   });
@@ -204,7 +204,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.select({ version: "1.0.0" });
     await invoke(sb, "write_installed", { version: "0.9.0" });
     server.corrupt = true;
-    const bad = await run(ctx, ["--headless", "--yes", "--no-launch"]);
+    const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(bad.code, 1);
     assert.ok(bad.err.includes(`Download failed: ${MISMATCH}`), bad.err);
     assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
@@ -329,11 +329,17 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
       ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
     ];
     const env = headlessEnv(ctx, { PAGER: "cat", TERM: "xterm" });
+    // Asynchronously: the release server answers from this process.
     const driven = JSON.parse(
-      execFileSync("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, "--headless"], {
-        env,
-        encoding: "utf8",
-        maxBuffer: 1 << 24,
+      await new Promise((resolve, reject) => {
+        const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, "--headless"], {
+          env,
+          stdio: ["ignore", "pipe", "inherit"],
+        });
+        let out = "";
+        child.stdout.on("data", (d) => (out += d));
+        child.on("error", reject);
+        child.on("close", () => resolve(out));
       }),
     );
     noKeyIn(driven.screen);
