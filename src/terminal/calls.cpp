@@ -21,7 +21,10 @@ namespace {
 
 template <class T>
 const std::string* error_of(const T& result) {
-  if constexpr (requires { result.has_value(); result.error(); })
+  if constexpr (requires {
+                  result.has_value();
+                  result.error();
+                })
     return result ? nullptr : &result.error();
   else
     return nullptr;
@@ -71,7 +74,8 @@ Result<bool> Calls::env_file_has_provider_key() {
 }
 
 Result<bool> Calls::stop_running_launcher() {
-  return logged("stop_running_launcher", [&] { return cmd::stop_running_launcher({.stop = stop_}); });
+  return logged("stop_running_launcher",
+                [&] { return cmd::stop_running_launcher({.stop = stop_}); });
 }
 
 Result<std::string> Calls::write_env_file(const cmd::ProviderKeys& keys) {
@@ -101,7 +105,8 @@ std::optional<Result<std::string>> Calls::add_to_desktop(const std::string& plat
                                                          const std::string& launcher_path,
                                                          const std::string& version) {
   if (platform == "macos-arm" || platform == "macos-intel")
-    return logged("create_app_bundle", [&] { return cmd::create_app_bundle(launcher_path, version); });
+    return logged("create_app_bundle",
+                  [&] { return cmd::create_app_bundle(launcher_path, version); });
   if (platform == "linux-x64" || platform == "linux-arm64")
     return logged("create_desktop_entry",
                   [&] { return cmd::create_desktop_entry(launcher_path, version); });

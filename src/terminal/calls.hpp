@@ -51,8 +51,8 @@ class Calls {
                                                     const std::string& version);
   Result<commands::ClaudeInstallResult> ensure_claude_code();
   Result<void> ensure_agent_browser_chrome();
-  Result<commands::PrewarmResult> prewarm_agent_sdk(const std::string& install_dir,
-                                                    const std::function<void(std::string_view)>& on_line);
+  Result<commands::PrewarmResult> prewarm_agent_sdk(
+      const std::string& install_dir, const std::function<void(std::string_view)>& on_line);
   Result<void> write_installed(const std::string& version);
   Result<void> launch_studio(const std::string& install_dir);
   Result<void> wait_for_services(const std::function<void(const commands::HealthEvent&)>& on_event,

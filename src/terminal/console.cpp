@@ -106,7 +106,8 @@ bool Console::confirm(std::string_view question, bool fallback) {
     if (!answer) return false;
     std::string a;
     for (char c : *answer)
-      if (c != ' ' && c != '\t') a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (c != ' ' && c != '\t')
+        a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (a.empty()) return fallback;
     if (a == "y" || a == "yes") return true;
     if (a == "n" || a == "no") return false;

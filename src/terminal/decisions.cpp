@@ -9,35 +9,52 @@ namespace velmar::terminal {
 
 std::string_view mode_name(Mode mode) {
   switch (mode) {
-    case Mode::fresh: return "fresh";
-    case Mode::update: return "update";
-    case Mode::current: return "current";
+    case Mode::fresh:
+      return "fresh";
+    case Mode::update:
+      return "update";
+    case Mode::current:
+      return "current";
   }
   return "fresh";
 }
 
 std::string_view step_name(Step step) {
   switch (step) {
-    case Step::welcome: return "welcome";
-    case Step::license: return "license";
-    case Step::api_keys: return "api-keys";
-    case Step::download: return "download";
-    case Step::extract: return "extract";
-    case Step::launch: return "launch";
+    case Step::welcome:
+      return "welcome";
+    case Step::license:
+      return "license";
+    case Step::api_keys:
+      return "api-keys";
+    case Step::download:
+      return "download";
+    case Step::extract:
+      return "extract";
+    case Step::launch:
+      return "launch";
   }
   return "welcome";
 }
 
 std::string_view stage_name(Stage stage) {
   switch (stage) {
-    case Stage::idle: return "idle";
-    case Stage::connecting: return "connecting";
-    case Stage::waiting: return "waiting";
-    case Stage::long_wait: return "long-wait";
-    case Stage::timeout: return "timeout";
-    case Stage::ready: return "ready";
-    case Stage::unreachable: return "unreachable";
-    case Stage::shutting_down: return "shutting-down";
+    case Stage::idle:
+      return "idle";
+    case Stage::connecting:
+      return "connecting";
+    case Stage::waiting:
+      return "waiting";
+    case Stage::long_wait:
+      return "long-wait";
+    case Stage::timeout:
+      return "timeout";
+    case Stage::ready:
+      return "ready";
+    case Stage::unreachable:
+      return "unreachable";
+    case Stage::shutting_down:
+      return "shutting-down";
   }
   return "idle";
 }
@@ -56,7 +73,8 @@ std::optional<double> parse_int(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   double value = 0;
   std::size_t digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) value = value * 10 + (s[i] - '0');
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
+    value = value * 10 + (s[i] - '0');
   if (digits == 0) return std::nullopt;
   return negative ? -value : value;
 }
@@ -68,7 +86,8 @@ std::vector<std::optional<double>> parse_version(std::string_view v) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     auto dot = v.find('.', start);
-    pieces.push_back(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    pieces.push_back(
+        v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -100,11 +119,15 @@ Step next_step(Step step, Mode mode, bool env_has_provider_key) {
       if (mode == Mode::current) return Step::launch;
       if (mode == Mode::update) return env_has_provider_key ? Step::download : Step::api_keys;
       return Step::license;
-    case Step::license: return Step::api_keys;
-    case Step::api_keys: return Step::download;
-    case Step::download: return Step::extract;
+    case Step::license:
+      return Step::api_keys;
+    case Step::api_keys:
+      return Step::download;
+    case Step::download:
+      return Step::extract;
     case Step::extract:
-    case Step::launch: return Step::launch;
+    case Step::launch:
+      return Step::launch;
   }
   return Step::launch;
 }
@@ -115,8 +138,9 @@ std::string_view archive_extension(std::string_view url) {
   return ".tar.gz";
 }
 
-std::optional<std::string> download_target_path(std::string_view temp_dir, std::string_view platform,
-                                                std::string_view url, std::string_view digest) {
+std::optional<std::string> download_target_path(std::string_view temp_dir,
+                                                std::string_view platform, std::string_view url,
+                                                std::string_view digest) {
   if (digest.size() < 12) return std::nullopt;
   for (char c : digest.substr(0, 12))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
@@ -184,20 +208,21 @@ std::string retry_notice(std::uint32_t attempt, std::uint32_t max, std::uint64_t
 
 Stage next_stage(Stage stage, const commands::HealthEvent& record) {
   namespace h = commands::health;
-  return std::visit(
-      Overload{
-          [](const h::Connecting&) { return Stage::connecting; },
-          [](const h::Connected&) { return Stage::waiting; },
-          [&](const h::Snapshot& s) {
-            if (s.snapshot.shutting_down) return Stage::shutting_down;
-            return s.snapshot.all_healthy ? Stage::ready : stage;
-          },
-          [&](const h::SoftDeadline&) { return stage == Stage::waiting ? Stage::long_wait : stage; },
-          [](const h::Timeout&) { return Stage::timeout; },
-          [](const h::Unreachable&) { return Stage::unreachable; },
-          [](const h::ShuttingDown&) { return Stage::shutting_down; },
-      },
-      record);
+  return std::visit(Overload{
+                        [](const h::Connecting&) { return Stage::connecting; },
+                        [](const h::Connected&) { return Stage::waiting; },
+                        [&](const h::Snapshot& s) {
+                          if (s.snapshot.shutting_down) return Stage::shutting_down;
+                          return s.snapshot.all_healthy ? Stage::ready : stage;
+                        },
+                        [&](const h::SoftDeadline&) {
+                          return stage == Stage::waiting ? Stage::long_wait : stage;
+                        },
+                        [](const h::Timeout&) { return Stage::timeout; },
+                        [](const h::Unreachable&) { return Stage::unreachable; },
+                        [](const h::ShuttingDown&) { return Stage::shutting_down; },
+                    },
+                    record);
 }
 
 TimeoutOffer timeout_offer(Stage stage, const std::vector<commands::ServiceStatus>& services) {

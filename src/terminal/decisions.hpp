@@ -14,7 +14,16 @@ namespace velmar::terminal {
 
 enum class Mode { fresh, update, current };
 enum class Step { welcome, license, api_keys, download, extract, launch };
-enum class Stage { idle, connecting, waiting, long_wait, timeout, ready, unreachable, shutting_down };
+enum class Stage {
+  idle,
+  connecting,
+  waiting,
+  long_wait,
+  timeout,
+  ready,
+  unreachable,
+  shutting_down
+};
 enum class TimeoutOffer { none, exit, open_anyway };
 
 std::string_view mode_name(Mode mode);
@@ -33,8 +42,9 @@ Step next_step(Step step, Mode mode, bool env_has_provider_key);
 std::string_view archive_extension(std::string_view url);
 // "{temp}/velmar-studio-{platform}-{first 12 of digest}{ext}"; none when the digest does not
 // begin with twelve hexadecimal digits (such a digest could name a path elsewhere).
-std::optional<std::string> download_target_path(std::string_view temp_dir, std::string_view platform,
-                                                std::string_view url, std::string_view digest);
+std::optional<std::string> download_target_path(std::string_view temp_dir,
+                                                std::string_view platform, std::string_view url,
+                                                std::string_view digest);
 std::string invalid_digest_text(std::string_view platform);
 std::string clean_download_error(std::string_view text);
 

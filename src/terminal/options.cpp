@@ -53,7 +53,8 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     } else if (arg == "--provider" || arg.starts_with("--provider=")) {
       std::string_view name;
       if (arg == "--provider") {
-        if (i + 1 >= argc) return UsageError{"--provider needs a name: anthropic, openai, gemini or groq"};
+        if (i + 1 >= argc)
+          return UsageError{"--provider needs a name: anthropic, openai, gemini or groq"};
         name = argv[++i];
       } else {
         name = arg.substr(std::string_view("--provider=").size());
@@ -69,7 +70,8 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       return UsageError{"unknown option: " + std::string(arg)};
     }
   }
-  if (o.provider && o.skip_key) return UsageError{"--provider and --skip-key cannot be used together"};
+  if (o.provider && o.skip_key)
+    return UsageError{"--provider and --skip-key cannot be used together"};
   if (o.purge && o.action != Options::Action::uninstall)
     return UsageError{"--purge belongs to --uninstall"};
   if (terminal_flags && o.action != Options::Action::headless)

@@ -30,7 +30,8 @@ std::string_view license_text() {
 
 namespace {
 
-constexpr std::string_view kDefaultManifestUrl = "https://download.velmar.studio/studio/manifest.json";
+constexpr std::string_view kDefaultManifestUrl =
+    "https://download.velmar.studio/studio/manifest.json";
 constexpr std::string_view kFallbackStudioUrl = "http://localhost:15200";
 constexpr std::string_view kMismatch =
     "Downloaded file is corrupted (checksum mismatch). Please try again.";
@@ -59,7 +60,9 @@ std::string manifest_url() {
 }
 
 std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -109,13 +112,14 @@ struct Run {
 
 int Run::detect() {
   // The manifest's request runs while the local checks are made, as the page's four calls do.
-  auto manifest_call = std::async(std::launch::async, [this] { return calls.fetch_manifest(manifest_url()); });
+  auto manifest_call =
+      std::async(std::launch::async, [this] { return calls.fetch_manifest(manifest_url()); });
   auto marker = calls.read_installed();
   auto is_running = calls.check_running_processes();
   auto key = calls.env_file_has_provider_key();
   auto fetched = manifest_call.get();
-  const std::string* error = !fetched ? &fetched.error()
-                             : !marker ? &marker.error()
+  const std::string* error = !fetched      ? &fetched.error()
+                             : !marker     ? &marker.error()
                              : !is_running ? &is_running.error()
                                            : nullptr;
   if (error) return fail("Could not check for updates", *error);
@@ -128,14 +132,20 @@ int Run::detect() {
 }
 
 int Run::welcome() {
+  console.say("Installed: " + (installed ? "v" + *installed : std::string("none")) +
+              " · Available: v" + manifest.version +
+              " · Studio running: " + (running ? "yes" : "no"));
   switch (mode) {
     case Mode::fresh:
       console.say("Velmar Studio " + manifest.version + " will be installed into ~/.velmar/local.");
-      if (running) console.say("⚠ A previous Velmar Studio is currently running. Installing will stop it briefly.");
+      if (running)
+        console.say(
+            "⚠ A previous Velmar Studio is currently running. Installing will stop it briefly.");
       break;
     case Mode::update:
       console.say("Update available: v" + *installed + " → v" + manifest.version);
-      if (running) console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
+      if (running)
+        console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
       break;
     case Mode::current:
       console.say("You're up to date: v" + installed.value_or(manifest.version));
@@ -180,7 +190,8 @@ int Run::api_key() {
     }
     key = std::move(trimmed);
   } else if (!console.interactive()) {
-    console.warn("An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key");
+    console.warn(
+        "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key");
     return kExitUsage;
   } else {
     console.say("AI provider:");
@@ -202,7 +213,8 @@ int Run::api_key() {
     }
     const auto& row = provider_row(provider);
     for (;;) {
-      auto typed = console.ask(std::string(row.label) + " API key (hidden; \"skip\" for none): ", true);
+      auto typed =
+          console.ask(std::string(row.label) + " API key (hidden; \"skip\" for none): ", true);
       if (!typed) return fail("No API key given", "");
       auto k = trim(*typed);
       if (k.empty()) continue;
@@ -219,23 +231,27 @@ int Run::api_key() {
       break;
     }
   }
-  auto written = calls.write_env_file(key ? keys_for(provider, std::move(key)) : cmd::ProviderKeys{});
+  auto written =
+      calls.write_env_file(key ? keys_for(provider, std::move(key)) : cmd::ProviderKeys{});
   if (!written) return fail("Could not save the API key", written.error());
   auto has = calls.env_file_has_provider_key();
   if (!has) return fail("Could not save the API key", has.error());
   has_key = *has;
-  console.say(skipped_key ? "No API key saved (skipped)." : "API key saved for " + std::string(provider_row(provider).label) + ".");
+  console.say(skipped_key ? "No API key saved (skipped)."
+                          : "API key saved for " + std::string(provider_row(provider).label) + ".");
   return kExitDone;
 }
 
 int Run::download() {
   const std::string platform = calls.current_platform();
   if (platform == "unsupported")
-    return fail("Could not resolve download", "This OS/architecture is not supported by Velmar Studio.");
+    return fail("Could not resolve download",
+                "This OS/architecture is not supported by Velmar Studio.");
   auto entry = manifest.platforms.find(platform);
   if (entry == manifest.platforms.end())
     return fail("Could not resolve download", "No download available for platform: " + platform);
-  auto target = download_target_path(calls.temp_dir(), platform, entry->second.url, entry->second.sha256);
+  auto target =
+      download_target_path(calls.temp_dir(), platform, entry->second.url, entry->second.sha256);
   if (!target) return fail("Could not resolve download", invalid_digest_text(platform));
   download_path = *target;
 
@@ -243,34 +259,38 @@ int Run::download() {
   int last_plain = -1;
   std::string error_record;
   auto on_event = [&](const cmd::DownloadEvent& event) {
-    std::visit(Overload{
-                   [&](const cmd::DownloadProgress& p) {
-                     int pct = progress_percent(p.downloaded, p.total);
-                     const int width = 30;
-                     int filled = pct * width / 100;
-                     std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                                       std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
-                     std::string eta = p.bytes_per_sec == 0 || p.total == 0
-                                           ? "--"
-                                           : format_duration(static_cast<double>(p.total - std::min(p.total, p.downloaded)) /
-                                                             static_cast<double>(p.bytes_per_sec));
-                     std::string stats = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
-                                         " of " + format::bytes(p.total) + " · " +
-                                         format::bytes(p.bytes_per_sec) + "/s · ETA " + eta;
-                     std::optional<std::string> plain;
-                     if (pct / 10 != last_plain / 10 || last_plain < 0) {
-                       last_plain = pct;
-                       plain = stats;
-                     }
-                     console.progress(bar + stats, plain ? std::optional<std::string_view>(*plain) : std::nullopt);
-                   },
-                   [&](const cmd::DownloadRetrying& r) {
-                     console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
-                   },
-                   [&](const cmd::DownloadDone&) {},
-                   [&](const cmd::DownloadError& e) { error_record = e.message; },
-               },
-               event);
+    std::visit(
+        Overload{
+            [&](const cmd::DownloadProgress& p) {
+              int pct = progress_percent(p.downloaded, p.total);
+              const int width = 30;
+              int filled = pct * width / 100;
+              std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                                std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+              std::string eta =
+                  p.bytes_per_sec == 0 || p.total == 0
+                      ? "--"
+                      : format_duration(
+                            static_cast<double>(p.total - std::min(p.total, p.downloaded)) /
+                            static_cast<double>(p.bytes_per_sec));
+              std::string stats = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
+                                  " of " + format::bytes(p.total) + " · " +
+                                  format::bytes(p.bytes_per_sec) + "/s · ETA " + eta;
+              std::optional<std::string> plain;
+              if (pct / 10 != last_plain / 10 || last_plain < 0) {
+                last_plain = pct;
+                plain = stats;
+              }
+              console.progress(bar + stats,
+                               plain ? std::optional<std::string_view>(*plain) : std::nullopt);
+            },
+            [&](const cmd::DownloadRetrying& r) {
+              console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
+            },
+            [&](const cmd::DownloadDone&) {},
+            [&](const cmd::DownloadError& e) { error_record = e.message; },
+        },
+        event);
   };
   auto done = calls.download_file(entry->second.url, download_path, on_event);
   console.end_progress();
@@ -303,7 +323,8 @@ int Run::install() {
                      std::string line = "Unpacking… " + std::to_string(entries) + " files";
                      bool milestone = entries >= last_plain + 5000 || last_plain == 0;
                      if (milestone) last_plain = entries == 0 ? 1 : entries;
-                     console.progress(line, milestone ? std::optional<std::string_view>(line) : std::nullopt);
+                     console.progress(
+                         line, milestone ? std::optional<std::string_view>(line) : std::nullopt);
                    },
                    [](const cmd::ExtractDone&) {},
                    [&](const cmd::ExtractError& e) { error_record = e.message; },
@@ -317,7 +338,8 @@ int Run::install() {
     return interrupted();
   }
   if (!extracted || !error_record.empty()) {
-    console.warn("Installation failed: " + (error_record.empty() ? extracted.error() : error_record));
+    console.warn("Installation failed: " +
+                 (error_record.empty() ? extracted.error() : error_record));
     console.warn("The previous installation has been restored if it existed.");
     return kExitFailed;
   }
@@ -331,8 +353,10 @@ int Run::install() {
   std::mutex out;
   auto row = [&](std::string_view name, const Result<void>& r) {
     std::lock_guard lock(out);
-    if (r) console.say("  ✓ " + std::string(name));
-    else console.say("  ✗ " + std::string(name) + ": " + r.error());
+    if (r)
+      console.say("  ✓ " + std::string(name));
+    else
+      console.say("  ✗ " + std::string(name) + ": " + r.error());
   };
   {
     std::jthread claude([&] {
@@ -354,15 +378,18 @@ int Run::install() {
 int Run::launch() {
   auto has = calls.env_file_has_provider_key();
   if (!has || !*has) {
-    console.say("API key missing: Velmar Studio needs an AI provider API key before it can start. "
-                "We didn't find one in ~/.velmar/local/.env.");
-    console.say("Run velmar-installer --headless --provider NAME with VELMAR_API_KEY set to add one.");
+    console.say(
+        "API key missing: Velmar Studio needs an AI provider API key before it can start. "
+        "We didn't find one in ~/.velmar/local/.env.");
+    console.say(
+        "Run velmar-installer --headless --provider NAME with VELMAR_API_KEY set to add one.");
     return skipped_key ? kExitDone : kExitFailed;
   }
   auto dir = calls.install_dir();
   if (!dir) return fail("Could not start Studio", dir.error());
   console.say("Starting Velmar Studio…");
-  if (auto started = calls.launch_studio(*dir); !started) return fail("Could not start Studio", started.error());
+  if (auto started = calls.launch_studio(*dir); !started)
+    return fail("Could not start Studio", started.error());
 
   // The wait runs on its own thread and hands its records over, so that a time-out can be
   // answered (and the wait extended) while it goes on.
@@ -420,14 +447,20 @@ int Run::launch() {
     });
     for (const auto& s : sorted)
       rows += (rows.empty() ? "" : " · ") + service_display_name(s.name) + " " +
-              (s.status == "healthy" ? "✓" : s.status == "failed" ? "✗" : "•");
+              (s.status == "healthy"  ? "✓"
+               : s.status == "failed" ? "✗"
+                                      : "•");
     if (!rows.empty() && rows != last_rows) {
       last_rows = rows;
       console.progress("Services: " + rows, "Services: " + rows);
     }
     if (stage == before) continue;
-    if (stage == Stage::waiting) console.progress("Waiting for services to report healthy…", "Waiting for services to report healthy.");
-    if (stage == Stage::long_wait) console.say("Still starting up… This is taking longer than usual — services are still booting.");
+    if (stage == Stage::waiting)
+      console.progress("Waiting for services to report healthy…",
+                       "Waiting for services to report healthy.");
+    if (stage == Stage::long_wait)
+      console.say(
+          "Still starting up… This is taking longer than usual — services are still booting.");
     if (stage == Stage::ready) {
       end_wait();
       console.end_progress();
@@ -438,20 +471,23 @@ int Run::launch() {
     }
     if (stage == Stage::unreachable) {
       end_wait();
-      return fail("Could not connect to Studio launcher",
-                  unreachable_reason.empty() ? "Launcher did not start in time." : unreachable_reason);
+      return fail("Could not connect to Studio launcher", unreachable_reason.empty()
+                                                              ? "Launcher did not start in time."
+                                                              : unreachable_reason);
     }
     if (stage == Stage::shutting_down) {
       end_wait();
-      return fail("Studio is shutting down",
-                  "The launcher reported a shutdown in progress. Try again once shutdown completes.");
+      return fail(
+          "Studio is shutting down",
+          "The launcher reported a shutdown in progress. Try again once shutdown completes.");
     }
     if (stage == Stage::timeout) {
       std::string names;
       for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + service_display_name(n);
       console.say("Some services are still starting");
-      console.say(names.empty() ? "Velmar Studio's services are taking longer than expected to become ready."
-                                : "Waiting on: " + names + ".");
+      console.say(names.empty()
+                      ? "Velmar Studio's services are taking longer than expected to become ready."
+                      : "Waiting on: " + names + ".");
       if (console.interactive() && !options.yes && can_extend_wait(extensions) &&
           console.confirm("Wait 60s more?", true)) {
         if (calls.extend_wait_deadline(slot)) {
@@ -467,8 +503,9 @@ int Run::launch() {
         console.say("Studio UI is healthy; open " + (url ? *url : std::string(kFallbackStudioUrl)));
         return kExitDone;
       }
-      return fail("Could not start Studio", offer == TimeoutOffer::exit ? "a service failed; see ~/.velmar/local/logs"
-                                                                        : "services did not become healthy in time");
+      return fail("Could not start Studio", offer == TimeoutOffer::exit
+                                                ? "a service failed; see ~/.velmar/local/logs"
+                                                : "services did not become healthy in time");
     }
   }
   end_wait();
@@ -494,14 +531,22 @@ int run_road(const Options& options, Calls& calls, Console& console) {
       return kExitDone;
     }
   }
-  for (Step step = next_step(Step::welcome, run.mode, run.has_key);; step = next_step(step, run.mode, run.has_key)) {
+  for (Step step = next_step(Step::welcome, run.mode, run.has_key);;
+       step = next_step(step, run.mode, run.has_key)) {
     if (run.stopped()) return run.interrupted();
     int r = kExitDone;
     switch (step) {
-      case Step::welcome: break;
-      case Step::license: r = run.agreement(); break;
-      case Step::api_keys: r = run.api_key(); break;
-      case Step::download: r = run.download(); break;
+      case Step::welcome:
+        break;
+      case Step::license:
+        r = run.agreement();
+        break;
+      case Step::api_keys:
+        r = run.api_key();
+        break;
+      case Step::download:
+        r = run.download();
+        break;
       case Step::extract:
         r = run.install();
         if (r == kExitDone && options.no_launch) {
@@ -509,7 +554,8 @@ int run_road(const Options& options, Calls& calls, Console& console) {
           return kExitDone;
         }
         break;
-      case Step::launch: return run.launch();
+      case Step::launch:
+        return run.launch();
     }
     if (r != kExitDone) return r;
   }

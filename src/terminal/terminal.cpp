@@ -97,8 +97,9 @@ std::optional<int> dispatch(int argc, char** argv) {
   Console console;
   // Asked for before anything is fetched: an unattended run must not stop halfway on a question.
   if (options.action == Options::Action::headless && !options.yes && !console.interactive()) {
-    std::cerr << "velmar-installer: --headless without a terminal needs --yes (it accepts the licence "
-                 "agreement; velmar-installer --license prints it)\n";
+    std::cerr
+        << "velmar-installer: --headless without a terminal needs --yes (it accepts the licence "
+           "agreement; velmar-installer --license prints it)\n";
     return kExitUsage;
   }
   SignalStop signals;

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -31,9 +31,11 @@ std::vector<fs::path> settings_files(const fs::path& install) {
   std::error_code ec;
   for (fs::directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    bool wanted = name == ".env" || name == "velmar.yml" || name.starts_with(user_files::kConfigBackupPrefix);
-    struct stat st{};
-    if (wanted && lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(it->path());
+    bool wanted =
+        name == ".env" || name == "velmar.yml" || name.starts_with(user_files::kConfigBackupPrefix);
+    struct stat st {};
+    if (wanted && lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      found.push_back(it->path());
   }
   return found;
 }
@@ -62,12 +64,15 @@ Result<fs::path> make_kept_dir(const fs::path& velmar) {
 Result<void> move_file(const fs::path& from, const fs::path& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return std::unexpected(from.string() + ": " + fsx::error_text(errno));
-  struct stat st{};
-  if (lstat(from.c_str(), &st) != 0) return std::unexpected(from.string() + ": " + fsx::error_text(errno));
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0)
+    return std::unexpected(from.string() + ": " + fsx::error_text(errno));
   auto bytes = fsx::read_regular_file(from, std::size_t{64} << 20);
   if (!bytes) return std::unexpected(from.string() + ": " + bytes.error());
-  if (auto w = fsx::replace_file(to, *bytes, st.st_mode & 07777); !w) return std::unexpected(w.error());
-  if (unlink(from.c_str()) != 0) return std::unexpected(from.string() + ": " + fsx::error_text(errno));
+  if (auto w = fsx::replace_file(to, *bytes, st.st_mode & 07777); !w)
+    return std::unexpected(w.error());
+  if (unlink(from.c_str()) != 0)
+    return std::unexpected(from.string() + ": " + fsx::error_text(errno));
   return {};
 }
 
@@ -104,8 +109,10 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
 
   console.say("This removes Velmar Studio from " + install.string() +
               ", its desktop entry and its downloaded archives.");
-  if (options.purge) console.say("Your .env, velmar.yml and its backups are removed too (--purge).");
-  else if (!keep.empty()) console.say("Your .env, velmar.yml and its backups are kept aside.");
+  if (options.purge)
+    console.say("Your .env, velmar.yml and its backups are removed too (--purge).");
+  else if (!keep.empty())
+    console.say("Your .env, velmar.yml and its backups are kept aside.");
   if (!options.yes && !console.confirm("Remove Velmar Studio?", false)) {
     console.say("Nothing removed.");
     return kExitFailed;
@@ -166,7 +173,8 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
     console.say("Removed " + install.string());
   }
   if (calls.stop().stop_requested()) return kExitInterrupted;
-  console.say(clean ? "Velmar Studio has been removed." : "Velmar Studio has been removed, except what is named above.");
+  console.say(clean ? "Velmar Studio has been removed."
+                    : "Velmar Studio has been removed, except what is named above.");
   return clean ? kExitDone : kExitFailed;
 }
 

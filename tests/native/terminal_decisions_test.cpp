@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/fetch_manifest.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "terminal/options.hpp"
@@ -38,7 +39,8 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
   for (const Json& c : cases("mode")) {
     std::optional<std::string> installed;
     if (!c.at(0).is_null()) installed = c.at(0).get<std::string>();
-    EXPECT_EQ(mode_name(decide_mode(installed, c.at(1).get<std::string>())), c.at(2).get<std::string>())
+    EXPECT_EQ(mode_name(decide_mode(installed, c.at(1).get<std::string>())),
+              c.at(2).get<std::string>())
         << c.dump();
   }
 }
@@ -46,7 +48,9 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
 TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
   for (const Json& c : cases("road")) {
     auto mode_text = c.at("mode").get<std::string>();
-    Mode mode = mode_text == "fresh" ? Mode::fresh : mode_text == "update" ? Mode::update : Mode::current;
+    Mode mode = mode_text == "fresh"    ? Mode::fresh
+                : mode_text == "update" ? Mode::update
+                                        : Mode::current;
     std::vector<std::string> seen{"welcome"};
     for (Step s = Step::welcome; s != Step::launch;) {
       s = next_step(s, mode, c.at("envHasProviderKey").get<bool>());
@@ -58,15 +62,23 @@ TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
 
 TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
   for (const Json& c : cases("downloadTarget")) {
-    auto got = download_target_path(c.at("tempDir").get<std::string>(), c.at("platform").get<std::string>(),
-                                     c.at("url").get<std::string>(), c.at("sha256").get<std::string>());
-    if (c.at("path").is_null()) EXPECT_FALSE(got) << c.dump();
-    else EXPECT_EQ(got.value_or("(none)"), c.at("path").get<std::string>());
+    auto got = download_target_path(
+        c.at("tempDir").get<std::string>(), c.at("platform").get<std::string>(),
+        c.at("url").get<std::string>(), c.at("sha256").get<std::string>());
+    if (c.at("path").is_null())
+      EXPECT_FALSE(got) << c.dump();
+    else
+      EXPECT_EQ(got.value_or("(none)"), c.at("path").get<std::string>());
   }
   for (const Json& c : cases("platformEntry")) {
-    std::map<std::string, cmd::PlatformEntry> platforms;
-    for (const Json& p : c.at("platforms")) platforms[p.get<std::string>()] = {};
-    EXPECT_EQ(platforms.contains(c.at("platform").get<std::string>()), c.at("found").get<bool>()) << c.dump();
+    Json doc = {{"version", "1"}, {"platforms", Json::object()}};
+    for (const Json& p : c.at("platforms"))
+      doc["platforms"][p.get<std::string>()] = {{"url", "u"}, {"sha256", "s"}, {"size", 1}};
+    auto manifest = cmd::parse_manifest(doc.dump());
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->platforms.contains(c.at("platform").get<std::string>()),
+              c.at("found").get<bool>())
+        << c.dump();
   }
   for (const Json& c : cases("cleanDownloadError")) {
     std::string in = c.at(0).is_null() ? "" : c.at(0).get<std::string>();
@@ -76,10 +88,12 @@ TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
 
 TEST(terminal_decisions, progress_and_retry_notices_read_as_on_the_page) {
   for (const Json& c : cases("progressPercent"))
-    EXPECT_EQ(progress_percent(c.at(0).get<std::uint64_t>(), c.at(1).get<std::uint64_t>()), c.at(2).get<int>())
+    EXPECT_EQ(progress_percent(c.at(0).get<std::uint64_t>(), c.at(1).get<std::uint64_t>()),
+              c.at(2).get<int>())
         << c.dump();
   for (const Json& c : cases("retryNotice"))
-    EXPECT_EQ(retry_notice(c.at(0).get<std::uint32_t>(), c.at(1).get<std::uint32_t>(), c.at(2).get<std::uint64_t>()),
+    EXPECT_EQ(retry_notice(c.at(0).get<std::uint32_t>(), c.at(1).get<std::uint32_t>(),
+                           c.at(2).get<std::uint64_t>()),
               c.at(3).get<std::string>());
   // Sizes past what the page's numbers hold still give a whole percentage.
   EXPECT_EQ(progress_percent(UINT64_MAX, UINT64_MAX), 100);
@@ -111,10 +125,14 @@ TEST(terminal_decisions, the_health_wait_and_its_deadline_end_as_on_the_page) {
   }
   for (const Json& c : cases("timeoutOffer")) {
     std::vector<cmd::ServiceStatus> services;
-    for (const Json& s : c.at("services")) services.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>()});
+    for (const Json& s : c.at("services"))
+      services.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>()});
     auto stage_text = c.at("stage").get<std::string>();
-    auto offer = timeout_offer(stage_text == "timeout" ? Stage::timeout : Stage::long_wait, services);
-    std::string got = offer == TimeoutOffer::exit ? "exit" : offer == TimeoutOffer::open_anyway ? "open-anyway" : "none";
+    auto offer =
+        timeout_offer(stage_text == "timeout" ? Stage::timeout : Stage::long_wait, services);
+    std::string got = offer == TimeoutOffer::exit          ? "exit"
+                      : offer == TimeoutOffer::open_anyway ? "open-anyway"
+                                                           : "none";
     EXPECT_EQ(got, c.at("offer").get<std::string>()) << c.dump();
   }
   for (const Json& c : cases("canExtend"))
@@ -135,7 +153,9 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
       {{"--headless", "--help"}, false, Options::Action::help},
       {{"--version"}, false, Options::Action::version},
       {{"--headless", "--yes", "--provider", "openai"}, false, Options::Action::headless},
-      {{"--headless", "--provider=groq", "--no-launch", "--update-only"}, false, Options::Action::headless},
+      {{"--headless", "--provider=groq", "--no-launch", "--update-only"},
+       false,
+       Options::Action::headless},
       {{"--uninstall", "--purge", "--yes"}, false, Options::Action::uninstall},
       {{"--bogus"}, true, {}},
       {{"--headless", "--provider", "mistral"}, true, {}},
@@ -153,7 +173,9 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
     std::string shown;
     for (auto* a : c.args) shown += std::string(a) + " ";
     ASSERT_EQ(std::holds_alternative<UsageError>(parsed), c.usage_error) << shown;
-    if (!c.usage_error) EXPECT_EQ(std::get<Options>(parsed).action, c.action) << shown;
+    if (!c.usage_error) {
+      EXPECT_EQ(std::get<Options>(parsed).action, c.action) << shown;
+    }
   }
 }
 
