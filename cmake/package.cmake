@@ -2,6 +2,8 @@
 # on the release build). Only the installer itself is installed; the sample launcher and
 # the demo release are development tools.
 include(GNUInstallDirs)
+# Installing (and so packaging) needs only what is installed, not the tests and the demo.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(PACKAGE_GEN ${CMAKE_BINARY_DIR}/packaging)
@@ -58,11 +60,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmar <packages@velmar.studio>")
 # Depends from the binary's libraries, as dpkg-shlibdeps reads them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer and updater of Velmar Studio")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "installer and updater of Velmar Studio
- Velmar Studio is a locally run product for agentic workflows. This installer
- fetches its newest release, verifies it, installs or updates it in the user's
- home folder, sets up the agent tools and the AI provider key, and starts it.
- .
- It runs as a small window, or in a terminal with --headless on machines
- without a display.")
+# CPack puts the summary first and indents these lines itself; an empty line is a paragraph break.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Velmar Studio is a locally run product for agentic workflows. This installer
+fetches its newest release, verifies it, installs or updates it in the user's
+home folder, sets up the agent tools and the AI provider key, and starts it.
+
+It runs as a small window, or in a terminal with --headless on machines
+without a display.")
 include(CPack)
