@@ -632,8 +632,9 @@ TEST_F(env_file, a_link_the_user_keeps_is_read_and_written_through) {
     fs::create_symlink(c.env_link, env);
     fs::create_symlink(c.yml_link, yml);
 
-    EXPECT_EQ(env_file_has_provider_key({.env = source}), Result<bool>(true));
-    EXPECT_EQ(playground_url({.env = source}), Result<std::string>("http://localhost:16000"));
+    auto has_key = env_file_has_provider_key({.env = source});
+    EXPECT_TRUE(has_key && *has_key) << (has_key ? "false" : has_key.error());
+    EXPECT_EQ(playground_url({.env = source}).value_or("<error>"), "http://localhost:16000");
 
     // "Continue" with a key.
     auto r = write(only_openai());
@@ -654,7 +655,8 @@ TEST_F(env_file, a_link_the_user_keeps_is_read_and_written_through) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(fs::read_symlink(env), c.env_link);
     EXPECT_NE(read(env_file).find(kOpenAi), std::string::npos);
-    EXPECT_EQ(env_file_has_provider_key({.env = source}), Result<bool>(true));
+    has_key = env_file_has_provider_key({.env = source});
+    EXPECT_TRUE(has_key && *has_key) << (has_key ? "false" : has_key.error());
 
     // Nothing but the defaults left: written through the link, which stays, rather than the
     // link removed (the user's file would keep the old models) or the file (the link would
