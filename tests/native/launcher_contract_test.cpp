@@ -87,9 +87,12 @@ TEST(launcher_contract, process_query_tells_executable_command_line_and_start) {
   const auto before = SystemClock::now();
   auto child = process::spawn({.program = "/bin/sh", .args = {"-c", "sleep 30", "sh", "word"}});
   ASSERT_TRUE(child);
-  auto facts = process::query(child->pid());
-  ASSERT_TRUE(facts);
-  ASSERT_TRUE(facts->args);
+  std::optional<process::Facts> facts;
+  // Once the new program has taken over the process.
+  ASSERT_TRUE(eventually([&] {
+    facts = process::query(child->pid());
+    return facts && facts->args && facts->args->size() == 5;
+  }));
   EXPECT_EQ(*facts->args, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30", "sh", "word"}));
   ASSERT_TRUE(facts->executable_id);
   struct stat sh {};
