@@ -67,9 +67,13 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>{std::move(*bytes)};
 }
 
-// The port when `text` is a number from 1 to 65535. Anything else could make the URL name
-// another host ("localhost:@evil.example") or another path.
+// The port when `text` is a number from 1 to 65535, bare or in one pair of matching quotes
+// (as .env files often write values). Anything else could make the URL name another host
+// ("localhost:@evil.example") or another path.
 std::optional<unsigned> port_number(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
   if (text.empty()) return std::nullopt;
   unsigned port = 0;
   for (char c : text) {

@@ -11,6 +11,7 @@
 #include "support/launcher_contract.hpp"
 #include "support/overload.hpp"
 #include "support/pause.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::commands {
@@ -335,6 +336,17 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
     if (o.stop.stop_requested()) return {};
     if (connected) break;
     reader.reset();
+    // The launcher started last has ended and no other is named: nothing will answer, so say
+    // so now, with how it ended, rather than at the window's end.
+    if (auto ended =
+            launcher::ended_launcher(launcher::pid_file(paths::lenient_install_dir(o.env)))) {
+      send(health::Unreachable{"launcher unreachable after " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  Clock::now() - (window_end - lim.connect_window))
+                                                  .count()) +
+                               "s: velmar-launcher ended with " + process::describe(*ended)});
+      return {};
+    }
     if (Clock::now() >= window_end) {
       send(health::Unreachable{
           "launcher unreachable after " +

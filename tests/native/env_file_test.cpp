@@ -431,6 +431,13 @@ TEST_F(env_file, playground_port_from_the_first_entry) {
        "http://localhost:8080"},
       {"not UTF-8 reads as no file", "VELMAR_PORT_PLAYGROUND=16005\xff\n",
        "http://localhost:15200"},
+      {"in double quotes", "VELMAR_PORT_PLAYGROUND=\"16006\"\n", "http://localhost:16006"},
+      {"in single quotes", "VELMAR_PORT_PLAYGROUND= '16007' \n", "http://localhost:16007"},
+      {"quotes that do not match", "VELMAR_PORT_PLAYGROUND=\"16008'\n", "http://localhost:15200"},
+      {"one quote only", "VELMAR_PORT_PLAYGROUND=\"16009\n", "http://localhost:15200"},
+      {"two pairs of quotes", "VELMAR_PORT_PLAYGROUND=\"\"16010\"\"\n", "http://localhost:15200"},
+      {"empty quotes", "VELMAR_PORT_PLAYGROUND=\"\"\n", "http://localhost:15200"},
+      {"a quoted non-port", "VELMAR_PORT_PLAYGROUND=\"70000\"\n", "http://localhost:15200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
