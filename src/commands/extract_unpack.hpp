@@ -1,5 +1,7 @@
 #pragma once
-// Streams the entries of a tar or zip archive into a directory. Private to extract.cpp.
+// Streams the entries of a tar or zip archive into a directory: the two format drivers over
+// the decoded streams (extract_stream) and the confined destination (extract_tree). Private
+// to extract.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,9 +16,6 @@
 namespace velmar::commands::unpack {
 
 enum class Format { tar_gz, tar_zst, zip };
-
-// No release nests deeper than this; a deeper entry is an unpack error.
-inline constexpr std::size_t kMaxPathComponents = 128;
 
 struct Hooks {
   std::function<void()> entry_done;  // after every processed entry, skipped ones included
@@ -33,7 +32,7 @@ enum class Abort { none, stopped, no_space };
 
 struct Failure {
   Abort abort = Abort::none;
-  std::string text;  // the command's message for an archive failure
+  std::string text;  // the command's message for an archive failure; empty for an early end
 };
 
 // Reads the archive open on `fd` and unpacks it into the existing directory `dest`. Failure
