@@ -137,9 +137,9 @@ std::expected<int, DirError> Tree::follow_inside(std::string_view rel) {
   if (resolved == nullptr) return std::unexpected(DirError{path, fsx::error_text(errno)});
   std::string target = resolved;
   std::free(resolved);
-  const bool inside = target == canon_ || canon_ == "/" ||
-                      (target.size() > canon_.size() && target.starts_with(canon_) &&
-                       target[canon_.size()] == '/');
+  const bool inside =
+      target == canon_ || canon_ == "/" ||
+      (target.size() > canon_.size() && target.starts_with(canon_) && target[canon_.size()] == '/');
   if (!inside)
     return std::unexpected(DirError{path, "leads outside the install directory, to " + target});
   int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -158,6 +158,35 @@ bool allowed_at(const Dir& parent, const std::string& name, bool regular_file) {
       return false;
   }
   return false;
+}
+
+mode_t file_mode_at(const Dir& parent, const std::string& name, mode_t mode) {
+  return parent.root && name == ".env" ? 0600 : mode;
+}
+
+Result<void> DirModes::record(std::string_view rel, const Mode& mode) {
+  // What one more name costs: the name, the node and the map's own node around it.
+  constexpr std::size_t kNodeCost = sizeof(Node) + 64;
+  Node* node = &root_;
+  std::size_t pos = 0;
+  while (pos < rel.size()) {
+    std::size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view comp = rel.substr(pos, end - pos);
+    auto it = node->children.find(comp);
+    if (it == node->children.end()) {
+      bytes_ += comp.size() + kNodeCost;
+      if (bytes_ > max_bytes_)
+        return fail("more directories than an extraction keeps track of (their names take over " +
+                    std::to_string(max_bytes_) + " bytes)");
+      it = node->children.emplace(std::string(comp), std::make_unique<Node>()).first;
+    }
+    node = it->second.get();
+    pos = end + 1;
+  }
+  node->has_mode = true;
+  node->mode = mode;
+  return {};
 }
 
 Result<void> remove_existing(Tree& tree, int dirfd, const std::string& name) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/fs.hpp"
 #include "support/result.hpp"
@@ -91,8 +94,66 @@ class Tree {
 // reserved top-level name takes a regular file only, the run-time folder nothing at all.
 bool allowed_at(const Dir& parent, const std::string& name, bool regular_file);
 
+// The permission bits a regular file unpacked at `name` in `parent` gets for the archive's
+// `mode`: the environment file at the top holds an API key, so it is its owner's alone.
+mode_t file_mode_at(const Dir& parent, const std::string& name, mode_t mode);
+
 // Makes room for a new non-directory at `name`: an existing file or link is replaced, an
 // existing directory is an error. Fails with the system's text.
 Result<void> remove_existing(Tree& tree, int dirfd, const std::string& name);
+
+// Modes and times of the archive's directories, applied once every entry is written: a
+// read-only directory must still receive its files, and writing into a directory changes its
+// time. Paths share their common prefixes and a directory named again is recorded once (the
+// last entry wins), so memory grows with the distinct directories, never with the number or
+// the length of the entries; past `max_bytes` of them recording fails.
+class DirModes {
+ public:
+  struct Mode {
+    mode_t mode = 0;
+    bool has_mtime = false;
+    timespec mtime{};
+  };
+
+  explicit DirModes(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Records `mode` for the directory at the relative path `rel` (not the root).
+  Result<void> record(std::string_view rel, const Mode& mode);
+
+  // Calls `fn(rel, mode)` for every recorded directory, children before their parents so
+  // that a parent closed to writing or searching does not stand in the way. The first
+  // failure `fn` returns ends the walk and is returned.
+  template <class Fn>
+  auto visit(Fn&& fn) const {
+    std::string rel;
+    return visit_below(root_, rel, fn);
+  }
+
+ private:
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+    bool has_mode = false;
+    Mode mode;
+  };
+
+  template <class Fn>
+  static auto visit_below(const Node& node, std::string& rel, Fn& fn)
+      -> std::invoke_result_t<Fn&, std::string_view, const Mode&> {
+    for (const auto& [name, child] : node.children) {
+      const std::size_t len = rel.size();
+      if (len != 0) rel += '/';
+      rel += name;
+      if (auto r = visit_below(*child, rel, fn); !r) return r;
+      if (child->has_mode)
+        if (auto r = fn(std::string_view(rel), child->mode); !r) return r;
+      rel.resize(len);
+    }
+    return {};
+  }
+
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  Node root_;
+};
 
 }  // namespace velmar::commands::unpack

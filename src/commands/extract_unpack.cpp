@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,20 +147,38 @@ Step copy_data(archive* a, archive_entry* e, int fd, Run& run, const CopyWords& 
   return {};
 }
 
-// ---- tar -----------------------------------------------------------------------------------
+// Applies the directory modes recorded while unpacking.
+Step apply_dir_modes(const DirModes& modes, Tree& tree, Run& run) {
+  return modes.visit([&](std::string_view rel, const DirModes::Mode& m) -> Step {
+    if (auto go = run.keep_going(); !go) return go;
+    auto fd = tree.dir(rel, false);
+    if (!fd) return fd.error().reserved ? Step{} : broken(fd.error().full());
+    // A later entry may have turned the path into a link to the destination itself.
+    if (fd->root) return {};
+    const std::string shown = tree.path_of(rel);
+    if (::fchmod(fd->fd, m.mode) != 0)
+      return broken("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
+    if (m.has_mtime) {
+      const timespec times[2] = {m.mtime, m.mtime};
+      if (::futimens(fd->fd, times) != 0)
+        return broken("failed to set modification time of " + shown + ": " +
+                      fsx::error_text(errno));
+    }
+    if (run.hooks.dir_done) run.hooks.dir_done();
+    return {};
+  });
+}
 
-struct DirFixup {
-  std::string rel;
-  mode_t mode;
-  bool has_mtime;
-  timespec mtime;
-  size_t depth;
-};
+// ---- tar -----------------------------------------------------------------------------------
 
 class TarUnpacker {
  public:
   TarUnpacker(archive* a, Tree& tree, Run& run)
-      : a_(a), tree_(tree), run_(run), umask_(fsx::current_umask()) {}
+      : a_(a),
+        tree_(tree),
+        run_(run),
+        umask_(fsx::current_umask()),
+        dir_modes_(run.hooks.max_dir_bytes) {}
 
   Step entry(archive_entry* e) {
     RelPath rel = normal_components(archive_entry_pathname(e));
@@ -177,10 +197,8 @@ class TarUnpacker {
       // The destination itself, reached through a link: its mode is not the archive's.
       if (d->root) return {};
       if (auto room = run_.reserve(d->fd, kEntryCost); !room) return room;
-      // Mode and time are applied once everything below exists: a read-only directory must
-      // still receive its files, and writing into a directory changes its time.
-      size_t depth = static_cast<size_t>(std::count(rel.text.begin(), rel.text.end(), '/'));
-      dirs_.push_back({rel.text, mode, has_mtime, mtime, depth});
+      if (auto kept = dir_modes_.record(rel.text, {mode, has_mtime, mtime}); !kept)
+        return broken(tree_.path_of(rel.text) + ": " + kept.error());
       return {};
     }
 
@@ -209,10 +227,11 @@ class TarUnpacker {
     }
 
     // Regular files, and every other kind as a regular file with whatever data it has.
+    const mode_t file_mode = file_mode_at(*parent, name, mode);
     Fd out;
     for (int attempt = 0;; ++attempt) {
       out.reset(::openat(parent->fd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
       if (out.get() >= 0) break;
       const int err = errno;
       if (err != EEXIST || attempt > 0)
@@ -223,7 +242,7 @@ class TarUnpacker {
     const CopyWords words{"failed to read " + shown + ": ", "failed to write " + shown + ": "};
     if (auto copied = copy_data(a_, e, out.get(), run_, words); !copied) return copied;
     // The umask may have narrowed the mode given at creation; only then is a chmod needed.
-    if ((!umask_ || (mode & *umask_) != 0) && ::fchmod(out.get(), mode) != 0)
+    if ((!umask_ || (file_mode & *umask_) != 0) && ::fchmod(out.get(), file_mode) != 0)
       return broken("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
     if (has_mtime) {
       const timespec times[2] = {mtime, mtime};
@@ -236,33 +255,8 @@ class TarUnpacker {
     return {};
   }
 
-  // Directory modes and times, deepest first so that a parent closed to writing or
-  // searching does not stand in the way of its children.
-  Step finish() {
-    std::stable_sort(dirs_.begin(), dirs_.end(),
-                     [](const DirFixup& x, const DirFixup& y) { return x.depth > y.depth; });
-    for (const DirFixup& d : dirs_) {
-      if (auto go = run_.keep_going(); !go) return go;
-      auto fd = tree_.dir(d.rel, false);
-      if (!fd) {
-        if (fd.error().reserved) continue;
-        return broken(fd.error().full());
-      }
-      // A later entry may have turned the path into a link to the destination itself.
-      if (fd->root) continue;
-      const std::string shown = tree_.path_of(d.rel);
-      if (::fchmod(fd->fd, d.mode) != 0)
-        return broken("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
-      if (d.has_mtime) {
-        const timespec times[2] = {d.mtime, d.mtime};
-        if (::futimens(fd->fd, times) != 0)
-          return broken("failed to set modification time of " + shown + ": " +
-                        fsx::error_text(errno));
-      }
-      if (run_.hooks.dir_done) run_.hooks.dir_done();
-    }
-    return {};
-  }
+  // Directory modes and times, once every entry is written.
+  Step finish() { return apply_dir_modes(dir_modes_, tree_, run_); }
 
  private:
   // The target is a path in the archive, so it must name something already unpacked inside
@@ -293,7 +287,7 @@ class TarUnpacker {
   Tree& tree_;
   Run& run_;
   std::optional<mode_t> umask_;
-  std::vector<DirFixup> dirs_;
+  DirModes dir_modes_;
 };
 
 // The decoded stream as the tar reader's input. A decoding failure while the reader reads
@@ -367,10 +361,20 @@ std::uint32_t le(const unsigned char* p, int bytes) {
   return v;
 }
 
-// How many entries the zip's central directory declares: the count in its end record (the
-// Zip64 one when there is one), found the way the zip reader finds it, searching back from
-// the end of the file for the last record that describes a single-volume archive.
-std::optional<std::uint64_t> declared_entries(int fd) {
+// Where the zip's central directory lies and how many entries it declares: from its end
+// record (the Zip64 one when there is one), found the way the zip reader finds it, searching
+// back from the end of the file for the last record that describes a single-volume archive.
+struct CentralDir {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+std::uint64_t le64(const unsigned char* p) {
+  return std::uint64_t{le(p, 4)} | (std::uint64_t{le(p + 4, 4)} << 32);
+}
+
+std::optional<CentralDir> central_dir(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
   const off_t tail_size = std::min<off_t>(st.st_size, 22 + 0xFFFF);
@@ -385,18 +389,63 @@ std::optional<std::uint64_t> declared_entries(int fd) {
         cd_end > static_cast<std::uint64_t>(tail_at + i))
       continue;
     if (i >= 20 && le(p - 20, 4) == 0x07064b50) {
-      unsigned char z64[40];
-      const std::uint64_t at =
-          std::uint64_t{le(p - 20 + 8, 4)} | (std::uint64_t{le(p - 20 + 12, 4)} << 32);
+      unsigned char z64[56];
+      const std::uint64_t at = le64(p - 20 + 8);
       if (at + sizeof z64 <= static_cast<std::uint64_t>(st.st_size) &&
           fsx::read_at(fd, z64, sizeof z64, static_cast<off_t>(at)) == sizeof z64 &&
           le(z64, 4) == 0x06064b50)
-        return std::uint64_t{le(z64 + 32, 4)} | (std::uint64_t{le(z64 + 36, 4)} << 32);
+        return CentralDir{le64(z64 + 32), le64(z64 + 48), le64(z64 + 40)};
     }
-    return le(p + 10, 2);
+    return CentralDir{le(p + 10, 2), le(p + 16, 4), le(p + 12, 4)};
   }
   return std::nullopt;
 }
+
+// The mode stored for each entry made on a Unix system (the only ones that store one), by
+// stored name up to its first NUL, in the order of the central directory: a name given twice
+// gets its modes in turn. Entries made elsewhere hold none.
+class StoredModes {
+ public:
+  // A central directory larger than this is not read for modes; its entries get the default.
+  static constexpr std::uint64_t kMaxDirBytes = std::uint64_t{64} << 20;
+
+  static StoredModes read(int fd, const CentralDir& cd) {
+    StoredModes out;
+    if (cd.size > kMaxDirBytes) return out;
+    std::vector<unsigned char> dir(static_cast<size_t>(cd.size));
+    if (fsx::read_at(fd, dir.data(), dir.size(), static_cast<off_t>(cd.offset)) != dir.size())
+      return out;
+    constexpr int kUnix = 3;
+    for (size_t pos = 0; pos + 46 <= dir.size();) {
+      const unsigned char* p = dir.data() + pos;
+      if (le(p, 4) != 0x02014b50) break;
+      const size_t name_len = le(p + 28, 2);
+      const size_t record = 46 + name_len + le(p + 30, 2) + le(p + 32, 2);
+      if (pos + record > dir.size()) break;
+      std::string name(reinterpret_cast<const char*>(p + 46), name_len);
+      name.resize(std::min(name.size(), name.find('\0')));
+      const mode_t mode = static_cast<mode_t>(le(p + 38, 4) >> 16);
+      // A Unix entry whose mode has no file type stored no mode at all.
+      std::optional<mode_t> stored;
+      if (p[5] == kUnix && (mode & S_IFMT) != 0) stored = mode;
+      out.modes_[std::move(name)].push_back(stored);
+      pos += record;
+    }
+    return out;
+  }
+
+  // The next stored mode for an entry of this name.
+  std::optional<mode_t> take(const std::string& name) {
+    auto it = modes_.find(name);
+    if (it == modes_.end() || it->second.empty()) return std::nullopt;
+    const auto mode = it->second.front();
+    it->second.pop_front();
+    return mode;
+  }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::optional<mode_t>>> modes_;
+};
 
 // A zip with no entries is its end record alone, which libarchive's seekable reader does not
 // look for at offset 0.
@@ -408,16 +457,32 @@ bool is_empty_zip(int fd) {
          st.st_size == 22 + le(eocd + 20, 2);
 }
 
-// One zip entry that is not a directory, at `rel` below `parent`.
+// Whether a zip's stored permission bits are applied. On macOS the application bundle holds
+// the launcher's executable copy; elsewhere the release's own files must be runnable.
+#if defined(__linux__)
+constexpr bool kZipModes = true;
+#else
+constexpr bool kZipModes = false;
+#endif
+
+// One zip entry that is not a directory, at `rel` below `parent`, with the permission bits
+// stored for it, if any (never setuid, setgid or sticky).
 Step zip_file(archive* a, archive_entry* e, const Dir& parent, const RelPath& rel,
-              const std::string& shown, Run& run) {
+              const std::string& shown, std::optional<mode_t> stored, Run& run) {
   if (auto room = run.reserve(parent.fd, kEntryCost); !room) return room;
-  // Default permissions: the stored mode is ignored, so nothing comes out executable.
-  Fd out(::openat(parent.fd, rel.name().c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return broken("Failed to create file " + shown + ": " + fsx::error_text(errno));
+  const bool link = archive_entry_filetype(e) == AE_IFLNK;
+  // Links are written as ordinary files, with the default permissions like entries that
+  // store none.
+  if (link) stored.reset();
+  const std::string name = rel.name();
+  const mode_t mode = file_mode_at(parent, name, stored ? *stored & 0777 : 0666);
+  const bool set_mode = stored || mode != 0666;
+  Fd out(::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  mode));
+  if (out.get() < 0)
+    return broken("Failed to create file " + shown + ": " + fsx::error_text(errno));
   const CopyWords words{"Failed to extract file: ", "Failed to extract file: "};
-  if (archive_entry_filetype(e) == AE_IFLNK) {
+  if (link) {
     // Links become ordinary files holding the link's target.
     const char* target = archive_entry_symlink(e);
     std::string_view text = target != nullptr ? target : "";
@@ -426,6 +491,9 @@ Step zip_file(archive* a, archive_entry* e, const Dir& parent, const RelPath& re
   } else if (auto copied = copy_data(a, e, out.get(), run, words); !copied) {
     return copied;
   }
+  // An existing file keeps its mode through O_TRUNC, and the umask narrows a new one.
+  if (set_mode && ::fchmod(out.get(), mode) != 0)
+    return broken("Failed to extract file: " + shown + ": " + fsx::error_text(errno));
   if (::close(out.release()) != 0) return broken(words.writing + fsx::error_text(errno));
   return {};
 }
@@ -441,10 +509,12 @@ Step unpack_zip(int fd, const fs::path& dest, Run& run) {
   }
   // Every entry the directory lists must come out: the reader passes over entries that
   // share their data with another, which would install a release with files missing.
-  const auto declared = declared_entries(fd);
-  if (!declared) return broken("Invalid zip: no end of central directory record");
+  const auto cd = central_dir(fd);
+  if (!cd) return broken("Invalid zip: no end of central directory record");
   auto tree = Tree::open(dest);
   if (!tree) return broken("Failed to create dir " + dest.string() + ": " + tree.error().text);
+  StoredModes stored = kZipModes ? StoredModes::read(fd, *cd) : StoredModes{};
+  DirModes dir_modes(run.hooks.max_dir_bytes);
 
   std::uint64_t seen = 0;
   for (bool first = true;; first = false) {
@@ -458,6 +528,7 @@ Step unpack_zip(int fd, const fs::path& dest, Run& run) {
     const char* raw_name = archive_entry_pathname(e);
     if (raw_name == nullptr) return broken("Zip index error: " + archive_text(a.get()));
     ++seen;
+    const std::optional<mode_t> mode = stored.take(raw_name);
 
     // The stored name up to its first NUL (a C string ends there), backslashes as separators.
     std::string name = raw_name;
@@ -471,8 +542,13 @@ Step unpack_zip(int fd, const fs::path& dest, Run& run) {
     }
 
     if (is_dir) {
-      if (auto d = tree->dir(rel.text, true); !d && !d.error().reserved)
+      auto d = tree->dir(rel.text, true);
+      if (!d && !d.error().reserved)
         return broken("Failed to create dir " + shown + ": " + d.error().text);
+      // The install directory's own mode is never the archive's.
+      if (d && !d->root && mode)
+        if (auto kept = dir_modes.record(rel.text, {static_cast<mode_t>(*mode & 0777)}); !kept)
+          return broken("Failed to create dir " + shown + ": " + kept.error());
     } else if (auto parent = tree->dir(rel.parent(), true); !parent) {
       if (!parent.error().reserved)
         return broken("Failed to create parent dir: " + parent.error().text);
@@ -480,13 +556,15 @@ Step unpack_zip(int fd, const fs::path& dest, Run& run) {
       // A name with no normal component names the destination itself, a directory.
       return broken("Failed to create file " + shown + ": " + fsx::error_text(EISDIR));
     } else if (allowed_at(*parent, rel.name(), archive_entry_filetype(e) == AE_IFREG)) {
-      if (auto done = zip_file(a.get(), e, *parent, rel, shown, run); !done) return done;
+      if (auto done = zip_file(a.get(), e, *parent, rel, shown, mode, run); !done) return done;
     }
     run.hooks.entry_done();
   }
-  if (seen != *declared)
-    return broken("Invalid zip: the central directory lists " + std::to_string(*declared) +
+  if (seen != cd->entries)
+    return broken("Invalid zip: the central directory lists " + std::to_string(cd->entries) +
                   " entries, but " + std::to_string(seen) + " could be read");
+  if (auto applied = apply_dir_modes(dir_modes, *tree, run); !applied)
+    return wrap("Failed to create dir: ", std::move(applied.error()));
   return {};
 }
 

@@ -25,6 +25,8 @@ struct Hooks {
   std::function<std::optional<std::uint64_t>(int fd)> free_space;
   // Unpacking fails rather than leave fewer free bytes than this.
   std::uint64_t disk_floor = 0;
+  // The directories whose modes are applied at the end are kept in memory up to this.
+  std::size_t max_dir_bytes = std::size_t{32} << 20;
 };
 
 // Why unpacking ended early on its own account rather than the archive's.

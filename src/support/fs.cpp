@@ -98,6 +98,27 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
   return out;
 }
 
+Result<fs::path> rename_to_free_name(const fs::path& from, const std::string& stem,
+                                     std::uint64_t first) {
+  // Enough for any number of set-asides a person makes; a bound all the same.
+  constexpr std::uint64_t kTries = 100000;
+  for (std::uint64_t n = first; n - first < kTries; ++n) {
+    const fs::path to = stem + std::to_string(n);
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(error_text(errno));
+      // A file system without the no-replace rename: checked, then renamed.
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(error_text(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_text(errno));
+    return to;
+  }
+  return fail(error_text(EEXIST));
+}
+
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

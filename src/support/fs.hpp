@@ -63,6 +63,13 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode);
 inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 
+// Renames `from` to `stem` followed by the first number from `first` on at which nothing
+// exists ("velmar.yml.bak." and 1700000000 give velmar.yml.bak.1700000000, else ...001 and
+// so on), never replacing what another writer puts there meanwhile. `stem` names a place in
+// `from`'s file system. Returns the name taken; fails with the system's text.
+Result<fs::path> rename_to_free_name(const fs::path& from, const std::string& stem,
+                                     std::uint64_t first);
+
 // Removes whatever is at `path`: a file, a link (never what it points to) or a whole tree.
 // Directories are made writable and searchable by their owner first, so a read-only folder
 // does not stop it, and no descriptor is held per level, so any depth can be removed within

@@ -1,8 +1,8 @@
 // The confined destination tree on its own: hostile entry paths, and links already on disk
 // that try to lead a walk outside the install directory or into a name reserved for the
 // user's files. Nothing here goes through an archive.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,8 +142,9 @@ TEST(extract_tree, walks_never_leave_the_destination_or_enter_reserved_names) {
   EXPECT_TRUE(fs::is_directory(h.dest / "sub" / "made"));
   EXPECT_FALSE(fs::exists(h.dest / ".env"));
   EXPECT_FALSE(fs::exists(h.dest / "pids"));
-  EXPECT_EQ(testing::snapshot(h.outside), (std::map<std::string, std::string>{
-                                              {"secret.txt", testing::describe(h.outside / "secret.txt")}}));
+  EXPECT_EQ(testing::snapshot(h.outside),
+            (std::map<std::string, std::string>{
+                {"secret.txt", testing::describe(h.outside / "secret.txt")}}));
   EXPECT_TRUE(fs::is_empty(h.lookalike));
   EXPECT_FALSE(fs::exists(h.outside / "missing"));
 }
