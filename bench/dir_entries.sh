@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
-python3 - "$entries" <<'PY' | zstd -q -3 --long=27 -o "$work/release.tar.zst"
+python3 - "$entries" <<'PY' | zstd -q -3 -o "$work/release.tar.zst"
 import sys, tarfile
 n = int(sys.argv[1])
 path = "/".join("%03d" % i + "d" * 247 for i in range(120))

@@ -222,6 +222,7 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
       .free_space = o.limits.free_space,
       .disk_floor = o.limits.disk_floor,
       .max_dir_bytes = o.limits.max_directory_bytes,
+      .max_name_bytes = o.limits.max_name_bytes,
   };
 
   std::optional<std::string> failure;

@@ -40,6 +40,9 @@ struct ExtractLimits {
   // The archive's directories whose modes are applied at the end are kept in memory up to
   // this (their names and the tree that shares their prefixes); past it extraction fails.
   std::size_t max_directory_bytes = std::size_t{32} << 20;
+  // The entry names of one archive together, past which extraction fails: every name is
+  // decoded and walked, so an archive of endless long names would otherwise run for minutes.
+  std::uint64_t max_name_bytes = std::uint64_t{256} << 20;
   std::function<std::optional<std::uint64_t>(int fd)> free_space = fsx::free_bytes;
 };
 

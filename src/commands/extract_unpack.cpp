@@ -94,6 +94,14 @@ class Run {
     return {};
   }
 
+  // Counts the name of one more entry against the limit for all of them.
+  Step count_name(std::string_view name) {
+    names_ += name.size();
+    if (names_ <= hooks.max_name_bytes) return {};
+    return broken("the entry names take more than " + std::to_string(hooks.max_name_bytes) +
+                  " bytes");
+  }
+
   // Whether `n` more bytes may be written on the file system of `fd`. The free space is
   // asked again only when what was left at the last asking is used up.
   Step reserve(int fd, std::uint64_t n) {
@@ -111,6 +119,7 @@ class Run {
 
  private:
   std::uint64_t budget_ = 0;
+  std::uint64_t names_ = 0;
 };
 
 // How a format words a failed read of the archive and a failed write to the disk.
@@ -339,6 +348,8 @@ Step unpack_tar(int fd, Format format, const fs::path& dest, Run& run) {
     // A name that could not be decoded is an unreadable entry, not one to drop silently.
     if (r < ARCHIVE_WARN || archive_entry_pathname(e) == nullptr)
       return broken(reading + archive_text(a.get()));
+    if (auto counted = run.count_name(archive_entry_pathname(e)); !counted)
+      return wrap(reading, std::move(counted.error()));
     if (auto done = unpacker.entry(e); !done) return wrap(unpacking, std::move(done.error()));
     run.hooks.entry_done();
   }
@@ -527,6 +538,8 @@ Step unpack_zip(int fd, const fs::path& dest, Run& run) {
       return broken((first ? "Invalid zip: " : "Zip index error: ") + archive_text(a.get()));
     const char* raw_name = archive_entry_pathname(e);
     if (raw_name == nullptr) return broken("Zip index error: " + archive_text(a.get()));
+    if (auto counted = run.count_name(raw_name); !counted)
+      return wrap("Zip index error: ", std::move(counted.error()));
     ++seen;
     const std::optional<mode_t> mode = stored.take(raw_name);
 

@@ -27,6 +27,8 @@ struct Hooks {
   std::uint64_t disk_floor = 0;
   // The directories whose modes are applied at the end are kept in memory up to this.
   std::size_t max_dir_bytes = std::size_t{32} << 20;
+  // The entry names of the archive together are read up to this.
+  std::uint64_t max_name_bytes = std::uint64_t{256} << 20;
 };
 
 // Why unpacking ended early on its own account rather than the archive's.

@@ -884,5 +884,32 @@ TEST(extract_hostile, directory_entries_take_memory_once_per_distinct_directory)
   }
 }
 
+TEST(extract_hostile, entry_names_are_read_up_to_a_limit_for_the_whole_archive) {
+  std::vector<TarEntry> tar;
+  std::vector<ZipEntry> zip;
+  for (int i = 0; i < 100; ++i) {
+    tar.push_back({"d/" + std::to_string(i) + repeat("n", 200), "", TarEntry::dir});
+    zip.push_back(
+        {"d/" + std::to_string(i) + repeat("n", 200) + "/", "", ZipMethod::store, 040755});
+  }
+  const std::string words = "the entry names take more than 10000 bytes";
+  for (bool as_zip : {false, true}) {
+    SCOPED_TRACE(as_zip ? "zip" : "tar");
+    Install s;
+    s.old_installation();
+    const auto before = snapshot(s.install);
+    s.options.limits.max_name_bytes = 10'000;
+    auto r = s.extract(as_zip ? s.zip("r.zip", zip)
+                              : s.tar("r.tar.zst", tar, testing::Compression::zstd));
+    EXPECT_EQ(outcome(r), as_zip ? "Zip index error: " + words
+                                 : "tar.zst extraction failed: tar entry read failed: " + words);
+    EXPECT_EQ(snapshot(s.install), before);
+    s.options.limits.max_name_bytes = 100'000;
+    EXPECT_EQ(outcome(s.extract(as_zip ? s.zip("r2.zip", zip)
+                                       : s.tar("r2.tar.zst", tar, testing::Compression::zstd))),
+              "");
+  }
+}
+
 }  // namespace
 }  // namespace velmar
