@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -53,6 +56,40 @@ fs::path install_path(const std::string& dest) {
   fs::path d(dest);
   while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
   return d;
+}
+
+// The folder an install directory that is a link leads to, when the link and the folder are
+// both the user's own: an installation moved to another disk stays there, and its backup is
+// made beside it so that every rename stays on one file system. Anything else is used as it is.
+fs::path through_own_link(const fs::path& install) {
+  struct stat link {
+  }, target{};
+  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
+      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
+    return install;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
+                                                   &std::free);
+  return real ? fs::path(real.get()) : install;
+}
+
+// The archive, opened without blocking (a FIFO would wait for a writer forever) and only
+// when it is a regular file. Fails with the system's text.
+Result<fsx::Fd> open_archive(const std::string& src) {
+  fsx::Fd fd(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(fsx::error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(fsx::error_text(errno));
+  return fd;
+}
+
+void tell(const ExtractOptions& o, const std::string& notice) {
+  if (o.notice) {
+    o.notice(notice);
+  } else {
+    std::fprintf(stderr, "[installer] %s\n", notice.c_str());
+  }
 }
 
 fs::path backup_path(fs::path install) {
@@ -133,13 +170,22 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
     return fail(std::move(message));
   }
 
-  const fs::path install = install_path(dest);
+  // Before anything is moved: an archive that cannot be read must not cost the installation.
+  auto archive = open_archive(src);
+  if (!archive) {
+    std::string message = "Cannot open archive " + src + ": " + archive.error();
+    send(ExtractError{message});
+    return fail(std::move(message));
+  }
+
+  const fs::path install = through_own_link(install_path(dest));
   const fs::path backup = backup_path(install);
-  if (auto settled = backup::settle_stale(
-          install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
-      !settled)
+  auto settled = backup::settle_stale(
+      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
+  if (!settled)
     return fail(o.stop.stop_requested() ? kStopped
                                         : "Failed to remove stale backup: " + settled.error());
+  for (const auto& notice : *settled) tell(o, notice);
 
   std::error_code ec;
   bool moved = false;
@@ -178,26 +224,24 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
       .stop = o.stop,
       .free_space = o.limits.free_space,
       .disk_floor = o.limits.disk_floor,
+      .max_dir_bytes = o.limits.max_directory_bytes,
+      .max_name_bytes = o.limits.max_name_bytes,
   };
 
   std::optional<std::string> failure;
-  if (int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    failure = "Cannot open archive " + src + ": " + fsx::error_text(errno);
-  } else {
-    auto unpacked = unpack::unpack(fd, *format, install, hooks);
-    ::close(fd);
-    if (!unpacked) {
-      switch (unpacked.error().abort) {
-        case unpack::Abort::none:
-          failure = unpacked.error().text;
-          break;
-        case unpack::Abort::stopped:
-          failure = kStopped;
-          break;
-        case unpack::Abort::no_space:
-          failure = "Not enough disk space in " + install.string() + " to unpack the release";
-          break;
-      }
+  auto unpacked = unpack::unpack(archive->get(), *format, install, hooks);
+  archive->reset();
+  if (!unpacked) {
+    switch (unpacked.error().abort) {
+      case unpack::Abort::none:
+        failure = unpacked.error().text;
+        break;
+      case unpack::Abort::stopped:
+        failure = kStopped;
+        break;
+      case unpack::Abort::no_space:
+        failure = "Not enough disk space in " + install.string() + " to unpack the release";
+        break;
     }
   }
   if (failure) {
@@ -212,6 +256,7 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   if (moved) {
     const bool all_carried =
         backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
+    backup::carry_logs(backup, install);
     step(ExtractStep::before_backup_removal);
     // A user file that could not be carried over stays in the backup, where the next
     // extraction salvages it, rather than being deleted with the old installation. A removal

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,12 @@ struct ExtractLimits {
   // Extraction stops, and the previous installation is put back, before it would leave less
   // than this free on the install directory's file system.
   std::uint64_t disk_floor = std::uint64_t{64} << 20;
+  // The archive's directories whose modes are applied at the end are kept in memory up to
+  // this (their names and the tree that shares their prefixes); past it extraction fails.
+  std::size_t max_directory_bytes = std::size_t{32} << 20;
+  // The entry names of one archive together, past which extraction fails: every name is
+  // decoded and walked, so an archive of endless long names would otherwise run for minutes.
+  std::uint64_t max_name_bytes = std::uint64_t{256} << 20;
   std::function<std::optional<std::uint64_t>(int fd)> free_space = fsx::free_bytes;
 };
 
@@ -60,9 +67,15 @@ struct ExtractOptions {
   // Sends SIGTERM; tests observe it instead of signalling real processes.
   std::function<void(pid_t)> terminate;
   std::function<void(ExtractStep)> on_step;
+  // Told what was set aside to keep a stale backup from blocking the update (one sentence
+  // each); by default it goes to standard error.
+  std::function<void(const std::string&)> notice;
 };
 
 // Archive format by the suffix of `src`: ".tar.gz"/".tgz", ".tar.zst"/".tzst" or ".zip".
+// The archive must be a regular file; it is opened before anything on disk changes. When
+// `dest` is the user's own link to a folder of the user's, the release goes into that folder
+// (its backup beside it) and the link stays.
 // Nothing reaches outside `dest`, and at the names the installer writes later (the user's
 // files, its temporary files, the launcher's "pids" folder) only regular files are unpacked
 // ("pids" never); other entries there are skipped and counted.

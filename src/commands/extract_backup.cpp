@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/paths.hpp"
 #include "support/user_files.hpp"
 
 namespace velmar::commands::backup {
@@ -98,24 +101,46 @@ Result<std::vector<std::string>> user_file_names(const fs::path& dir) {
   return names;
 }
 
-// velmar.yml in both places and no way to join them: the older copy is kept as a backup of
-// the configuration, the form the user already knows from a malformed file.
-Result<void> keep_config_aside(const fs::path& from, const fs::path& install) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  fs::path to;
-  for (auto n = secs < 0 ? 0 : secs;; ++n) {
-    to = install / (std::string(user_files::kConfigBackupPrefix) + std::to_string(n));
-    if (kind_of(to) == Kind::none) break;
-  }
-  return move_in(from, to);
+std::uint64_t now_secs() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// An older copy of the configuration that cannot join the newer one is kept as a backup of
+// it, the form the user already knows from a malformed file, under the first free number
+// from `first` on.
+Result<void> keep_config_aside(const fs::path& from, const fs::path& install, std::uint64_t first) {
+  const std::string stem = (install / user_files::kConfigBackupPrefix).string();
+  if (auto moved = fsx::rename_to_free_name(from, stem, first); !moved)
+    return fail(from.string() + ": " + moved.error());
+  return {};
+}
+
+// Where to start counting for another copy of the configuration backup `name`: after its own
+// number, or at the current time for a name that has none.
+std::uint64_t next_number(std::string_view name) {
+  const std::string_view digits = name.substr(user_files::kConfigBackupPrefix.size());
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || n == UINT64_MAX)
+    return now_secs();
+  return n + 1;
 }
 
 Result<void> salvage(const std::string& name, const fs::path& backup, const fs::path& install) {
   const fs::path from = backup / name, to = install / name;
   if (auto cleared = clear_non_file(to); !cleared) return cleared;
   if (kind_of(to) == Kind::none) return move_in(from, to);
+  if (name.starts_with(user_files::kConfigBackupPrefix)) {
+    // Two backups of one name: the install directory's keeps it, a different older one
+    // takes the next free number.
+    auto newer = fsx::read_regular_file(to, kMaxUserFileBytes);
+    auto older = fsx::read_regular_file(from, kMaxUserFileBytes);
+    if (newer && older && *newer == *older) return {};
+    return keep_config_aside(from, install, next_number(name));
+  }
   if (name != ".env" && name != "velmar.yml") return {};  // the install directory's copy stays
 
   auto newer = fsx::read_regular_file(to, kMaxUserFileBytes);
@@ -128,37 +153,71 @@ Result<void> salvage(const std::string& name, const fs::path& backup, const fs::
   }
   if (*newer == *older) return {};
   auto merged = user_files::merge_config(*newer, *older);
-  if (!merged) return keep_config_aside(from, install);
+  if (!merged) return keep_config_aside(from, install, now_secs());
   return *merged ? replace(to, **merged, mode_of(to, 0644)) : Result<void>{};
+}
+
+// Moves `what` out of the way under the first free "<backup>.<seconds>" name beside the
+// backup, and says so.
+Result<std::string> set_aside(const fs::path& what, const fs::path& backup,
+                              const std::string& why) {
+  auto to = fsx::rename_to_free_name(what, backup.string() + ".", now_secs());
+  if (!to) return fail(why + "; it could not be set aside either: " + to.error());
+  return what.string() + " " + why + "; it was kept as " + to->string();
+}
+
+// Salvages the user's files from the backup into the install directory and removes it.
+Result<void> salvage_all(const fs::path& install, const fs::path& backup,
+                         const std::function<void()>& after_each, std::stop_token stop) {
+  if (auto links = user_files::carry_over_links(backup, install); !links) return fail(links.error());
+  auto names = user_file_names(backup);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    if (auto r = salvage(name, backup, install); !r) return r;
+    after_each();
+  }
+  return fsx::remove_tree(backup, stop);
 }
 
 }  // namespace
 
-Result<void> settle_stale(const fs::path& install, const fs::path& backup,
-                          const std::function<void()>& after_each, std::stop_token stop) {
+Result<std::vector<std::string>> settle_stale(const fs::path& install, const fs::path& backup,
+                                              const std::function<void()>& after_each,
+                                              std::stop_token stop) {
+  std::vector<std::string> notices;
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return notices;
     return fail(fsx::error_text(errno));
   }
-  if (S_ISDIR(st.st_mode)) {
-    struct stat ist {};
-    if (::stat(install.c_str(), &ist) != 0) {
-      // The kill came between moving the installation aside and recreating it: the backup
-      // is the installation.
-      if (::rename(backup.c_str(), install.c_str()) != 0) return fail(fsx::error_text(errno));
-      return {};
-    }
-    if (!S_ISDIR(ist.st_mode)) return fail(fsx::error_text(ENOTDIR));
-    if (auto links = user_files::carry_over_links(backup, install); !links) return links;
-    auto names = user_file_names(backup);
-    if (!names) return fail(names.error());
-    for (const auto& name : *names) {
-      if (auto r = salvage(name, backup, install); !r) return r;
-      after_each();
-    }
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto removed = fsx::remove_tree(backup, stop); !removed) return fail(removed.error());
+    return notices;
   }
-  return fsx::remove_tree(backup, stop);
+  struct stat ist {};
+  const bool present = ::stat(install.c_str(), &ist) == 0;
+  if (present && S_ISDIR(ist.st_mode)) {
+    auto salvaged = salvage_all(install, backup, after_each, stop);
+    if (salvaged || stop.stop_requested()) {
+      if (!salvaged) return fail(salvaged.error());
+      return notices;
+    }
+    // Never a reason to block every later update: what is left goes aside, whole.
+    auto notice = set_aside(backup, backup, "could not be salvaged (" + salvaged.error() + ")");
+    if (!notice) return fail(notice.error());
+    notices.push_back(std::move(*notice));
+    return notices;
+  }
+  if (present) {
+    // No installation at all: out of the way, and the backup becomes the installation.
+    auto notice = set_aside(install, backup, "was not a folder");
+    if (!notice) return fail(notice.error());
+    notices.push_back(std::move(*notice));
+  }
+  // The kill came between moving the installation aside and recreating it: the backup is
+  // the installation.
+  if (::rename(backup.c_str(), install.c_str()) != 0) return fail(fsx::error_text(errno));
+  return notices;
 }
 
 bool carry_over(const fs::path& backup, const fs::path& install,
@@ -173,6 +232,32 @@ bool carry_over(const fs::path& backup, const fs::path& install,
     after_each();
   }
   return all;
+}
+
+void carry_logs(const fs::path& backup, const fs::path& install) {
+  const fs::path log = paths::installer_log({});  // relative: the folder and the file's name
+  const std::string folder = log.parent_path().string(), name = log.filename().string();
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  fsx::Fd from_top(::open(backup.c_str(), kDir)), to_top(::open(install.c_str(), kDir));
+  if (from_top.get() < 0 || to_top.get() < 0) return;
+  fsx::Fd from(::openat(from_top.get(), folder.c_str(), kDir));
+  if (from.get() < 0) return;
+  fsx::Fd to;
+  for (const std::string& file : {name, name + ".1"}) {
+    struct stat st {};
+    if (::fstatat(from.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (to.get() < 0) {
+      if (::mkdirat(to_top.get(), folder.c_str(), 0777) != 0 && errno != EEXIST) return;
+      to.reset(::openat(to_top.get(), folder.c_str(), kDir));
+      if (to.get() < 0) return;  // the release put something other than a folder there
+    }
+    if (::fstatat(to.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      continue;  // the release's own file stays
+    // A rename keeps the file itself, so a writer that still holds it open writes on into
+    // the carried log.
+    (void)::renameat(from.get(), file.c_str(), to.get(), file.c_str());
+  }
 }
 
 }  // namespace velmar::commands::backup

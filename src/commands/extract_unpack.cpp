@@ -6,23 +6,22 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <clocale>
-#include <cstdlib>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "commands/extract_stream.hpp"
+#include "commands/extract_tree.hpp"
 #include "support/fs.hpp"
-#include "support/user_files.hpp"
 
 namespace velmar::commands::unpack {
 
@@ -30,17 +29,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Large reads keep the decompressors busy with few system calls.
-constexpr size_t kReadBlock = 1 << 20;
-constexpr size_t kDecodedBlock = 256 << 10;
 // Counted against the free space for every created entry besides its data: its inode and
 // its place in the directory.
 constexpr std::uint64_t kEntryCost = 4096;
 
 using fsx::Fd;
-using user_files::TopLevel;
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// Every step returns its failure as a value: an archive failure with its text, or the
+// reason the run ended early, which has no text of its own.
+using Step = std::expected<void, Failure>;
+
+std::unexpected<Failure> broken(std::string text) {
+  return std::unexpected(Failure{Abort::none, std::move(text)});
+}
+
+std::unexpected<Failure> ended(Abort why) {
+  return std::unexpected(Failure{why, {}});
+}
+
+// Puts the caller's context in front of an archive failure's text; an early end passes as it is.
+std::unexpected<Failure> wrap(std::string_view context, Failure f) {
+  if (f.abort == Abort::none) f.text.insert(0, context);
+  return std::unexpected(std::move(f));
+}
 
 // Entry names are bytes to be used as they are. libarchive converts names it knows to be
 // UTF-8 into the locale's character set, and in the "C" locale that fails for anything
@@ -70,469 +83,115 @@ std::string archive_text(archive* a) {
   return s != nullptr ? s : "unknown archive error";
 }
 
-// One extraction's hooks, its free-space budget, and why it ended early if it did. A step
-// that returns a failure after setting `abort` has no message of its own: the caller reports
-// the abort instead.
+// One extraction's hooks and its free-space budget.
 class Run {
  public:
   explicit Run(const Hooks& hooks) : hooks(hooks) {}
   const Hooks& hooks;
-  Abort abort = Abort::none;
 
-  bool keep_going() {
-    if (!hooks.stop.stop_requested()) return true;
-    abort = Abort::stopped;
-    return false;
+  Step keep_going() const {
+    if (hooks.stop.stop_requested()) return ended(Abort::stopped);
+    return {};
+  }
+
+  // Counts the name of one more entry against the limit for all of them.
+  Step count_name(std::string_view name) {
+    names_ += name.size();
+    if (names_ <= hooks.max_name_bytes) return {};
+    return broken("the entry names take more than " + std::to_string(hooks.max_name_bytes) +
+                  " bytes");
   }
 
   // Whether `n` more bytes may be written on the file system of `fd`. The free space is
   // asked again only when what was left at the last asking is used up.
-  bool reserve(int fd, std::uint64_t n) {
+  Step reserve(int fd, std::uint64_t n) {
     if (n <= budget_) {
       budget_ -= n;
-      return true;
+      return {};
     }
     const auto free = hooks.free_space ? hooks.free_space(fd) : std::nullopt;
-    if (!free) return true;  // unknown: nothing to hold the release back with
+    if (!free) return {};  // unknown: nothing to hold the release back with
     budget_ = *free > hooks.disk_floor ? *free - hooks.disk_floor : 0;
-    if (n > budget_) {
-      abort = Abort::no_space;
-      return false;
-    }
+    if (n > budget_) return ended(Abort::no_space);
     budget_ -= n;
-    return true;
+    return {};
   }
 
  private:
   std::uint64_t budget_ = 0;
+  std::uint64_t names_ = 0;
 };
 
-// ---- entry paths ---------------------------------------------------------------------------
-
-// An entry's relative path: its normal components joined by '/'.
-struct RelPath {
-  std::string text;
-  bool has_parent_ref = false;  // a ".." component was seen
-  bool too_deep = false;        // more than kMaxPathComponents; `text` holds the first ones
-  std::string_view parent() const {
-    auto slash = text.rfind('/');
-    return slash == std::string::npos ? std::string_view{}
-                                      : std::string_view(text).substr(0, slash);
-  }
-  std::string name() const {
-    auto slash = text.rfind('/');
-    return slash == std::string::npos ? text : text.substr(slash + 1);
-  }
-};
-
-bool is_drive(std::string_view comp) {
-  return comp.size() == 2 && comp[1] == ':' &&
-         ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
-}
-
-// Root, drive ("C:" in front), empty and "." components are dropped; ".." is dropped too but
-// remembered. Reading stops past the depth limit.
-RelPath normal_components(std::string_view name) {
-  RelPath out;
-  std::size_t depth = 0;
-  size_t pos = 0;
-  for (bool first = true; pos <= name.size(); first = false) {
-    size_t end = name.find('/', pos);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view comp = name.substr(pos, end - pos);
-    if (comp == "..") {
-      out.has_parent_ref = true;
-    } else if (!comp.empty() && comp != "." && !(first && is_drive(comp))) {
-      if (++depth > kMaxPathComponents) {
-        out.too_deep = true;
-        break;
-      }
-      if (!out.text.empty()) out.text += '/';
-      out.text.append(comp);
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
-const std::string kTooDeep = "more than " + std::to_string(kMaxPathComponents) + " path components";
-
-// ---- the destination -----------------------------------------------------------------------
-
-// A directory reached in the destination, and whether it is the destination itself (which
-// a link to "." also leads to).
-struct Dir {
-  int fd;
-  bool root;
-};
-
-// Why a directory could not be reached: where, and the system's text (or the refusal).
-struct DirError {
-  std::string path;
-  std::string text;
-  bool reserved = false;  // the path passes through a top-level name no archive may fill
-  std::string full() const { return path + ": " + text; }
-};
-using DirResult = std::expected<Dir, DirError>;
-
-// The destination directory. Every entry is written relative to directory descriptors
-// opened from here without following links; a link on the way is followed only when it
-// resolves inside the destination, so nothing lands outside it.
-class Tree {
- public:
-  // The path and the system's text stay apart: each archive format words the failure its way.
-  static std::expected<Tree, DirError> open(const fs::path& root) {
-    Tree t;
-    t.root_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (t.root_.get() < 0 || ::fstat(t.root_.get(), &st) != 0)
-      return std::unexpected(DirError{root.string(), fsx::error_text(errno)});
-    t.root_dev_ = st.st_dev;
-    t.root_ino_ = st.st_ino;
-    char* canon = ::realpath(root.c_str(), nullptr);
-    if (canon == nullptr) return std::unexpected(DirError{root.string(), fsx::error_text(errno)});
-    t.canon_ = canon;
-    std::free(canon);
-    return t;
-  }
-
-  // The directory at `rel` ("" is the root), creating missing ones when asked. The
-  // descriptor stays owned by the tree and is valid until the next call. A path through a
-  // reserved top-level name (user_files::top_level_kind) is refused, however it gets there.
-  DirResult dir(std::string_view rel, bool create) {
-    if (rel.empty()) return Dir{root_.get(), true};
-    if (cache_valid_ && rel == cached_rel_) return Dir{cached_.get(), cached_root_};
-    Fd cur;
-    int at = root_.get();
-    bool at_root = true;
-    size_t pos = 0;
-    while (pos < rel.size()) {
-      size_t end = rel.find('/', pos);
-      if (end == std::string_view::npos) end = rel.size();
-      const std::string comp(rel.substr(pos, end - pos));
-      if (at_root && user_files::top_level_kind(comp) != TopLevel::any)
-        return std::unexpected(DirError{path_of(rel.substr(0, end)), "reserved name", true});
-      constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      int fd = ::openat(at, comp.c_str(), kFlags);
-      if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST)
-          return std::unexpected(DirError{path_of(rel.substr(0, end)), fsx::error_text(errno)});
-        fd = ::openat(at, comp.c_str(), kFlags);
-      }
-      bool followed = false;
-      if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        const int err = errno;
-        struct stat st {};
-        if (::fstatat(at, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-          errno = err;
-        } else {
-          auto target = follow_inside(rel.substr(0, end));
-          if (!target) return std::unexpected(target.error());
-          fd = *target;
-          followed = true;
-        }
-      }
-      if (fd < 0)
-        return std::unexpected(DirError{path_of(rel.substr(0, end)), fsx::error_text(errno)});
-      cur.reset(fd);
-      at = fd;
-      // Only a link leads back to the root: ".." never reaches this walk.
-      at_root = followed && is_root(fd);
-      pos = end + 1;
-    }
-    cached_ = std::move(cur);
-    cached_rel_.assign(rel);
-    cached_root_ = at_root;
-    cache_valid_ = true;
-    return Dir{cached_.get(), at_root};
-  }
-
-  // Called whenever a link is created or something is removed: the cached directory might
-  // have been reached through a link that has just been replaced. The descriptor itself
-  // stays open until the next lookup, as the caller may still be using it.
-  void forget() { cache_valid_ = false; }
-
-  std::string path_of(std::string_view rel) const {
-    return rel.empty() ? canon_ : canon_ + "/" + std::string(rel);
-  }
-
- private:
-  bool is_root(int fd) const {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
-  }
-
-  std::expected<int, DirError> follow_inside(std::string_view rel) {
-    const std::string path = path_of(rel);
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(DirError{path, fsx::error_text(errno)});
-    std::string target = resolved;
-    std::free(resolved);
-    const bool inside = target == canon_ || canon_ == "/" ||
-                        (target.size() > canon_.size() && target.starts_with(canon_) &&
-                         target[canon_.size()] == '/');
-    if (!inside)
-      return std::unexpected(DirError{path, "leads outside the install directory, to " + target});
-    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DirError{path, fsx::error_text(errno)});
-    return fd;
-  }
-
-  Fd root_;
-  dev_t root_dev_ = 0;
-  ino_t root_ino_ = 0;
-  std::string canon_;
-  Fd cached_;
-  std::string cached_rel_;
-  bool cached_root_ = false;
-  bool cache_valid_ = false;
-};
-
-// Whether an entry of this kind may be written at `name` in the directory `parent`: a
-// reserved top-level name takes a regular file only, the run-time folder nothing at all.
-bool allowed_at(const Dir& parent, const std::string& name, bool regular_file) {
-  if (!parent.root) return true;
-  switch (user_files::top_level_kind(name)) {
-    case TopLevel::any:
-      return true;
-    case TopLevel::regular_only:
-      return regular_file;
-    case TopLevel::never:
-      return false;
-  }
-  return false;
-}
-
-struct CopyError {
-  enum Kind { reading, writing, aborted };  // the archive failed, the disk did, or the run ended
-  Kind kind;
-  std::string text;
+// How a format words a failed read of the archive and a failed write to the disk.
+struct CopyWords {
+  std::string reading;
+  std::string writing;
 };
 
 // Streams the current entry's data into `fd` block by block, straight from the
 // decompressor's buffer. Sparse holes are skipped with a seek.
-std::optional<CopyError> copy_data(archive* a, archive_entry* e, int fd, Run& run) {
+Step copy_data(archive* a, archive_entry* e, int fd, Run& run, const CopyWords& words) {
   la_int64_t pos = 0;
   for (;;) {
-    if (!run.keep_going()) return CopyError{CopyError::aborted, {}};
+    if (auto go = run.keep_going(); !go) return go;
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     // Reading data, a warning is a failed integrity check (a zip entry's CRC): an error.
-    if (r != ARCHIVE_OK) return CopyError{CopyError::reading, archive_text(a)};
-    if (!run.reserve(fd, size)) return CopyError{CopyError::aborted, {}};
+    if (r != ARCHIVE_OK) return broken(words.reading + archive_text(a));
+    if (auto room = run.reserve(fd, size); !room) return room;
     if (offset != pos) {
-      if (::lseek(fd, offset, SEEK_SET) < 0)
-        return CopyError{CopyError::writing, fsx::error_text(errno)};
+      if (::lseek(fd, offset, SEEK_SET) < 0) return broken(words.writing + fsx::error_text(errno));
       pos = offset;
     }
     if (auto w = fsx::write_all(fd, {static_cast<const char*>(buf), size}); !w)
-      return CopyError{CopyError::writing, w.error()};
+      return broken(words.writing + w.error());
     pos += static_cast<la_int64_t>(size);
   }
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
       ::ftruncate(fd, archive_entry_size(e)) != 0)
-    return CopyError{CopyError::writing, fsx::error_text(errno)};
-  return std::nullopt;
+    return broken(words.writing + fsx::error_text(errno));
+  return {};
 }
 
-// Makes room for a new non-directory at `name`: an existing file or link is replaced, an
-// existing directory is an error.
-bool remove_existing(Tree& tree, int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  tree.forget();
-  return ::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+// Applies the directory modes recorded while unpacking.
+Step apply_dir_modes(const DirModes& modes, Tree& tree, Run& run) {
+  return modes.visit([&](std::string_view rel, const DirModes::Mode& m) -> Step {
+    if (auto go = run.keep_going(); !go) return go;
+    auto fd = tree.dir(rel, false);
+    if (!fd) return fd.error().reserved ? Step{} : broken(fd.error().full());
+    // A later entry may have turned the path into a link to the destination itself.
+    if (fd->root) return {};
+    const std::string shown = tree.path_of(rel);
+    if (::fchmod(fd->fd, m.mode) != 0)
+      return broken("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
+    if (m.has_mtime) {
+      const timespec times[2] = {m.mtime, m.mtime};
+      if (::futimens(fd->fd, times) != 0)
+        return broken("failed to set modification time of " + shown + ": " +
+                      fsx::error_text(errno));
+    }
+    if (run.hooks.dir_done) run.hooks.dir_done();
+    return {};
+  });
 }
-
-// ---- compressed tar streams ----------------------------------------------------------------
-
-// The tar stream inside a .tar.gz (its first gzip member) or a .tar.zst (every frame to the
-// end of the file), decoded and checked to its very end: a damaged stream is an error even
-// where it lies past the tar end marker.
-class Decoded {
- public:
-  virtual ~Decoded() = default;
-
-  // The next decoded piece, valid until the next call; empty at the end of the stream.
-  virtual Result<std::string_view> next() = 0;
-
-  // Decodes the first piece ahead, so that input that is not this format at all fails
-  // before the tar reader starts.
-  Result<void> prime() {
-    auto piece = next();
-    if (!piece) return fail(piece.error());
-    primed_ = *piece;
-    return {};
-  }
-
-  static la_ssize_t read(archive* a, void* self, const void** buf) {
-    auto* d = static_cast<Decoded*>(self);
-    std::string_view piece;
-    if (d->primed_) {
-      piece = *d->primed_;
-      d->primed_.reset();
-    } else {
-      auto next = d->next();
-      if (!next) {
-        d->read_failed_ = true;
-        archive_set_error(a, EIO, "%s", next.error().c_str());
-        return -1;
-      }
-      piece = *next;
-    }
-    *buf = piece.data();
-    return static_cast<la_ssize_t>(piece.size());
-  }
-
-  // Whether decoding failed once the stream had started, while the tar reader read it.
-  bool read_failed() const { return read_failed_; }
-
- protected:
-  explicit Decoded(int fd) : fd_(fd), in_(kReadBlock), out_(kDecodedBlock) {}
-
-  // More compressed bytes into in_; 0 at the end of the file.
-  Result<size_t> fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_, in_.data(), in_.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(fsx::error_text(errno));
-    }
-  }
-
-  // A decoding error. What was decoded before it is passed on first, and the error comes
-  // with the next piece: the tar reader may not need to read that far, but the end of the
-  // stream is always read.
-  Result<std::string_view> failed(std::string error, size_t produced) {
-    if (produced == 0) return fail(std::move(error));
-    deferred_ = std::move(error);
-    return std::string_view(out_.data(), produced);
-  }
-  std::optional<std::string> take_deferred() { return std::exchange(deferred_, std::nullopt); }
-
-  int fd_;
-  std::vector<char> in_, out_;
-  bool input_ended_ = false;
-
- private:
-  std::optional<std::string_view> primed_;
-  std::optional<std::string> deferred_;
-  bool read_failed_ = false;
-};
-
-class GzipStream final : public Decoded {
- public:
-  explicit GzipStream(int fd) : Decoded(fd) {}
-  ~GzipStream() override {
-    if (ready_) ::inflateEnd(&z_);
-  }
-
-  Result<void> init() {
-    // 16 + window bits: a gzip wrapper, whose CRC-32 and length zlib checks at its end.
-    if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
-      return fail(z_.msg != nullptr ? z_.msg : "gzip decoder could not start");
-    ready_ = true;
-    return {};
-  }
-
-  Result<std::string_view> next() override {
-    if (auto error = take_deferred()) return fail(std::move(*error));
-    if (ended_) return std::string_view{};
-    for (;;) {
-      if (z_.avail_in == 0 && !input_ended_) {
-        auto n = fill();
-        if (!n) return fail(n.error());
-        input_ended_ = *n == 0;
-        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-        z_.avail_in = static_cast<uInt>(*n);
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      z_.avail_out = static_cast<uInt>(out_.size());
-      const int r = ::inflate(&z_, Z_NO_FLUSH);
-      const size_t produced = out_.size() - z_.avail_out;
-      // One member is the stream; whatever follows it is not read.
-      if (r == Z_STREAM_END) ended_ = true;
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-        return failed(
-            std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : zError(r)),
-            produced);
-      if (produced > 0) return std::string_view(out_.data(), produced);
-      if (ended_) return std::string_view{};
-      if (z_.avail_in == 0 && input_ended_) return fail("unexpected end of the gzip stream");
-    }
-  }
-
- private:
-  z_stream z_{};
-  bool ready_ = false;
-  bool ended_ = false;
-};
-
-class ZstdStream final : public Decoded {
- public:
-  explicit ZstdStream(int fd) : Decoded(fd) {}
-  ~ZstdStream() override { ::ZSTD_freeDStream(ds_); }
-
-  Result<void> init() {
-    ds_ = ::ZSTD_createDStream();
-    if (ds_ == nullptr) return fail("out of memory");
-    return {};
-  }
-
-  Result<std::string_view> next() override {
-    if (auto error = take_deferred()) return fail(std::move(*error));
-    for (;;) {
-      if (in_buf_.pos == in_buf_.size && !input_ended_) {
-        auto n = fill();
-        if (!n) return fail(n.error());
-        input_ended_ = *n == 0;
-        in_buf_ = {in_.data(), *n, 0};
-      }
-      // The last frame ended exactly where the file ends.
-      if (in_buf_.pos == in_buf_.size && input_ended_ && last_ == 0) return std::string_view{};
-      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-      const size_t r = ::ZSTD_decompressStream(ds_, &out, &in_buf_);
-      if (::ZSTD_isError(r))
-        return failed(std::string("corrupt zstd stream: ") + ::ZSTD_getErrorName(r), out.pos);
-      last_ = r;
-      if (out.pos > 0) return std::string_view(out_.data(), out.pos);
-      if (in_buf_.pos == in_buf_.size && input_ended_) {
-        if (r == 0) return std::string_view{};
-        return fail("unexpected end of the zstd stream");
-      }
-    }
-  }
-
- private:
-  ZSTD_DStream* ds_ = nullptr;
-  ZSTD_inBuffer in_buf_{nullptr, 0, 0};
-  size_t last_ = 1;  // 0 once a frame is complete and flushed; nothing read yet is not
-};
 
 // ---- tar -----------------------------------------------------------------------------------
-
-struct DirFixup {
-  std::string rel;
-  mode_t mode;
-  bool has_mtime;
-  timespec mtime;
-  size_t depth;
-};
 
 class TarUnpacker {
  public:
   TarUnpacker(archive* a, Tree& tree, Run& run)
-      : a_(a), tree_(tree), run_(run), umask_(fsx::current_umask()) {}
+      : a_(a),
+        tree_(tree),
+        run_(run),
+        umask_(fsx::current_umask()),
+        dir_modes_(run.hooks.max_dir_bytes) {}
 
-  Result<void> entry(archive_entry* e) {
+  Step entry(archive_entry* e) {
     RelPath rel = normal_components(archive_entry_pathname(e));
-    if (rel.too_deep) return fail(tree_.path_of(rel.text) + "/…: " + kTooDeep);
+    if (rel.too_deep) return broken(tree_.path_of(rel.text) + "/…: " + kTooDeep);
     // ".." anywhere: skipped, as is an entry that names the destination itself.
     if (rel.has_parent_ref || rel.text.empty()) return {};
 
@@ -543,24 +202,22 @@ class TarUnpacker {
 
     if (archive_entry_filetype(e) == AE_IFDIR) {
       auto d = tree_.dir(rel.text, true);
-      if (!d) return d.error().reserved ? Result<void>{} : fail(d.error().full());
+      if (!d) return d.error().reserved ? Step{} : broken(d.error().full());
       // The destination itself, reached through a link: its mode is not the archive's.
       if (d->root) return {};
-      if (!run_.reserve(d->fd, kEntryCost)) return fail({});
-      // Mode and time are applied once everything below exists: a read-only directory must
-      // still receive its files, and writing into a directory changes its time.
-      size_t depth = static_cast<size_t>(std::count(rel.text.begin(), rel.text.end(), '/'));
-      dirs_.push_back({rel.text, mode, has_mtime, mtime, depth});
+      if (auto room = run_.reserve(d->fd, kEntryCost); !room) return room;
+      if (auto kept = dir_modes_.record(rel.text, {mode, has_mtime, mtime}); !kept)
+        return broken(tree_.path_of(rel.text) + ": " + kept.error());
       return {};
     }
 
     auto parent = tree_.dir(rel.parent(), true);
-    if (!parent) return parent.error().reserved ? Result<void>{} : fail(parent.error().full());
+    if (!parent) return parent.error().reserved ? Step{} : broken(parent.error().full());
     const std::string name = rel.name();
     const char* hard_target = archive_entry_hardlink(e);
     const bool regular = archive_entry_filetype(e) == AE_IFREG && hard_target == nullptr;
     if (!allowed_at(*parent, name, regular)) return {};
-    if (!run_.reserve(parent->fd, kEntryCost)) return fail({});
+    if (auto room = run_.reserve(parent->fd, kEntryCost); !room) return room;
     const std::string shown = tree_.path_of(rel.text);
 
     if (hard_target != nullptr) return hard_link(hard_target, rel, parent->fd);
@@ -570,86 +227,68 @@ class TarUnpacker {
       tree_.forget();  // a path through this name now leads elsewhere
       for (int attempt = 0;; ++attempt) {
         if (::symlinkat(target != nullptr ? target : "", parent->fd, name.c_str()) == 0) return {};
-        if (errno != EEXIST || attempt > 0 || !remove_existing(tree_, parent->fd, name))
-          return fail("failed to create link " + shown + ": " + fsx::error_text(errno));
+        const int err = errno;
+        if (err != EEXIST || attempt > 0)
+          return broken("failed to create link " + shown + ": " + fsx::error_text(err));
+        if (auto cleared = remove_existing(tree_, parent->fd, name); !cleared)
+          return broken("failed to create link " + shown + ": " + cleared.error());
       }
     }
 
     // Regular files, and every other kind as a regular file with whatever data it has.
+    const mode_t file_mode = file_mode_at(*parent, name, mode);
     Fd out;
     for (int attempt = 0;; ++attempt) {
       out.reset(::openat(parent->fd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
       if (out.get() >= 0) break;
-      if (errno != EEXIST || attempt > 0 || !remove_existing(tree_, parent->fd, name))
-        return fail("failed to create " + shown + ": " + fsx::error_text(errno));
+      const int err = errno;
+      if (err != EEXIST || attempt > 0)
+        return broken("failed to create " + shown + ": " + fsx::error_text(err));
+      if (auto cleared = remove_existing(tree_, parent->fd, name); !cleared)
+        return broken("failed to create " + shown + ": " + cleared.error());
     }
-    if (auto err = copy_data(a_, e, out.get(), run_)) {
-      if (err->kind == CopyError::aborted) return fail({});
-      return fail((err->kind == CopyError::reading ? "failed to read " : "failed to write ") +
-                  shown + ": " + err->text);
-    }
+    const CopyWords words{"failed to read " + shown + ": ", "failed to write " + shown + ": "};
+    if (auto copied = copy_data(a_, e, out.get(), run_, words); !copied) return copied;
     // The umask may have narrowed the mode given at creation; only then is a chmod needed.
-    if ((!umask_ || (mode & *umask_) != 0) && ::fchmod(out.get(), mode) != 0)
-      return fail("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
+    if ((!umask_ || (file_mode & *umask_) != 0) && ::fchmod(out.get(), file_mode) != 0)
+      return broken("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
     if (has_mtime) {
       const timespec times[2] = {mtime, mtime};
       if (::futimens(out.get(), times) != 0)
-        return fail("failed to set modification time of " + shown + ": " + fsx::error_text(errno));
+        return broken("failed to set modification time of " + shown + ": " +
+                      fsx::error_text(errno));
     }
     if (::close(out.release()) != 0)
-      return fail("failed to write " + shown + ": " + fsx::error_text(errno));
+      return broken("failed to write " + shown + ": " + fsx::error_text(errno));
     return {};
   }
 
-  // Directory modes and times, deepest first so that a parent closed to writing or
-  // searching does not stand in the way of its children.
-  Result<void> finish() {
-    std::stable_sort(dirs_.begin(), dirs_.end(),
-                     [](const DirFixup& x, const DirFixup& y) { return x.depth > y.depth; });
-    for (const DirFixup& d : dirs_) {
-      if (!run_.keep_going()) return fail({});
-      auto fd = tree_.dir(d.rel, false);
-      if (!fd) {
-        if (fd.error().reserved) continue;
-        return fail(fd.error().full());
-      }
-      // A later entry may have turned the path into a link to the destination itself.
-      if (fd->root) continue;
-      const std::string shown = tree_.path_of(d.rel);
-      if (::fchmod(fd->fd, d.mode) != 0)
-        return fail("failed to set permissions of " + shown + ": " + fsx::error_text(errno));
-      if (d.has_mtime) {
-        const timespec times[2] = {d.mtime, d.mtime};
-        if (::futimens(fd->fd, times) != 0)
-          return fail("failed to set modification time of " + shown + ": " +
-                      fsx::error_text(errno));
-      }
-      if (run_.hooks.dir_done) run_.hooks.dir_done();
-    }
-    return {};
-  }
+  // Directory modes and times, once every entry is written.
+  Step finish() { return apply_dir_modes(dir_modes_, tree_, run_); }
 
  private:
   // The target is a path in the archive, so it must name something already unpacked inside
   // the destination; an absolute or ".." target would reach beyond it.
-  Result<void> hard_link(std::string_view target, const RelPath& rel, int parent) {
+  Step hard_link(std::string_view target, const RelPath& rel, int parent) {
     const std::string shown = tree_.path_of(rel.text);
     RelPath to = normal_components(target);
     if (target.starts_with('/') || to.has_parent_ref || to.text.empty() || to.too_deep)
-      return fail("hard link " + shown +
-                  " points outside the install directory: " + std::string(target));
+      return broken("hard link " + shown +
+                    " points outside the install directory: " + std::string(target));
     // The link's own directory must stay open while the target's is looked up.
     Fd link_dir(::dup(parent));
-    if (link_dir.get() < 0) return fail(shown + ": " + fsx::error_text(errno));
+    if (link_dir.get() < 0) return broken(shown + ": " + fsx::error_text(errno));
     auto from = tree_.dir(to.parent(), false);
-    if (!from) return fail("hard link target of " + shown + ": " + from.error().full());
+    if (!from) return broken("hard link target of " + shown + ": " + from.error().full());
     const std::string name = rel.name(), from_name = to.name();
+    const std::string words = "failed to link " + shown + " to " + tree_.path_of(to.text) + ": ";
     for (int attempt = 0;; ++attempt) {
       if (::linkat(from->fd, from_name.c_str(), link_dir.get(), name.c_str(), 0) == 0) return {};
-      if (errno != EEXIST || attempt > 0 || !remove_existing(tree_, link_dir.get(), name))
-        return fail("failed to link " + shown + " to " + tree_.path_of(to.text) + ": " +
-                    fsx::error_text(errno));
+      const int err = errno;
+      if (err != EEXIST || attempt > 0) return broken(words + fsx::error_text(err));
+      if (auto cleared = remove_existing(tree_, link_dir.get(), name); !cleared)
+        return broken(words + cleared.error());
     }
   }
 
@@ -657,60 +296,70 @@ class TarUnpacker {
   Tree& tree_;
   Run& run_;
   std::optional<mode_t> umask_;
-  std::vector<DirFixup> dirs_;
+  DirModes dir_modes_;
 };
 
-Result<std::unique_ptr<Decoded>> open_decoded(int fd, Format format, const std::string& outer) {
-  if (format == Format::tar_gz) {
-    auto gz = std::make_unique<GzipStream>(fd);
-    if (auto r = gz->init(); !r) return fail(outer + "tar entries iteration failed: " + r.error());
-    return gz;
-  }
-  auto zst = std::make_unique<ZstdStream>(fd);
-  if (auto r = zst->init(); !r) return fail("zstd init failed: " + r.error());
-  return zst;
-}
+// The decoded stream as the tar reader's input. A decoding failure while the reader reads
+// is kept apart from one of the tar format itself: the two are worded differently.
+struct TarInput {
+  Decoded* stream;
+  bool read_failed = false;
 
-Result<void> unpack_tar(int fd, Format format, const fs::path& dest, Run& run) {
+  static la_ssize_t read(archive* a, void* self, const void** buf) {
+    auto* in = static_cast<TarInput*>(self);
+    auto piece = in->stream->take();
+    if (!piece) {
+      in->read_failed = true;
+      archive_set_error(a, EIO, "%s", piece.error().c_str());
+      return -1;
+    }
+    *buf = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
+  }
+};
+
+Step unpack_tar(int fd, Format format, const fs::path& dest, Run& run) {
   const std::string outer =
       format == Format::tar_gz ? "tar.gz extraction failed: " : "tar.zst extraction failed: ";
-  auto stream = open_decoded(fd, format, outer);
-  if (!stream) return fail(stream.error());
-  if (auto first = (*stream)->prime(); !first)
-    return fail(outer + "tar entries iteration failed: " + first.error());
+  const std::string iteration = outer + "tar entries iteration failed: ";
+  const std::string reading = outer + "tar entry read failed: ";
+  const std::string unpacking = outer + "tar entry unpack failed: ";
+
+  auto stream = format == Format::tar_gz ? open_gzip(fd) : open_zstd(fd);
+  if (!stream)
+    return broken((format == Format::tar_gz ? iteration : "zstd init failed: ") + stream.error());
+  if (auto first = (*stream)->prime(); !first) return broken(iteration + first.error());
   ArchivePtr a(archive_read_new(), archive_read_free);
-  if (!a) return fail(outer + "tar entries iteration failed: out of memory");
+  if (!a) return broken(iteration + "out of memory");
   archive_read_support_format_tar(a.get());
+  TarInput input{stream->get()};
   // The reader reads ahead as it opens: a stream that fails there has started all the same.
-  if (archive_read_open(a.get(), stream->get(), nullptr, &Decoded::read, nullptr) != ARCHIVE_OK)
-    return fail(
-        outer +
-        ((*stream)->read_failed() ? "tar entry read failed: " : "tar entries iteration failed: ") +
-        archive_text(a.get()));
+  if (archive_read_open(a.get(), &input, nullptr, &TarInput::read, nullptr) != ARCHIVE_OK)
+    return broken((input.read_failed ? reading : iteration) + archive_text(a.get()));
 
   auto tree = Tree::open(dest);
-  if (!tree) return fail(outer + "tar entry unpack failed: " + tree.error().full());
+  if (!tree) return broken(unpacking + tree.error().full());
   TarUnpacker unpacker(a.get(), *tree, run);
   for (;;) {
-    if (!run.keep_going()) return fail({});
+    if (auto go = run.keep_going(); !go) return go;
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     // A name that could not be decoded is an unreadable entry, not one to drop silently.
     if (r < ARCHIVE_WARN || archive_entry_pathname(e) == nullptr)
-      return fail(outer + "tar entry read failed: " + archive_text(a.get()));
-    if (auto done = unpacker.entry(e); !done)
-      return fail(outer + "tar entry unpack failed: " + done.error());
+      return broken(reading + archive_text(a.get()));
+    if (auto counted = run.count_name(archive_entry_pathname(e)); !counted)
+      return wrap(reading, std::move(counted.error()));
+    if (auto done = unpacker.entry(e); !done) return wrap(unpacking, std::move(done.error()));
     run.hooks.entry_done();
   }
-  if (auto done = unpacker.finish(); !done)
-    return fail(outer + "tar entry unpack failed: " + done.error());
+  if (auto done = unpacker.finish(); !done) return wrap(unpacking, std::move(done.error()));
   // The tar reader stops at the end marker; the compressed stream is read on to its end so
   // that its checksum is checked too.
   for (;;) {
-    if (!run.keep_going()) return fail({});
+    if (auto go = run.keep_going(); !go) return go;
     auto piece = (*stream)->next();
-    if (!piece) return fail(outer + "tar entry read failed: " + piece.error());
+    if (!piece) return broken(reading + piece.error());
     if (piece->empty()) return {};
   }
 }
@@ -723,10 +372,20 @@ std::uint32_t le(const unsigned char* p, int bytes) {
   return v;
 }
 
-// How many entries the zip's central directory declares: the count in its end record (the
-// Zip64 one when there is one), found the way the zip reader finds it, searching back from
-// the end of the file for the last record that describes a single-volume archive.
-std::optional<std::uint64_t> declared_entries(int fd) {
+// Where the zip's central directory lies and how many entries it declares: from its end
+// record (the Zip64 one when there is one), found the way the zip reader finds it, searching
+// back from the end of the file for the last record that describes a single-volume archive.
+struct CentralDir {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+std::uint64_t le64(const unsigned char* p) {
+  return std::uint64_t{le(p, 4)} | (std::uint64_t{le(p + 4, 4)} << 32);
+}
+
+std::optional<CentralDir> central_dir(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
   const off_t tail_size = std::min<off_t>(st.st_size, 22 + 0xFFFF);
@@ -741,18 +400,63 @@ std::optional<std::uint64_t> declared_entries(int fd) {
         cd_end > static_cast<std::uint64_t>(tail_at + i))
       continue;
     if (i >= 20 && le(p - 20, 4) == 0x07064b50) {
-      unsigned char z64[40];
-      const std::uint64_t at =
-          std::uint64_t{le(p - 20 + 8, 4)} | (std::uint64_t{le(p - 20 + 12, 4)} << 32);
+      unsigned char z64[56];
+      const std::uint64_t at = le64(p - 20 + 8);
       if (at + sizeof z64 <= static_cast<std::uint64_t>(st.st_size) &&
           fsx::read_at(fd, z64, sizeof z64, static_cast<off_t>(at)) == sizeof z64 &&
           le(z64, 4) == 0x06064b50)
-        return std::uint64_t{le(z64 + 32, 4)} | (std::uint64_t{le(z64 + 36, 4)} << 32);
+        return CentralDir{le64(z64 + 32), le64(z64 + 48), le64(z64 + 40)};
     }
-    return le(p + 10, 2);
+    return CentralDir{le(p + 10, 2), le(p + 16, 4), le(p + 12, 4)};
   }
   return std::nullopt;
 }
+
+// The mode stored for each entry made on a Unix system (the only ones that store one), by
+// stored name up to its first NUL, in the order of the central directory: a name given twice
+// gets its modes in turn. Entries made elsewhere hold none.
+class StoredModes {
+ public:
+  // A central directory larger than this is not read for modes; its entries get the default.
+  static constexpr std::uint64_t kMaxDirBytes = std::uint64_t{64} << 20;
+
+  static StoredModes read(int fd, const CentralDir& cd) {
+    StoredModes out;
+    if (cd.size > kMaxDirBytes) return out;
+    std::vector<unsigned char> dir(static_cast<size_t>(cd.size));
+    if (fsx::read_at(fd, dir.data(), dir.size(), static_cast<off_t>(cd.offset)) != dir.size())
+      return out;
+    constexpr int kUnix = 3;
+    for (size_t pos = 0; pos + 46 <= dir.size();) {
+      const unsigned char* p = dir.data() + pos;
+      if (le(p, 4) != 0x02014b50) break;
+      const size_t name_len = le(p + 28, 2);
+      const size_t record = 46 + name_len + le(p + 30, 2) + le(p + 32, 2);
+      if (pos + record > dir.size()) break;
+      std::string name(reinterpret_cast<const char*>(p + 46), name_len);
+      name.resize(std::min(name.size(), name.find('\0')));
+      const mode_t mode = static_cast<mode_t>(le(p + 38, 4) >> 16);
+      // A Unix entry whose mode has no file type stored no mode at all.
+      std::optional<mode_t> stored;
+      if (p[5] == kUnix && (mode & S_IFMT) != 0) stored = mode;
+      out.modes_[std::move(name)].push_back(stored);
+      pos += record;
+    }
+    return out;
+  }
+
+  // The next stored mode for an entry of this name.
+  std::optional<mode_t> take(const std::string& name) {
+    auto it = modes_.find(name);
+    if (it == modes_.end() || it->second.empty()) return std::nullopt;
+    const auto mode = it->second.front();
+    it->second.pop_front();
+    return mode;
+  }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::optional<mode_t>>> modes_;
+};
 
 // A zip with no entries is its end record alone, which libarchive's seekable reader does not
 // look for at offset 0.
@@ -764,34 +468,80 @@ bool is_empty_zip(int fd) {
          st.st_size == 22 + le(eocd + 20, 2);
 }
 
-Result<void> unpack_zip(int fd, const fs::path& dest, Run& run) {
+// Whether a zip's stored permission bits are applied. On macOS the application bundle holds
+// the launcher's executable copy; elsewhere the release's own files must be runnable.
+#if defined(__linux__)
+constexpr bool kZipModes = true;
+#else
+constexpr bool kZipModes = false;
+#endif
+
+// One zip entry that is not a directory, at `rel` below `parent`, with the permission bits
+// stored for it, if any (never setuid, setgid or sticky).
+Step zip_file(archive* a, archive_entry* e, const Dir& parent, const RelPath& rel,
+              const std::string& shown, std::optional<mode_t> stored, Run& run) {
+  if (auto room = run.reserve(parent.fd, kEntryCost); !room) return room;
+  const bool link = archive_entry_filetype(e) == AE_IFLNK;
+  // Links are written as ordinary files, with the default permissions like entries that
+  // store none.
+  if (link) stored.reset();
+  const std::string name = rel.name();
+  const mode_t mode = file_mode_at(parent, name, stored ? *stored & 0777 : 0666);
+  const bool set_mode = stored || mode != 0666;
+  Fd out(::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  mode));
+  if (out.get() < 0)
+    return broken("Failed to create file " + shown + ": " + fsx::error_text(errno));
+  const CopyWords words{"Failed to extract file: ", "Failed to extract file: "};
+  if (link) {
+    // Links become ordinary files holding the link's target.
+    const char* target = archive_entry_symlink(e);
+    std::string_view text = target != nullptr ? target : "";
+    if (auto room = run.reserve(out.get(), text.size()); !room) return room;
+    if (auto w = fsx::write_all(out.get(), text); !w) return broken(words.writing + w.error());
+  } else if (auto copied = copy_data(a, e, out.get(), run, words); !copied) {
+    return copied;
+  }
+  // An existing file keeps its mode through O_TRUNC, and the umask narrows a new one.
+  if (set_mode && ::fchmod(out.get(), mode) != 0)
+    return broken("Failed to extract file: " + shown + ": " + fsx::error_text(errno));
+  if (::close(out.release()) != 0) return broken(words.writing + fsx::error_text(errno));
+  return {};
+}
+
+Step unpack_zip(int fd, const fs::path& dest, Run& run) {
   ArchivePtr a(archive_read_new(), archive_read_free);
-  if (!a) return fail("Invalid zip: out of memory");
+  if (!a) return broken("Invalid zip: out of memory");
   // The seekable reader works from the central directory, as the zip format intends.
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_fd(a.get(), fd, kReadBlock) != ARCHIVE_OK) {
     if (is_empty_zip(fd)) return {};
-    return fail("Invalid zip: " + archive_text(a.get()));
+    return broken("Invalid zip: " + archive_text(a.get()));
   }
   // Every entry the directory lists must come out: the reader passes over entries that
   // share their data with another, which would install a release with files missing.
-  const auto declared = declared_entries(fd);
-  if (!declared) return fail("Invalid zip: no end of central directory record");
+  const auto cd = central_dir(fd);
+  if (!cd) return broken("Invalid zip: no end of central directory record");
   auto tree = Tree::open(dest);
-  if (!tree) return fail("Failed to create dir " + dest.string() + ": " + tree.error().text);
+  if (!tree) return broken("Failed to create dir " + dest.string() + ": " + tree.error().text);
+  StoredModes stored = kZipModes ? StoredModes::read(fd, *cd) : StoredModes{};
+  DirModes dir_modes(run.hooks.max_dir_bytes);
 
   std::uint64_t seen = 0;
   for (bool first = true;; first = false) {
-    if (!run.keep_going()) return fail({});
+    if (auto go = run.keep_going(); !go) return go;
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     // The first header read is where the central directory is taken in.
     if (r < ARCHIVE_WARN)
-      return fail((first ? "Invalid zip: " : "Zip index error: ") + archive_text(a.get()));
+      return broken((first ? "Invalid zip: " : "Zip index error: ") + archive_text(a.get()));
     const char* raw_name = archive_entry_pathname(e);
-    if (raw_name == nullptr) return fail("Zip index error: " + archive_text(a.get()));
+    if (raw_name == nullptr) return broken("Zip index error: " + archive_text(a.get()));
+    if (auto counted = run.count_name(raw_name); !counted)
+      return wrap("Zip index error: ", std::move(counted.error()));
     ++seen;
+    const std::optional<mode_t> mode = stored.take(raw_name);
 
     // The stored name up to its first NUL (a C string ends there), backslashes as separators.
     std::string name = raw_name;
@@ -800,45 +550,34 @@ Result<void> unpack_zip(int fd, const fs::path& dest, Run& run) {
     RelPath rel = normal_components(name);
     const std::string shown = (dest / rel.text).string();
     if (rel.too_deep) {
-      if (is_dir) return fail("Failed to create dir " + shown + "/…: " + kTooDeep);
-      return fail("Failed to create parent dir: " + shown + "/…: " + kTooDeep);
+      if (is_dir) return broken("Failed to create dir " + shown + "/…: " + kTooDeep);
+      return broken("Failed to create parent dir: " + shown + "/…: " + kTooDeep);
     }
 
     if (is_dir) {
-      if (auto d = tree->dir(rel.text, true); !d && !d.error().reserved)
-        return fail("Failed to create dir " + shown + ": " + d.error().text);
+      auto d = tree->dir(rel.text, true);
+      if (!d && !d.error().reserved)
+        return broken("Failed to create dir " + shown + ": " + d.error().text);
+      // The install directory's own mode is never the archive's.
+      if (d && !d->root && mode)
+        if (auto kept = dir_modes.record(rel.text, {static_cast<mode_t>(*mode & 0777)}); !kept)
+          return broken("Failed to create dir " + shown + ": " + kept.error());
     } else if (auto parent = tree->dir(rel.parent(), true); !parent) {
       if (!parent.error().reserved)
-        return fail("Failed to create parent dir: " + parent.error().text);
+        return broken("Failed to create parent dir: " + parent.error().text);
     } else if (rel.text.empty()) {
       // A name with no normal component names the destination itself, a directory.
-      return fail("Failed to create file " + shown + ": " + fsx::error_text(EISDIR));
+      return broken("Failed to create file " + shown + ": " + fsx::error_text(EISDIR));
     } else if (allowed_at(*parent, rel.name(), archive_entry_filetype(e) == AE_IFREG)) {
-      if (!run.reserve(parent->fd, kEntryCost)) return fail({});
-      // Default permissions: the stored mode is ignored, so nothing comes out executable.
-      Fd out(::openat(parent->fd, rel.name().c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (out.get() < 0)
-        return fail("Failed to create file " + shown + ": " + fsx::error_text(errno));
-      if (archive_entry_filetype(e) == AE_IFLNK) {
-        // Links become ordinary files holding the link's target.
-        const char* target = archive_entry_symlink(e);
-        std::string_view text = target != nullptr ? target : "";
-        if (!run.reserve(out.get(), text.size())) return fail({});
-        if (auto w = fsx::write_all(out.get(), text); !w)
-          return fail("Failed to extract file: " + w.error());
-      } else if (auto err = copy_data(a.get(), e, out.get(), run)) {
-        if (err->kind == CopyError::aborted) return fail({});
-        return fail("Failed to extract file: " + err->text);
-      }
-      if (::close(out.release()) != 0)
-        return fail("Failed to extract file: " + fsx::error_text(errno));
+      if (auto done = zip_file(a.get(), e, *parent, rel, shown, mode, run); !done) return done;
     }
     run.hooks.entry_done();
   }
-  if (seen != *declared)
-    return fail("Invalid zip: the central directory lists " + std::to_string(*declared) +
-                " entries, but " + std::to_string(seen) + " could be read");
+  if (seen != cd->entries)
+    return broken("Invalid zip: the central directory lists " + std::to_string(cd->entries) +
+                  " entries, but " + std::to_string(seen) + " could be read");
+  if (auto applied = apply_dir_modes(dir_modes, *tree, run); !applied)
+    return wrap("Failed to create dir: ", std::move(applied.error()));
   return {};
 }
 
@@ -848,10 +587,7 @@ std::expected<void, Failure> unpack(int fd, Format format, const fs::path& dest,
                                     const Hooks& hooks) {
   Utf8NamesForThisThread utf8_names;
   Run run(hooks);
-  auto done = format == Format::zip ? unpack_zip(fd, dest, run) : unpack_tar(fd, format, dest, run);
-  if (done) return {};
-  if (run.abort != Abort::none) return std::unexpected(Failure{run.abort, {}});
-  return std::unexpected(Failure{Abort::none, done.error()});
+  return format == Format::zip ? unpack_zip(fd, dest, run) : unpack_tar(fd, format, dest, run);
 }
 
 }  // namespace velmar::commands::unpack

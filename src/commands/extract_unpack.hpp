@@ -1,5 +1,7 @@
 #pragma once
-// Streams the entries of a tar or zip archive into a directory. Private to extract.cpp.
+// Streams the entries of a tar or zip archive into a directory: the two format drivers over
+// the decoded streams (extract_stream) and the confined destination (extract_tree). Private
+// to extract.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,9 +17,6 @@ namespace velmar::commands::unpack {
 
 enum class Format { tar_gz, tar_zst, zip };
 
-// No release nests deeper than this; a deeper entry is an unpack error.
-inline constexpr std::size_t kMaxPathComponents = 128;
-
 struct Hooks {
   std::function<void()> entry_done;  // after every processed entry, skipped ones included
   std::function<void()> dir_done;    // after each directory's mode and time are applied
@@ -26,6 +25,10 @@ struct Hooks {
   std::function<std::optional<std::uint64_t>(int fd)> free_space;
   // Unpacking fails rather than leave fewer free bytes than this.
   std::uint64_t disk_floor = 0;
+  // The directories whose modes are applied at the end are kept in memory up to this.
+  std::size_t max_dir_bytes = std::size_t{32} << 20;
+  // The entry names of the archive together are read up to this.
+  std::uint64_t max_name_bytes = std::uint64_t{256} << 20;
 };
 
 // Why unpacking ended early on its own account rather than the archive's.
@@ -33,7 +36,7 @@ enum class Abort { none, stopped, no_space };
 
 struct Failure {
   Abort abort = Abort::none;
-  std::string text;  // the command's message for an archive failure
+  std::string text;  // the command's message for an archive failure; empty for an early end
 };
 
 // Reads the archive open on `fd` and unpacks it into the existing directory `dest`. Failure

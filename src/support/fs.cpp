@@ -98,6 +98,17 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
   return out;
 }
 
+Result<fs::path> rename_to_free_name(const fs::path& from, const std::string& stem,
+                                     std::uint64_t first, std::uint64_t tries) {
+  for (std::uint64_t n = first; n - first < tries; ++n) {
+    fs::path to = stem + std::to_string(n);
+    auto moved = rename_if_free(from, to);
+    if (!moved) return fail(moved.error());
+    if (*moved) return to;
+  }
+  return fail(error_text(EEXIST));
+}
+
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -67,6 +67,13 @@ inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 // the name is taken. Atomic where the file system can refuse a taken name itself; elsewhere
 // the name is checked just before the rename. Fails with the system's text.
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
+// Renames `from` to `stem` followed by the first number from `first` on at which nothing
+// exists ("velmar.yml.bak." and 1700000000 give velmar.yml.bak.1700000000, else ...001 and
+// so on), never replacing what another writer puts there meanwhile. `stem` names a place in
+// `from`'s file system. Returns the name taken; fails with the system's text.
+// At most `tries` numbers are tried (the default is more set-asides than a person makes).
+Result<fs::path> rename_to_free_name(const fs::path& from, const std::string& stem,
+                                     std::uint64_t first, std::uint64_t tries = 100000);
 
 // Removes whatever is at `path`: a file, a link (never what it points to) or a whole tree.
 // Directories are made writable and searchable by their owner first, so a read-only folder

@@ -118,13 +118,8 @@ Result<void> carry_over_links(const fs::path& backup, const fs::path& install) {
 }
 
 Result<fs::path> set_config_aside(const fs::path& from, const fs::path& dir, std::uint64_t first) {
-  for (int i = 0; i < kMaxBackupTries; ++i) {
-    const fs::path to = dir / (std::string(kConfigBackupPrefix) + std::to_string(first + i));
-    auto moved = fsx::rename_if_free(from, to);
-    if (!moved) return fail(moved.error());
-    if (*moved) return to;
-  }
-  return fail(fsx::error_text(EEXIST));
+  return fsx::rename_to_free_name(from, (dir / kConfigBackupPrefix).string(), first,
+                                  kMaxBackupTries);
 }
 
 Result<fs::path> write_config_backup(std::string_view bytes, const fs::path& dir,

@@ -84,3 +84,19 @@ test("a fresh install with an OpenAI key ends with the release installed and its
     assert.equal(statSync(launcherPidFile(sb), { throwIfNoEntry: false }), undefined, "the launcher removed its pid file");
   });
 });
+
+test("a fresh install from the zip release keeps the launcher's mode and reaches ready", async () => {
+  await road("fresh-install-zip", { version: "2.0.0", format: "zip" }, async ({ sb, open }) => {
+    const s = await open();
+    await freshToDownload(s);
+    await launchStage(s, "ready");
+    assert.match(await s.text(await s.find('[data-step="launch"]')), /Velmar Studio is ready/);
+    assert.deepEqual(seen(await marks(s), "toolError"), [], "every tool was set up");
+    assert.equal(statSync(join(sb.installDir, "velmar-launcher")).mode & 0o777, 0o755);
+    assert.equal(statSync(join(sb.installDir, ".env")).mode & 0o777, 0o600);
+    const pid = readLauncherPid(sb);
+    assert.ok(pid && isLauncher(pid), "the launcher runs");
+    await stopLauncher(pid);
+    assert.ok(await gone(pid));
+  });
+});

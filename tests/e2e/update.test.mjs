@@ -2,7 +2,7 @@
 // in the real window against the demo release.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   CONTRACT_PORT,
@@ -33,6 +33,11 @@ test("Update Studio stops the running version 1, skips agreement and key, and in
     writeFileSync(join(sb.installDir, "velmar.yml.bak.1700000000"), "version: '0.9'\nteam: red\n");
     const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
     assert.ok(readdirSync(join(sb.installDir, "share")).includes("release-notes-1.0.0.txt"));
+    // The installer's log of an earlier run, and the rotated one before it.
+    const logs = join(sb.installDir, "logs");
+    mkdirSync(logs, { recursive: true });
+    appendFileSync(join(logs, "installer.log"), "2024-01-01T00:00:00.000Z earlier_run 1 ms ok\n");
+    writeFileSync(join(logs, "installer.log.1"), "2023-12-31T00:00:00.000Z oldest_run 1 ms ok\n");
 
     // Version 1 runs on the launcher's own port, as the product would.
     const started = await invoke(sb, "launch_studio", { installDir: sb.installDir });
@@ -66,6 +71,16 @@ test("Update Studio stops the running version 1, skips agreement and key, and in
     assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /Velmar Studio 2\.0\.0/);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
     assert.deepEqual(readdirSync(join(sb.home, ".velmar")), ["local"], "no backup is left behind");
+
+    // The log holds the earlier run, this run's calls before the extraction, and those after
+    // it (written once the log was carried over), in order.
+    const log = readFileSync(join(logs, "installer.log"), "utf8").split("\n");
+    const at = (command) => log.findIndex((l) => l.split(" ")[1] === command);
+    assert.equal(at("earlier_run"), 0, "the earlier run's lines are kept");
+    assert.ok(at("fetch_manifest") > 0, "lines written before the extraction are kept");
+    assert.ok(at("extract_archive") > at("fetch_manifest"), "the extraction is logged after them");
+    assert.ok(at("write_installed") > at("extract_archive"), "lines after the extraction land in the same file");
+    assert.match(readFileSync(join(logs, "installer.log.1"), "utf8"), /oldest_run/);
 
     const v2 = readLauncherPid(sb);
     assert.ok(v2 && v2 !== v1 && isLauncher(v2), "version 2's launcher runs");

@@ -85,6 +85,7 @@ struct ZipEntry {
   ZipMethod method = ZipMethod::deflate;
   std::uint32_t unix_mode = 0100644;
   std::uint16_t flags = 0;  // 0x0800: the name is UTF-8
+  std::uint8_t host = 3;    // the system it was made on: 3 Unix (mode stored), 0 MS-DOS
 };
 
 namespace detail {
@@ -184,7 +185,8 @@ inline std::string zip_bytes(const std::vector<ZipEntry>& entries) {
     body += packed;
 
     put32(central, 0x02014b50);
-    put16(central, (3u << 8) | 63u);  // made on Unix: the mode is in the external attributes
+    put16(central,
+          (std::uint32_t{e.host} << 8) | 63u);  // Unix: the mode is in the external attributes
     common(central);
     put16(central, 0);  // comment
     put16(central, 0);  // disk

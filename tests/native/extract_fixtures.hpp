@@ -105,6 +105,13 @@ struct Install {
   }
 };
 
+// Restores the process umask when the test ends.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
 inline mode_t umask_now() {
   mode_t m = ::umask(0);
   ::umask(m);

@@ -29,13 +29,6 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
-// Restores the process umask when the test ends.
-struct ScopedUmask {
-  mode_t old;
-  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old); }
-};
-
 // ---- names the installer writes later --------------------------------------------------------
 
 TEST(extract_hostile, reserved_top_level_names_take_only_regular_files) {
@@ -111,7 +104,9 @@ TEST(extract_hostile, reserved_top_level_names_take_only_regular_files) {
       ASSERT_EQ(outcome(s.extract(s.tar("r.tar.gz", entries))), "");
       EXPECT_EQ(s.events.end()[-2], progress(entries.size()));  // skipped ones are counted
       // Skipped: the user's copy is carried over as for an archive without the name.
-      EXPECT_EQ(describe(s.install / name), kind.extracted ? "file 420 shipped" : users_copy);
+      // A shipped .env is the owner's alone, as every .env is.
+      const std::string shipped = name == ".env" ? "file 384 shipped" : "file 420 shipped";
+      EXPECT_EQ(describe(s.install / name), kind.extracted ? shipped : users_copy);
 
       // The writers that come later in the wizard write nothing outside.
       EXPECT_EQ(outcome(commands::write_installed("2.0.0", {.env = s.env()})), "");
@@ -140,7 +135,7 @@ TEST(extract_hostile, zip_entries_at_reserved_names_are_regular_files_or_nothing
       {"a folder entry", {{".env/", "", ZipMethod::store, 040755}}, users},
       {"a file below the name", {{".env/x", "x"}}, users},
       {"a file below, backslashes", {{".env\\x", "x"}}, users},
-      {"a regular file", {{".env", "A=1\n"}}, "file 420 A=1\n"},
+      {"a regular file", {{".env", "A=1\n"}}, "file 384 A=1\n"},  // the key file is owner-only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,6 +848,71 @@ TEST(extract_hostile, a_failed_restore_is_reported_and_salvaged_next_time) {
   EXPECT_EQ(s.user_files(), user);
   EXPECT_FALSE(fs::exists(s.backup));
   EXPECT_TRUE(fs::exists(s.install / "bin/velmar-launcher"));
+}
+
+TEST(extract_hostile, directory_entries_take_memory_once_per_distinct_directory) {
+  std::string deep;
+  for (int i = 0; i < 20; ++i)
+    deep += (deep.empty() ? "" : "/") + std::to_string(i) + repeat("d", 99);
+  std::vector<TarEntry> repeated;
+  for (int i = 0; i < 2000; ++i)
+    repeated.push_back({deep, "", TarEntry::dir, i == 1999 ? 0700u : 0755u});
+  std::vector<TarEntry> distinct;
+  for (int i = 0; i < 300; ++i)
+    distinct.push_back({std::to_string(i) + repeat("d", 240), "", TarEntry::dir});
+  struct Case {
+    const char* name;
+    const std::vector<TarEntry>& entries;
+    bool fits;
+  };
+  const Case cases[] = {{"one deep path named 2000 times", repeated, true},
+                        {"300 distinct long names", distinct, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    s.options.limits.max_directory_bytes = 64 << 10;
+    s.old_installation();
+    const auto before = snapshot(s.install);
+    auto r = s.extract(s.tar("r.tar.zst", c.entries, testing::Compression::zstd));
+    if (c.fits) {
+      ASSERT_EQ(r, Result<void>{});
+      EXPECT_EQ(stat_of(s.install / deep).st_mode & 0777, 0700u) << "the last entry wins";
+    } else {
+      EXPECT_TRUE(outcome(r).starts_with("tar.zst extraction failed: tar entry unpack failed: "))
+          << outcome(r);
+      EXPECT_NE(outcome(r).find("more directories than an extraction keeps track of"),
+                std::string::npos)
+          << outcome(r);
+      EXPECT_EQ(snapshot(s.install), before);
+    }
+  }
+}
+
+TEST(extract_hostile, entry_names_are_read_up_to_a_limit_for_the_whole_archive) {
+  std::vector<TarEntry> tar;
+  std::vector<ZipEntry> zip;
+  for (int i = 0; i < 100; ++i) {
+    tar.push_back({"d/" + std::to_string(i) + repeat("n", 200), "", TarEntry::dir});
+    zip.push_back(
+        {"d/" + std::to_string(i) + repeat("n", 200) + "/", "", ZipMethod::store, 040755});
+  }
+  const std::string words = "the entry names take more than 10000 bytes";
+  for (bool as_zip : {false, true}) {
+    SCOPED_TRACE(as_zip ? "zip" : "tar");
+    Install s;
+    s.old_installation();
+    const auto before = snapshot(s.install);
+    s.options.limits.max_name_bytes = 10'000;
+    auto r = s.extract(as_zip ? s.zip("r.zip", zip)
+                              : s.tar("r.tar.zst", tar, testing::Compression::zstd));
+    EXPECT_EQ(outcome(r), as_zip ? "Zip index error: " + words
+                                 : "tar.zst extraction failed: tar entry read failed: " + words);
+    EXPECT_EQ(snapshot(s.install), before);
+    s.options.limits.max_name_bytes = 100'000;
+    EXPECT_EQ(outcome(s.extract(as_zip ? s.zip("r2.zip", zip)
+                                       : s.tar("r2.tar.zst", tar, testing::Compression::zstd))),
+              "");
+  }
 }
 
 }  // namespace

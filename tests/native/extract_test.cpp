@@ -1,13 +1,18 @@
 #include "commands/extract.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <functional>
 #include <stop_token>
+#include <thread>
 
 #include "extract_fixtures.hpp"
 #include "launcher_fixtures.hpp"
@@ -17,6 +22,7 @@ namespace velmar {
 namespace {
 
 using namespace testing::extract;
+using commands::ExtractStep;
 
 TEST(extract, unpacks_tar_with_modes_and_times) {
   struct Case {
@@ -60,7 +66,7 @@ TEST(extract, tar_applies_only_the_low_nine_permission_bits) {
   EXPECT_EQ(stat_of(s.install / "sticky").st_mode & 07777, 0777u);
 }
 
-TEST(extract, unpacks_zip_entries_of_every_method_without_exec_bits) {
+TEST(extract, unpacks_zip_entries_of_every_method) {
   const std::string big(100'000, 'z');
   Install s;
   auto src = s.zip("r.zip", {{"bin/", "", ZipMethod::store, 040755},
@@ -74,9 +80,39 @@ TEST(extract, unpacks_zip_entries_of_every_method_without_exec_bits) {
   EXPECT_EQ(testing::read_bytes(s.install / "bin/deflated"), big);
   EXPECT_EQ(testing::read_bytes(s.install / "doc/bzip2.txt"), "bzip2 " + big);
   EXPECT_EQ(testing::read_bytes(s.install / "doc/zstd.txt"), "zstd " + big);
-  const mode_t expected = 0666 & ~umask_now();
-  for (const char* f : {"bin/stored", "bin/deflated", "doc/zstd.txt"})
-    EXPECT_EQ(stat_of(s.install / f).st_mode & 07777, expected) << f;
+}
+
+TEST(extract, zip_entries_made_on_unix_get_their_low_nine_permission_bits) {
+  Install s;
+  ScopedUmask umask(077);  // the stored bits are applied whole, as a tar entry's are
+  ZipEntry from_windows{"bin/from-windows", "w", ZipMethod::store, 0100755};
+  from_windows.host = 0;
+  ZipEntry no_mode{"bin/no-mode", "n", ZipMethod::store, 0};
+  auto src = s.zip("r.zip", {{"./", "", ZipMethod::store, 040755},
+                             {"bin/", "", ZipMethod::store, 040750},
+                             {"bin/launcher", "#!/bin/sh\n", ZipMethod::store, 0100755},
+                             {"bin/setuid", "s", ZipMethod::store, 0104755},
+                             {"bin/sticky-dir/", "", ZipMethod::store, 041777},
+                             {"doc/private", "p", ZipMethod::deflate, 0100640},
+                             {"bin/link", "launcher", ZipMethod::store, 0120777},
+                             from_windows,
+                             no_mode});
+  ASSERT_EQ(s.extract(src), Result<void>{});
+  const mode_t fallback = 0666 & ~077;
+  const std::map<std::string, mode_t> expected = {
+      {"bin", 0750},
+      {"bin/launcher", 0755},
+      {"bin/setuid", 0755},
+      {"bin/sticky-dir", 0777},
+      {"doc/private", 0640},
+      {"bin/link", fallback},
+      {"bin/from-windows", fallback},
+      {"bin/no-mode", fallback},
+  };
+  for (const auto& [rel, mode] : expected)
+    EXPECT_EQ(stat_of(s.install / rel).st_mode & 07777, mode) << rel;
+  EXPECT_EQ(stat_of(s.install).st_mode & 07777, 0700u)
+      << "the install directory keeps its own mode";
 }
 
 TEST(extract, zip_names_are_cut_and_confined) {
@@ -562,6 +598,222 @@ TEST(extract, non_ascii_names_arrive_unchanged_in_any_locale) {
     EXPECT_EQ(testing::read_bytes(z.install / (name + "-flagged")), "utf8");
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(extract, env_shipped_in_a_release_ends_owner_only) {
+  ZipEntry windows_made{".env", "SHIPPED=1\n", ZipMethod::store, 0};
+  windows_made.host = 0;
+  struct Case {
+    const char* name;
+    bool update;
+    std::function<fs::path(Install&)> archive;
+  };
+  const Case cases[] = {
+      {"tar, fresh", false,
+       [](Install& s) {
+         return s.tar("r.tar.gz", {{".env", "SHIPPED=1\n", TarEntry::file, 0644}});
+       }},
+      {"tar, update", true,
+       [](Install& s) {
+         return s.tar("r.tar.gz", {{".env", "SHIPPED=1\n", TarEntry::file, 0755}});
+       }},
+      {"zip made on Unix", false,
+       [](Install& s) {
+         return s.zip("r.zip", {{".env", "SHIPPED=1\n", ZipMethod::store, 0100664}});
+       }},
+      {"zip made on Windows, update", true,
+       [&](Install& s) { return s.zip("r.zip", {windows_made}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    if (c.update) s.old_installation();
+    ASSERT_EQ(s.extract(c.archive(s)), Result<void>{});
+    EXPECT_EQ(testing::read_bytes(s.install / ".env"), "SHIPPED=1\n");
+    EXPECT_EQ(stat_of(s.install / ".env").st_mode & 07777, 0600u);
+  }
+}
+
+TEST(extract, a_fifo_as_the_archive_is_refused_before_anything_moves) {
+  Install s;
+  s.old_installation();
+  const auto before = snapshot(s.install);
+  const fs::path fifo = s.scratch / "release.tar.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool moved = false;
+  s.options.on_step = [&](ExtractStep step) { moved = moved || step == ExtractStep::moved_aside; };
+  // Were the archive opened blocking, a writer coming and going lets it through, so the test
+  // ends either way and shows what happened.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = s.extract(fifo);
+  done = true;
+  writer.join();
+  const std::string message = "Cannot open archive " + fifo.string() + ": not a regular file";
+  EXPECT_EQ(outcome(r), message);
+  EXPECT_EQ(s.events, (std::vector<Json>{error_event(message)}));
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(snapshot(s.install), before);
+  EXPECT_FALSE(fs::exists(s.backup));
+}
+
+TEST(extract, install_dir_linked_to_a_folder_elsewhere_is_installed_into_and_stays_a_link) {
+  Install s;
+  const fs::path disk = s.scratch / "disk", real = disk / "velmar-local";
+  fs::create_directories(real);
+  fs::create_directories(s.install.parent_path());
+  fs::create_directory_symlink(real, s.install);
+  s.old_installation();  // written through the link
+  const auto user = s.user_files();
+
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  ASSERT_TRUE(fs::is_symlink(s.install));
+  EXPECT_EQ(fs::read_symlink(s.install), real);
+  EXPECT_EQ(s.user_files(), user);
+  EXPECT_EQ(testing::read_bytes(real / "bin/velmar-launcher"), "#!/bin/sh\necho launcher\n");
+  EXPECT_FALSE(fs::exists(real / "velmar-launcher"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.backup)));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(disk), {}), std::vector<fs::path>{real});
+
+  // A failed update puts the installation back into the same folder.
+  const auto installed = snapshot(real);
+  auto broken = s.tar("broken.tar.gz", kRelease);
+  fs::resize_file(broken, fs::file_size(broken) / 2);
+  EXPECT_NE(outcome(s.extract(broken)), "");
+  ASSERT_TRUE(fs::is_symlink(s.install));
+  EXPECT_EQ(snapshot(real), installed);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(disk), {}), std::vector<fs::path>{real});
+}
+
+TEST(extract, stale_backup_that_cannot_be_salvaged_is_set_aside_and_the_install_goes_on) {
+  struct Case {
+    const char* name;
+    std::function<void(Install&)> arrange;
+    std::string aside;  // what the set-aside name holds afterwards, as describe() shows it
+    std::string notice_about;
+  };
+  const std::string huge(std::size_t{16 << 20} + 1, '#');
+  const Case cases[] = {
+      {"velmar.yml over the read limit",
+       [&](Install& s) {
+         s.old_installation();
+         testing::write_bytes(s.install / "velmar.yml", huge);
+         fs::rename(s.install, s.backup);
+         testing::write_bytes(s.install / "velmar.yml", "version: '1.0'\nnewer: 1\n");
+       },
+       "dir 493", "local.bak"},
+      {"install path a regular file",
+       [&](Install& s) {
+         s.old_installation();
+         fs::rename(s.install, s.backup);
+         testing::write_bytes(s.install, "not a folder");
+       },
+       "file 420 not a folder", "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    ScopedUmask umask(022);
+    c.arrange(s);
+    std::vector<std::string> notices;
+    s.options.notice = [&](const std::string& n) { notices.push_back(n); };
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+    EXPECT_EQ(testing::read_bytes(s.install / "bin/velmar-launcher"), "#!/bin/sh\necho launcher\n");
+    EXPECT_FALSE(fs::exists(s.backup));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(s.home / ".velmar"))
+      if (e.path().filename().string().starts_with("local.bak.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(describe(aside[0]), c.aside);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(aside[0].string()), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find((s.home / ".velmar" / c.notice_about).string()), std::string::npos)
+        << notices[0];
+  }
+}
+
+TEST(extract, stale_backup_config_backups_that_differ_are_kept_under_free_names) {
+  Install s;
+  testing::write_bytes(s.backup / "velmar.yml.bak.1700000000", "old");
+  testing::write_bytes(s.backup / "velmar.yml.bak.1700000001", "same");
+  testing::write_bytes(s.backup / "velmar.yml.bak.mine", "mine, old");
+  testing::write_bytes(s.install / "velmar.yml.bak.1700000000", "new");
+  testing::write_bytes(s.install / "velmar.yml.bak.1700000001", "same");
+  testing::write_bytes(s.install / "velmar.yml.bak.mine", "mine, new");
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  std::map<std::string, std::string> kept;
+  for (const auto& e : fs::directory_iterator(s.install))
+    if (e.path().filename().string().starts_with("velmar.yml.bak."))
+      kept[e.path().filename().string()] = testing::read_bytes(e.path());
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept["velmar.yml.bak.1700000000"], "new");
+  EXPECT_EQ(kept["velmar.yml.bak.1700000001"], "same");
+  EXPECT_EQ(kept["velmar.yml.bak.1700000002"], "old");
+  EXPECT_EQ(kept["velmar.yml.bak.mine"], "mine, new");
+  kept.erase("velmar.yml.bak.1700000000");
+  kept.erase("velmar.yml.bak.1700000001");
+  kept.erase("velmar.yml.bak.1700000002");
+  kept.erase("velmar.yml.bak.mine");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, "mine, old");
+}
+
+TEST(extract, update_carries_the_installers_log_over) {
+  Install s;
+  s.old_installation();
+  s.write("logs/installer.log", "earlier line\n", 0600);
+  s.write("logs/installer.log.1", "older line\n", 0600);
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", kRelease)), Result<void>{});
+  EXPECT_EQ(describe(s.install / "logs/installer.log"), "file 384 earlier line\n");
+  EXPECT_EQ(describe(s.install / "logs/installer.log.1"), "file 384 older line\n");
+  EXPECT_FALSE(fs::exists(s.install / "logs/launcher-stdout.log"));
+}
+
+TEST(extract, the_log_is_never_carried_through_a_link) {
+  struct Case {
+    const char* name;
+    std::function<void(Install&, const fs::path& outside)> arrange;
+    std::vector<TarEntry> release;
+  };
+  const Case cases[] = {
+      {"the release's logs folder is a link",
+       [](Install& s, const fs::path&) { s.write("logs/installer.log", "earlier\n", 0600); },
+       {{"logs", "OUTSIDE", TarEntry::symlink}}},
+      {"the old log is a link",
+       [](Install& s, const fs::path& out) {
+         fs::create_directories(s.install / "logs");
+         fs::create_symlink(out / "victim", s.install / "logs/installer.log");
+       },
+       {}},
+      {"the old logs folder is a link",
+       [](Install& s, const fs::path& out) {
+         testing::write_bytes(out / "installer.log", "not ours\n");
+         fs::create_directories(s.install);
+         fs::create_directory_symlink(out, s.install / "logs");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    const fs::path outside = s.scratch / "outside";
+    fs::create_directories(outside);
+    testing::write_bytes(outside / "victim", "victim\n");
+    c.arrange(s, outside);
+    std::vector<TarEntry> release = c.release;
+    for (auto& e : release)
+      if (e.data == "OUTSIDE") e.data = outside.string();
+    release.push_back({"bin/x", "x"});
+    const auto before = snapshot(outside);
+    ASSERT_EQ(s.extract(s.tar("r.tar.gz", release)), Result<void>{});
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_FALSE(fs::exists(s.install / "logs/installer.log"));
+  }
 }
 
 }  // namespace
