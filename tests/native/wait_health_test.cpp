@@ -532,7 +532,7 @@ TEST(wait_health, a_second_wait_supersedes_the_first) {
   Wait first(slot, first_server.url(), slow);
   ASSERT_TRUE(first.records.wait_for("connected"));
   ASSERT_TRUE(eventually([&] { return !slot_empty(slot); }));
-  std::shared_ptr<bridge::WaitDeadline::Shared> first_handle;
+  std::shared_ptr<WaitDeadline::Shared> first_handle;
   {
     std::lock_guard lock(slot.mutex);
     first_handle = slot.current->shared;
