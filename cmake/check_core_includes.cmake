@@ -1,17 +1,46 @@
-# Fails the build when a file of the GTK-free core includes a GTK, GDK, WebKit, GLib or
-# GIO header: the core must stay testable without a display.
+# Fails the build when a source file breaks the layering of src/: each folder includes only
+# itself and the folders below it (support <- commands <- bridge <- shell, and terminal
+# beside shell), so no two folders depend on each other and only main.cpp sees a front end.
+# The GTK-free folders must also include no GTK, GDK, WebKit, GLib or GIO header: the core
+# and the terminal front end stay testable without a display.
+cmake_minimum_required(VERSION 3.20)
+set(allowed_support "support")
+set(allowed_commands "support;commands")
+set(allowed_bridge "support;commands;bridge")
+set(allowed_shell "support;commands;bridge;shell")
+set(allowed_terminal "support;commands;bridge;terminal")
+set(gtk_free "support;commands;bridge;terminal")
+
+set(faults "")
 foreach(file IN LISTS FILES)
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](gtk|gdk|gdk-pixbuf|webkit2?|jsc|glib|gio|gobject|libsoup)[-0-9.]*(/|\\.h[>\"])")
-  if(lines)
-    message(FATAL_ERROR "${file} belongs to the core but includes a shell header: ${lines}\nMove that code to src/shell/.")
+  if(file STREQUAL "")
+    continue()
   endif()
-  # The core never looks up at the front ends; the terminal front end never at the window.
-  file(STRINGS "${file}" upward REGEX "^[ \t]*#[ \t]*include[ \t]*\"(shell|terminal)/")
-  if(LAYER STREQUAL "terminal")
-    list(FILTER upward EXCLUDE REGEX "\"terminal/")
+  file(RELATIVE_PATH rel "${SRC_DIR}" "${file}")
+  if(NOT rel MATCHES "^([^/]+)/")
+    continue()  # main.cpp may include any front end
   endif()
-  if(upward)
-    message(FATAL_ERROR "${file} includes a file of a layer above it: ${upward}")
+  set(folder "${CMAKE_MATCH_1}")
+  if(NOT DEFINED allowed_${folder})
+    list(APPEND faults "${rel}: src/${folder} has no place in the layering; add it to ${CMAKE_CURRENT_LIST_FILE}")
+    continue()
+  endif()
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^/\"]+/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "\"([^/\"]+)/" _ "${line}")
+    if(NOT CMAKE_MATCH_1 IN_LIST allowed_${folder})
+      list(APPEND faults "${rel}: src/${folder} may not include src/${CMAKE_MATCH_1}: ${line}")
+    endif()
+  endforeach()
+  if(folder IN_LIST gtk_free)
+    file(STRINGS "${file}" shell_headers REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](gtk|gdk|gdk-pixbuf|webkit2?|jsc|glib|gio|gobject|libsoup)[-0-9.]*(/|\\.h[>\"])")
+    if(shell_headers)
+      list(APPEND faults "${rel}: includes a shell header (move that code to src/shell/): ${shell_headers}")
+    endif()
   endif()
 endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "Layering of src/ broken:\n${text}")
+endif()
 file(TOUCH "${STAMP}")

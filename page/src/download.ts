@@ -1,11 +1,6 @@
-import type { Manifest, PlatformEntry } from './state.svelte';
+import type { Manifest, PlatformEntry } from './records';
 
-/** A `download_file` progress record. */
-export type DownloadEvent =
-  | { type: 'progress'; downloaded: number; total: number; bytes_per_sec: number }
-  | { type: 'retrying'; attempt: number; max_attempts: number; delay_secs: number; error: string }
-  | { type: 'done' }
-  | { type: 'error'; message: string };
+export type { DownloadEvent } from './records';
 
 const EXTENSIONS = ['.zip', '.tar.zst', '.tzst', '.tgz'] as const;
 const HEX12 = /^[0-9a-fA-F]{12}/;

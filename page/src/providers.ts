@@ -1,3 +1,4 @@
+import type { EnvFileKeys } from './commands';
 import type { Provider } from './state.svelte';
 
 export interface ProviderRow {
@@ -65,7 +66,7 @@ export function optionText(p: ProviderRow): string {
 }
 
 /** The four key arguments of `write_env_file`: the provider's carries the key, the rest null. */
-export function envFileArgs(provider: Provider, key: string | null): Record<string, string | null> {
+export function envFileArgs(provider: Provider, key: string | null): EnvFileKeys {
   return {
     anthropicKey: provider === 'anthropic' ? key : null,
     openaiKey: provider === 'openai' ? key : null,

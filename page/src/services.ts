@@ -1,21 +1,7 @@
 import type { PipStatus } from './components/StatusPip.svelte';
-import type { ServiceStatus } from './state.svelte';
+import type { ServiceStatus } from './records';
 
-/** A `wait_for_services` record. */
-export type HealthEvent =
-  | { kind: 'connecting' }
-  | { kind: 'connected' }
-  | {
-      kind: 'snapshot';
-      uptime_secs: number;
-      services: ServiceStatus[];
-      all_healthy: boolean;
-      shutting_down: boolean;
-    }
-  | { kind: 'soft-deadline' }
-  | { kind: 'timeout'; stuck: string[]; playground_healthy: boolean }
-  | { kind: 'unreachable'; reason: string }
-  | { kind: 'shutting-down' };
+export type { HealthEvent } from './records';
 
 const DISPLAY_NAMES: Record<string, string> = {
   'nats-server': 'Message bus',

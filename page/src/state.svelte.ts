@@ -1,12 +1,21 @@
-import { invoke } from './bridge';
+import {
+  checkRunningProcesses,
+  envFileHasProviderKey,
+  exitInstaller,
+  fetchManifest,
+  playgroundUrl,
+  readInstalled,
+} from './commands';
 import { manifestUrl } from './config';
 import { errorText } from './errors';
 import { facilities } from './facilities';
 import { formatBytes, formatDuration } from './format';
 import { progressPercent } from './decisions';
+import type { InstalledMarker, Manifest, ServiceStatus } from './records';
 import { decideMode, type Mode } from './version';
 
 export type { Mode };
+export type { InstalledMarker, Manifest, PlatformEntry, ServiceStatus } from './records';
 export type Step = 'welcome' | 'license' | 'api-keys' | 'download' | 'extract' | 'launch';
 export type Provider = 'anthropic' | 'openai' | 'gemini' | 'groq';
 export type LaunchStage =
@@ -18,28 +27,6 @@ export type LaunchStage =
   | 'ready'
   | 'unreachable'
   | 'shutting-down';
-
-export interface ServiceStatus {
-  name: string;
-  status: string;
-  since_secs?: number;
-}
-
-export interface PlatformEntry {
-  url: string;
-  sha256: string;
-  size: number;
-}
-
-export interface Manifest {
-  version: string;
-  platforms: Record<string, PlatformEntry>;
-}
-
-export interface InstalledMarker {
-  version: string;
-  installed_at: string;
-}
 
 export const FALLBACK_STUDIO_URL = 'http://localhost:15200';
 
@@ -112,7 +99,7 @@ export class InstallerState {
   async openStudioUi(): Promise<void> {
     let url = FALLBACK_STUDIO_URL;
     try {
-      url = await invoke<string>('playground_url');
+      url = await playgroundUrl();
     } catch (err) {
       console.warn('velmar: playground_url failed, using the default address:', err);
     }
@@ -126,7 +113,7 @@ export class InstallerState {
   async openStudioUiAndExit(): Promise<void> {
     await this.openStudioUi();
     try {
-      await invoke<null>('exit_installer');
+      await exitInstaller();
     } catch (err) {
       console.warn('velmar: exit_installer failed:', err);
     }
@@ -148,10 +135,10 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
     });
 
   const settled = await Promise.allSettled([
-    guard(invoke<Manifest>('fetch_manifest', { url: manifestUrl() })),
-    guard(invoke<InstalledMarker | null>('read_installed')),
-    guard(invoke<boolean>('check_running_processes')),
-    invoke<boolean>('env_file_has_provider_key').catch((err) => {
+    guard(fetchManifest(manifestUrl())),
+    guard(readInstalled()),
+    guard(checkRunningProcesses()),
+    envFileHasProviderKey().catch((err) => {
       console.warn('velmar: env_file_has_provider_key failed, assuming no key:', err);
       return false;
     }),

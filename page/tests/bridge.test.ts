@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { Channel, invoke, listen, receive, setTransport } from '../src/bridge';
 import { DEFAULT_MANIFEST_URL, manifestUrl } from '../src/config';
 import { facilities } from '../src/facilities';
-import { FakeHost, settle } from './fakeHost';
+import { settle, WireHost } from './fakeHost';
 
 afterEach(() => {
   setTransport(null);
@@ -25,7 +25,7 @@ describe('invoke', () => {
   });
 
   test('rejects with the host error string itself, not an Error', async () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const result = invoke('verify_sha256', { path: '/tmp/a', expectedHash: 'ab' });
     expect(host.last('verify_sha256').args).toEqual({ path: '/tmp/a', expectedHash: 'ab' });
 
@@ -34,7 +34,7 @@ describe('invoke', () => {
   });
 
   test('settles each call by its own id, whatever the reply order', async () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const a = invoke('read_installed');
     const b = invoke('check_running_processes');
     host.reply('check_running_processes', true);
@@ -44,7 +44,7 @@ describe('invoke', () => {
   });
 
   test('a reply without a value resolves to null', async () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const result = invoke('write_installed', { version: '1.0.0' });
     receive({ reply: host.last('write_installed').id });
     await expect(result).resolves.toBeNull();
@@ -56,7 +56,7 @@ describe('invoke', () => {
   });
 
   test('replies for unknown ids are ignored', async () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const result = invoke('install_dir');
     receive({ reply: 987654, ok: 'wrong' });
     host.reply('install_dir', 'right');
@@ -73,7 +73,7 @@ describe('calls the host could not read', () => {
     ['one inside a nested value', { payload: { line: 'x\uDBFF' } }, 'argument payload.line'],
     ['one in an argument name', { ['k\uD800']: 'v' }, 'an argument name'],
   ])('%s is refused at once, before anything is sent', async (_name, args, where) => {
-    const host = new FakeHost();
+    const host = new WireHost();
     await expect(invoke('write_env_file', args)).rejects.toBe(
       `Cannot call write_env_file: ${where} is not valid text (it holds a lone surrogate character)`,
     );
@@ -81,7 +81,7 @@ describe('calls the host could not read', () => {
   });
 
   test('well-formed text outside the basic plane passes unchanged', async () => {
-    const host = new FakeHost({ echo: (args) => args.text });
+    const host = new WireHost({ echo: (args) => args.text });
     await expect(invoke('echo', { text: 'key 😀 \u{10FFFF} end' })).resolves.toBe('key 😀 \u{10FFFF} end');
     expect(host.calls).toHaveLength(1);
   });
@@ -97,12 +97,12 @@ describe('calls the host could not read', () => {
     }
 
     test('refused on the page', async () => {
-      new FakeHost();
+      new WireHost();
       await expectReleased((onProgress) => invoke('download_file', { url: '\uD800', dest: 'd', onProgress }));
     });
 
     test('rejected by the host before the command ran', async () => {
-      const host = new FakeHost();
+      const host = new WireHost();
       await expectReleased((onProgress) => {
         const call = invoke('download_file', { url: 'u', onProgress });
         host.fail('download_file', 'command download_file missing required key dest');
@@ -121,7 +121,7 @@ describe('calls the host could not read', () => {
 
 describe('host messages', () => {
   test('arrive as JSON text, one at a time', async () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const result = invoke<string>('install_dir');
     receive(JSON.stringify({ reply: host.last('install_dir').id, ok: '/home/u/.velmar/local' }));
     await expect(result).resolves.toBe('/home/u/.velmar/local');
@@ -130,7 +130,7 @@ describe('host messages', () => {
 
 describe('Channel', () => {
   test('serialises as {__channel: id} inside the call arguments', () => {
-    const host = new FakeHost();
+    const host = new WireHost();
     const channel = new Channel();
     void invoke('download_file', { url: 'u', dest: 'd', onProgress: channel });
     expect(host.last('download_file').args).toEqual({
@@ -215,7 +215,7 @@ describe('Channel', () => {
 
 describe('listen', () => {
   test('tells the host about the first handler and the last removal only', async () => {
-    const host = new FakeHost({ 'event.listen': () => null, 'event.unlisten': () => null });
+    const host = new WireHost({ 'event.listen': () => null, 'event.unlisten': () => null });
     const first = vi.fn();
     const second = vi.fn();
 
@@ -254,7 +254,7 @@ describe('listen', () => {
   });
 
   test('a handler added while an event is delivered gets only later events', async () => {
-    new FakeHost({ 'event.listen': () => null, 'event.unlisten': () => null });
+    new WireHost({ 'event.listen': () => null, 'event.unlisten': () => null });
     const late = vi.fn();
     const stops: Array<() => void> = [];
     stops.push(
@@ -271,7 +271,7 @@ describe('listen', () => {
   });
 
   test('a refused registration rejects and leaves no handler behind', async () => {
-    const host = new FakeHost({
+    const host = new WireHost({
       'event.listen': () => {
         throw 'event not permitted';
       },
@@ -288,7 +288,7 @@ describe('listen', () => {
   });
 
   test('events of other names are not delivered', async () => {
-    new FakeHost({ 'event.listen': () => null, 'event.unlisten': () => null });
+    new WireHost({ 'event.listen': () => null, 'event.unlisten': () => null });
     const handler = vi.fn();
     const stop = await listen('topic:c', handler);
     receive({ event: 'topic:d', payload: 1 });
@@ -303,13 +303,13 @@ describe('facilities', () => {
     ['openPath', () => facilities.openPath('/home/u/.velmar/local/logs'), 'opener.open_path', { path: '/home/u/.velmar/local/logs' }, null],
     ['tempDir', () => facilities.tempDir(), 'path.temp_dir', {}, '/tmp'],
   ] as const)('%s calls %s through its on-demand module', async (_name, call, cmd, args, answer) => {
-    const host = new FakeHost({ [cmd]: () => answer });
+    const host = new WireHost({ [cmd]: () => answer });
     await expect(call()).resolves.toBe(answer ?? undefined);
     expect(host.calls).toEqual([{ id: expect.any(Number), cmd, args }]);
   });
 
   test('a refused facility call rejects with the host error', async () => {
-    new FakeHost({
+    new WireHost({
       'opener.open_path': () => {
         throw 'Not allowed to open path /etc';
       },

@@ -1,4 +1,6 @@
+import { afterEach, expect } from 'vitest';
 import { receive, setTransport } from '../src/bridge';
+import contract from '../src/contract.json';
 
 export interface Call {
   id: number;
@@ -9,6 +11,52 @@ export interface Call {
 /** What a scripted command does: answer a value, or fail by throwing the error string. */
 export type Script = (args: Record<string, unknown>) => unknown;
 
+type Kind = 'string' | 'optional_string' | 'string_list' | 'any' | 'channel';
+
+/** The argument kinds of every command, as the native command table declares them. */
+export const CONTRACT: ReadonlyMap<string, Readonly<Record<string, Kind>>> = new Map(
+  contract.commands.map((c) => [c.name, c.args as Record<string, Kind>]),
+);
+
+function fitsKind(value: unknown, kind: Kind): boolean {
+  switch (kind) {
+    case 'string':
+      return typeof value === 'string';
+    case 'optional_string':
+      return value === undefined || value === null || typeof value === 'string';
+    case 'string_list':
+      return Array.isArray(value) && value.every((v) => typeof v === 'string');
+    case 'any':
+      return true;
+    case 'channel':
+      return typeof (value as { __channel?: unknown } | null)?.__channel === 'number';
+  }
+}
+
+/**
+ * Why a call does not fit the command contract, or null when it does. Facility calls
+ * (`opener.*`, `path.*`, `event.*`, …) are the bridge's own and not part of it.
+ */
+export function contractViolation(call: Pick<Call, 'cmd' | 'args'>): string | null {
+  if (call.cmd.includes('.')) return null;
+  const declared = CONTRACT.get(call.cmd);
+  if (!declared) return `${call.cmd} is not a command of the contract`;
+  for (const key of Object.keys(call.args)) {
+    if (!Object.hasOwn(declared, key)) return `${call.cmd} passes undeclared argument ${key}`;
+  }
+  for (const [key, kind] of Object.entries(declared)) {
+    if (!fitsKind(call.args[key], kind)) return `${call.cmd}: argument ${key} is not ${kind}`;
+  }
+  return null;
+}
+
+const violations: string[] = [];
+// Every test that talks to a fake host also checks that the page kept to the contract.
+afterEach(() => {
+  const seen = violations.splice(0);
+  expect(seen, 'calls outside the command contract').toEqual([]);
+});
+
 /**
  * A stand-in for the native host behind the bridge's transport. Commands with a
  * script are answered on a later microtask; the others stay pending until the
@@ -16,6 +64,7 @@ export type Script = (args: Record<string, unknown>) => unknown;
  */
 export class FakeHost {
   readonly calls: Call[] = [];
+  protected checksContract = true;
   private readonly scripts = new Map<string, Script>();
   private readonly sent = new Map<number, number>();
 
@@ -80,6 +129,8 @@ export class FakeHost {
 
   private accept(call: Call): void {
     this.calls.push(call);
+    const violation = this.checksContract ? contractViolation(call) : null;
+    if (violation !== null) violations.push(violation);
     const script = this.scripts.get(call.cmd);
     if (!script) return;
     queueMicrotask(() => {
@@ -95,4 +146,9 @@ export class FakeHost {
 /** Lets every queued reply and the promise chains behind it run. */
 export async function settle(): Promise<void> {
   for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+/** A fake host for the bridge's own tests, which call made-up commands on purpose. */
+export class WireHost extends FakeHost {
+  protected override checksContract = false;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <stdexcept>
 
 namespace velmar::bridge {
 
@@ -47,26 +48,45 @@ void Events::emit(std::string_view name, const Json& payload) {
   transport_->post(json::dump(Json{{"event", name}, {"payload", payload}}));
 }
 
+namespace {
+
+// A body that reads a key its command does not declare is a fault of the table, reported
+// as that call's error rather than read out of an empty lookup.
+[[noreturn]] void undeclared(std::string_view key) {
+  throw std::logic_error("reads argument \"" + std::string(key) +
+                         "\", which the command does not declare");
+}
+
+}  // namespace
+
+const Json& Args::value(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) undeclared(key);
+  return it->second;
+}
+
 const std::string& Args::str(std::string_view key) const {
-  return values_.find(key)->second.get_ref<const std::string&>();
+  return value(key).get_ref<const std::string&>();
 }
 
 std::optional<std::string> Args::opt_str(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || it->second.is_null()) return std::nullopt;
-  return it->second.get<std::string>();
+  const Json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 std::vector<std::string> Args::str_list(std::string_view key) const {
-  return values_.find(key)->second.get<std::vector<std::string>>();
+  return value(key).get<std::vector<std::string>>();
 }
 
 const Json& Args::json(std::string_view key) const {
-  return values_.find(key)->second;
+  return value(key);
 }
 
 std::shared_ptr<Channel> Args::channel(std::string_view key) const {
-  return channels_.find(key)->second;
+  auto it = channels_.find(key);
+  if (it == channels_.end()) undeclared(key);
+  return it->second;
 }
 
 std::optional<std::int64_t> recover_call_id(std::string_view text) {
@@ -176,7 +196,6 @@ Result<Args> Dispatcher::decode(const Command& command, const Json& args, std::s
   Args out;
   out.stop_ = stop;
   out.events_ = &events_;
-  out.deadline_ = &deadline_;
   const std::string name(command.name);
   auto invalid = [&](std::string_view key, std::string_view expected) {
     return fail("invalid args `" + std::string(key) + "` for command `" + name + "`: expected " +

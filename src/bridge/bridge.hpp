@@ -3,6 +3,7 @@
 // arguments and gets one reply; long commands stream records on channels; the host can
 // broadcast named events. Transport-agnostic: the GTK window and the --invoke CLI each
 // provide a Transport.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bridge/call_log.hpp"
@@ -70,15 +74,6 @@ class Events {
   std::map<std::string, int, std::less<>> listeners_;
 };
 
-// The handle of the running health wait; its commands define it.
-struct WaitDeadline;
-
-// Shared by the health wait and its extension; starts empty.
-struct DeadlineSlot {
-  std::mutex mutex;
-  std::shared_ptr<WaitDeadline> current;
-};
-
 enum class Runs { inline_, background };
 enum class Arg {
   string,           // a JSON string without NUL characters
@@ -95,7 +90,8 @@ struct Param {
 };
 
 // Decoded arguments of one call. Only keys declared by the command are present, each
-// already checked against its declared kind.
+// already checked against its declared kind; reading any other key throws, which fails
+// the call with an error naming the key.
 class Args {
  public:
   const std::string& str(std::string_view key) const;
@@ -110,15 +106,14 @@ class Args {
   }
   std::stop_token stop_token() const { return stop_; }
   Events& events() const { return *events_; }
-  DeadlineSlot& deadline_state() const { return *deadline_; }
 
  private:
   friend class Dispatcher;
+  const Json& value(std::string_view key) const;
   std::map<std::string, Json, std::less<>> values_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;
   std::stop_token stop_;
   Events* events_ = nullptr;
-  DeadlineSlot* deadline_ = nullptr;
 };
 
 using Outcome = Result<Json>;
@@ -130,6 +125,72 @@ struct Command {
   std::vector<Param> params;
   Body body;
 };
+
+// A channel argument as the typed record sink a command function takes.
+template <class Record>
+using Sink = std::function<void(const Record&)>;
+
+// How a row's parameter type is declared and read.
+template <class T>
+struct ArgOf;
+template <>
+struct ArgOf<std::string> {
+  static constexpr Arg kind = Arg::string;
+  static const std::string& read(const Args& a, std::string_view key) { return a.str(key); }
+};
+template <>
+struct ArgOf<std::optional<std::string>> {
+  static constexpr Arg kind = Arg::optional_string;
+  static std::optional<std::string> read(const Args& a, std::string_view key) {
+    return a.opt_str(key);
+  }
+};
+template <>
+struct ArgOf<std::vector<std::string>> {
+  static constexpr Arg kind = Arg::string_list;
+  static std::vector<std::string> read(const Args& a, std::string_view key) {
+    return a.str_list(key);
+  }
+};
+template <>
+struct ArgOf<Json> {
+  static constexpr Arg kind = Arg::any;
+  static const Json& read(const Args& a, std::string_view key) { return a.json(key); }
+};
+template <class Record>
+struct ArgOf<Sink<Record>> {
+  static constexpr Arg kind = Arg::channel;
+  static Sink<Record> read(const Args& a, std::string_view key) { return a.sink<Record>(key); }
+};
+
+namespace detail {
+template <class F>
+struct RowSignature : RowSignature<decltype(&F::operator())> {};
+template <class C, class R, class... P>
+struct RowSignature<R (C::*)(const Args&, P...) const> {
+  using params = std::tuple<std::remove_cvref_t<P>...>;
+};
+}  // namespace detail
+
+// A command whose body takes, after the call's Args (stop token, events), one typed value
+// per key, in order: each key is written once, and its kind follows from the parameter's
+// type, so what a row declares and what its body reads cannot differ.
+template <class F, class... Keys>
+Command row(std::string_view name, Runs runs, F body, Keys... keys) {
+  using Params = typename detail::RowSignature<F>::params;
+  static_assert(std::tuple_size_v<Params> == sizeof...(Keys),
+                "one key per typed parameter of the body");
+  const std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return Command{name,
+                   runs,
+                   {Param{names[I], ArgOf<std::tuple_element_t<I, Params>>::kind}...},
+                   [body = std::move(body), names](const Args& a) -> Outcome {
+                     return body(a, ArgOf<std::tuple_element_t<I, Params>>::read(a, names[I])...);
+                   }};
+  }
+  (std::make_index_sequence<sizeof...(Keys)>{});
+}
 
 // Adapts a command's typed result to the reply value.
 template <class T>
@@ -171,7 +232,6 @@ class Dispatcher {
   void wait_idle();
 
   Events& events() { return events_; }
-  DeadlineSlot& deadline_state() { return deadline_; }
 
   // Observes how each call settled (the CLI's exit status).
   std::function<void(std::int64_t id, Settled)> on_settled;
@@ -198,7 +258,6 @@ class Dispatcher {
   std::vector<Command> commands_;
   std::shared_ptr<CallLog> log_;
   Events events_;
-  DeadlineSlot deadline_;
   std::stop_source stop_;
   std::mutex workers_mutex_;
   std::condition_variable workers_cv_;

@@ -31,90 +31,67 @@ namespace cmd = commands;
 
 namespace {
 
-// Adapters for the commands whose arguments do not fit on one table line.
-Outcome download_file(const Args& a) {
-  return reply(cmd::download_file(a.str("url"), a.str("dest"),
-                                  a.sink<cmd::DownloadEvent>("onProgress"), a.stop_token()));
-}
-
-Outcome extract_archive(const Args& a) {
-  return reply(cmd::extract_archive(a.str("src"), a.str("dest"),
-                                    a.sink<cmd::ExtractEvent>("onProgress"),
-                                    {.stop = a.stop_token()}));
-}
-
-Outcome write_env_file(const Args& a) {
-  return reply(cmd::write_env_file({a.opt_str("anthropicKey"), a.opt_str("openaiKey"),
-                                    a.opt_str("geminiKey"), a.opt_str("groqKey")}));
-}
-
-Outcome prewarm_agent_sdk(const Args& a) {
-  auto broadcast = [&a](std::string_view line) {
-    try {
-      a.events().emit(cmd::kPrewarmEvent, Json(std::string(line)));
-    } catch (...) {
-      // A line that does not reach the page changes nothing about the pre-warm.
-    }
-  };
-  return reply(cmd::prewarm_agent_sdk(a.str("installDir"), broadcast, {.stop = a.stop_token()}));
-}
-
-Outcome wait_for_services(const Args& a) {
-  return reply(cmd::wait_for_services(a.sink<cmd::HealthEvent>("onEvent"), a.deadline_state(),
-                                      {.stop = a.stop_token()}));
-}
-
-Outcome extend_wait_deadline(const Args& a) {
-  auto seconds = cmd::extend_wait_deadline(a.deadline_state());
-  return seconds ? Json(*seconds) : Json(nullptr);
-}
-
-Outcome exit_installer(const Args&) {
-  cmd::exit_installer();
-  return Json(nullptr);
-}
+using Str = const std::string&;
+using OptStr = const std::optional<std::string>&;
+template <class Record>
+using Sink = const bridge::Sink<Record>&;
 
 }  // namespace
 
-std::vector<bridge::Command> command_table() {
+// Each row names its argument keys once, in the order of the body's typed parameters.
+std::vector<bridge::Command> command_table(const TableOptions& options) {
+  using bridge::row;
   constexpr auto inline_ = bridge::Runs::inline_;
   constexpr auto background = bridge::Runs::background;
-  constexpr auto S = bridge::Arg::string;
-  constexpr auto OptS = bridge::Arg::optional_string;
-  constexpr auto Ch = bridge::Arg::channel;
+  // The health wait and its extension share the handle of the running wait.
+  auto slot = std::make_shared<cmd::DeadlineSlot>();
   return {
       // clang-format off
-      {"current_platform",          inline_,    {}, [](const Args&) { return reply(cmd::current_platform()); }},
-      {"install_dir",               inline_,    {}, [](const Args&) { return reply(cmd::install_dir()); }},
-      {"bin_dir",                   inline_,    {}, [](const Args&) { return reply(cmd::bin_dir()); }},
-      {"fetch_manifest",            background, {{"url", S}}, [](const Args& a) { return reply(cmd::fetch_manifest(a.str("url"), {.stop = a.stop_token()})); }},
-      {"download_file",             background, {{"url", S}, {"dest", S}, {"onProgress", Ch}}, download_file},
-      {"mark_download_complete",    inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::mark_download_complete(a.str("platform"))); }},
-      {"check_download_complete",   inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::check_download_complete(a.str("platform"))); }},
-      {"verify_sha256",             inline_,    {{"path", S}, {"expectedHash", S}}, [](const Args& a) { return reply(cmd::verify_sha256(a.str("path"), a.str("expectedHash"))); }},
-      {"delete_partial",            inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::delete_partial(a.str("platform"))); }},
+      row("current_platform",          inline_,    [](const Args&) { return reply(cmd::current_platform()); }),
+      row("install_dir",               inline_,    [](const Args&) { return reply(cmd::install_dir()); }),
+      row("bin_dir",                   inline_,    [](const Args&) { return reply(cmd::bin_dir()); }),
+      row("fetch_manifest",            background, [](const Args& a, Str url) { return reply(cmd::fetch_manifest(url, {.stop = a.stop_token()})); }, "url"),
+      row("download_file",             background, [](const Args& a, Str url, Str dest, Sink<cmd::DownloadEvent> on_progress) {
+            return reply(cmd::download_file(url, dest, on_progress, a.stop_token())); }, "url", "dest", "onProgress"),
+      row("mark_download_complete",    inline_,    [](const Args&, Str platform) { return reply(cmd::mark_download_complete(platform)); }, "platform"),
+      row("check_download_complete",   inline_,    [](const Args&, Str platform) { return reply(cmd::check_download_complete(platform)); }, "platform"),
+      row("verify_sha256",             inline_,    [](const Args&, Str path, Str hash) { return reply(cmd::verify_sha256(path, hash)); }, "path", "expectedHash"),
+      row("delete_partial",            inline_,    [](const Args&, Str platform) { return reply(cmd::delete_partial(platform)); }, "platform"),
       // Runs in the background so that its records reach the page while it works; the call
       // still settles only after the extraction has finished.
-      {"extract_archive",           background, {{"src", S}, {"dest", S}, {"onProgress", Ch}}, extract_archive},
-      {"read_installed",            inline_,    {}, [](const Args&) { return reply(cmd::read_installed()); }},
-      {"write_installed",           inline_,    {{"version", S}}, [](const Args& a) { return reply(cmd::write_installed(a.str("version"))); }},
-      {"write_env_file",            inline_,    {{"anthropicKey", OptS}, {"openaiKey", OptS}, {"geminiKey", OptS}, {"groqKey", OptS}}, write_env_file},
-      {"env_file_has_provider_key", inline_,    {}, [](const Args&) { return reply(cmd::env_file_has_provider_key()); }},
-      {"env_file_location",         inline_,    {}, [](const Args&) { return reply(cmd::env_file_location()); }},
-      {"playground_url",            inline_,    {}, [](const Args&) { return reply(cmd::playground_url()); }},
-      {"create_app_bundle",         inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_app_bundle(a.str("launcherPath"), a.str("version"))); }},
+      row("extract_archive",           background, [](const Args& a, Str src, Str dest, Sink<cmd::ExtractEvent> on_progress) {
+            return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token()})); }, "src", "dest", "onProgress"),
+      row("read_installed",            inline_,    [](const Args&) { return reply(cmd::read_installed()); }),
+      row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version"),
+      row("write_env_file",            inline_,    [](const Args&, OptStr anthropic, OptStr openai, OptStr gemini, OptStr groq) {
+            return reply(cmd::write_env_file({anthropic, openai, gemini, groq})); }, "anthropicKey", "openaiKey", "geminiKey", "groqKey"),
+      row("env_file_has_provider_key", inline_,    [](const Args&) { return reply(cmd::env_file_has_provider_key()); }),
+      row("env_file_location",         inline_,    [](const Args&) { return reply(cmd::env_file_location()); }),
+      row("playground_url",            inline_,    [](const Args&) { return reply(cmd::playground_url()); }),
+      row("create_app_bundle",         inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_app_bundle(launcher, version)); }, "launcherPath", "version"),
       // The Linux counterpart of the application bundle.
-      {"create_desktop_entry",      inline_,    {{"launcherPath", S}, {"version", S}}, [](const Args& a) { return reply(cmd::create_desktop_entry(a.str("launcherPath"), a.str("version"))); }},
-      {"launch_studio",             inline_,    {{"installDir", S}}, [](const Args& a) { return reply(cmd::launch_studio(a.str("installDir"), {.stop = a.stop_token()})); }},
-      {"wait_for_services",         background, {{"onEvent", Ch}}, wait_for_services},
-      {"extend_wait_deadline",      background, {}, extend_wait_deadline},
-      {"check_running_processes",   inline_,    {}, [](const Args&) { return reply(cmd::check_running_processes()); }},
-      {"stop_running_launcher",     background, {}, [](const Args& a) { return reply(cmd::stop_running_launcher({.stop = a.stop_token()})); }},
-      {"exit_installer",            inline_,    {}, exit_installer},
+      row("create_desktop_entry",      inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_desktop_entry(launcher, version)); }, "launcherPath", "version"),
+      row("launch_studio",             inline_,    [](const Args& a, Str dir) { return reply(cmd::launch_studio(dir, {.stop = a.stop_token()})); }, "installDir"),
+      row("wait_for_services",         background, [slot, limits = options.wait_limits](const Args& a, Sink<cmd::HealthEvent> on_event) {
+            return reply(cmd::wait_for_services(on_event, *slot, {.limits = limits, .stop = a.stop_token()})); }, "onEvent"),
+      row("extend_wait_deadline",      background, [slot](const Args&) -> Outcome {
+            auto seconds = cmd::extend_wait_deadline(*slot);
+            return seconds ? Json(*seconds) : Json(nullptr); }),
+      row("check_running_processes",   inline_,    [](const Args&) { return reply(cmd::check_running_processes()); }),
+      row("stop_running_launcher",     background, [](const Args& a) { return reply(cmd::stop_running_launcher({.stop = a.stop_token()})); }),
+      row("exit_installer",            inline_,    [](const Args&) -> Outcome { cmd::exit_installer(); return Json(nullptr); }),
       // The tool commands wait for child processes: each runs on its own thread, never the page's.
-      {"prewarm_agent_sdk",         background, {{"installDir", S}}, prewarm_agent_sdk},
-      {"ensure_claude_code",        background, {}, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }},
-      {"ensure_agent_browser_chrome", background, {}, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }},
+      row("prewarm_agent_sdk",         background, [](const Args& a, Str dir) {
+            auto broadcast = [&a](std::string_view line) {
+              try {
+                a.events().emit(cmd::kPrewarmEvent, Json(std::string(line)));
+              } catch (...) {
+                // A line that does not reach the page changes nothing about the pre-warm.
+              }
+            };
+            return reply(cmd::prewarm_agent_sdk(dir, broadcast, {.stop = a.stop_token()})); }, "installDir"),
+      row("ensure_claude_code",        background, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }),
+      row("ensure_agent_browser_chrome", background, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }),
       // clang-format on
   };
 }

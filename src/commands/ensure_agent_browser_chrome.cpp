@@ -85,8 +85,9 @@ bool store_is_empty(const fs::path& store) {
 // order written. Nothing here can fail the call.
 void run_doctor(const Tool& tool, const fs::path& install_dir) {
   const fs::path log = paths::installer_log(install_dir);
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
+  // A link shipped at "logs" is not followed: then there is no report.
+  if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+    return;
   auto file = process::open_append(log, 0666);
   if (!file) return;
   fsx::Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));

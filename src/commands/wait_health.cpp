@@ -161,7 +161,7 @@ class Reader {
 
 // Empties the slot, but only of this wait's own handle: a newer wait that has taken the slot
 // meanwhile keeps it.
-void release_slot(bridge::DeadlineSlot& slot, const bridge::WaitDeadline& mine) {
+void release_slot(DeadlineSlot& slot, const WaitDeadline& mine) {
   std::lock_guard lock(slot.mutex);
   if (slot.current && slot.current->shared == mine.shared) slot.current.reset();
 }
@@ -295,7 +295,7 @@ health::Timeout timeout_event_from_snapshot(const std::optional<HealthSnapshot>&
 }
 
 Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on_event,
-                               bridge::DeadlineSlot& slot, const WaitOptions& o) {
+                               DeadlineSlot& slot, const WaitOptions& o) {
   const WaitLimits& lim = o.limits;
   auto send = [&](const HealthEvent& e) {
     if (on_event) on_event(e);
@@ -360,7 +360,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
   }
 
   send(health::Connected{});
-  bridge::WaitDeadline mine{std::make_shared<bridge::WaitDeadline::Shared>(), Clock::now()};
+  WaitDeadline mine{std::make_shared<WaitDeadline::Shared>(), Clock::now()};
   mine.shared->deadline_ns = std::chrono::duration_cast<nanoseconds>(lim.hard_deadline).count();
   mine.shared->extension_ns = std::chrono::duration_cast<nanoseconds>(lim.extension).count();
   mine.shared->max_extensions = lim.max_extensions;
@@ -370,7 +370,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
       slot.current->shared->superseded.store(true, std::memory_order_release);
       slot.current->shared->changed.fire();
     }
-    slot.current = std::make_shared<bridge::WaitDeadline>(mine.clone_handle());
+    slot.current = std::make_shared<WaitDeadline>(mine.clone_handle());
   }
 
   Feed& feed = reader->feed();
@@ -461,8 +461,8 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
   }
 }
 
-std::optional<std::int64_t> extend_wait_deadline(bridge::DeadlineSlot& slot) {
-  bridge::WaitDeadline handle;
+std::optional<std::int64_t> extend_wait_deadline(DeadlineSlot& slot) {
+  WaitDeadline handle;
   {
     std::lock_guard lock(slot.mutex);
     if (!slot.current) return std::nullopt;

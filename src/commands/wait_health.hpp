@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/bridge.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/result.hpp"
@@ -85,6 +84,31 @@ class ChangeSignal {
   std::list<std::function<void()>> waiters_;
 };
 
+// The handle of one running health wait. Copies share the deadline, the extension count,
+// the change signal and the superseded flag; the start instant is copied.
+struct WaitDeadline {
+  struct Shared {
+    std::atomic<std::int64_t> deadline_ns;  // from the start instant to the hard deadline
+    std::atomic<std::uint32_t> extensions{0};
+    ChangeSignal changed;
+    std::atomic<bool> superseded{false};
+    // What one extension adds and how many there may be, fixed when the wait starts.
+    std::int64_t extension_ns = 0;
+    std::uint32_t max_extensions = 0;
+  };
+  std::shared_ptr<Shared> shared;
+  std::chrono::steady_clock::time_point start;
+
+  WaitDeadline clone_handle() const { return *this; }
+};
+
+// The running wait's handle, shared by the wait and its extension; starts empty. The
+// command table makes one and hands it to both commands.
+struct DeadlineSlot {
+  std::mutex mutex;
+  std::shared_ptr<WaitDeadline> current;
+};
+
 struct WaitLimits {
   std::chrono::milliseconds connect_window{20'000};
   std::chrono::milliseconds first_pause{200};
@@ -129,32 +153,10 @@ struct WaitOptions {
 // Fails only when the HTTP client cannot be created ("build HTTP client: {}"); every other
 // outcome is told through the records.
 Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on_event,
-                               bridge::DeadlineSlot& slot, const WaitOptions& options = {});
+                               DeadlineSlot& slot, const WaitOptions& options = {});
 
 // Pushes the running wait's hard deadline back by one extension: the new deadline in whole
 // seconds after the wait's start, or none when no wait runs or it has no extension left.
-std::optional<std::int64_t> extend_wait_deadline(bridge::DeadlineSlot& slot);
+std::optional<std::int64_t> extend_wait_deadline(DeadlineSlot& slot);
 
 }  // namespace velmar::commands
-
-namespace velmar::bridge {
-
-// The handle of one running health wait. Copies share the deadline, the extension count,
-// the change signal and the superseded flag; the start instant is copied.
-struct WaitDeadline {
-  struct Shared {
-    std::atomic<std::int64_t> deadline_ns;  // from the start instant to the hard deadline
-    std::atomic<std::uint32_t> extensions{0};
-    commands::ChangeSignal changed;
-    std::atomic<bool> superseded{false};
-    // What one extension adds and how many there may be, fixed when the wait starts.
-    std::int64_t extension_ns = 0;
-    std::uint32_t max_extensions = 0;
-  };
-  std::shared_ptr<Shared> shared;
-  std::chrono::steady_clock::time_point start;
-
-  WaitDeadline clone_handle() const { return *this; }
-};
-
-}  // namespace velmar::bridge

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -21,6 +23,23 @@ bool page_is_complete(std::span<const assets::PackedAsset> page) {
   for (const auto& a : page)
     if (a.name == "index.html") return static_cast<bool>(assets::inflate(a));
   return false;
+}
+
+// The window's automated tests shorten the health wait's soft and hard deadlines to reach
+// the time-out view in seconds: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS,
+// read only under --automation, so that no user's run can change them.
+void apply_automation_deadlines(WindowOptions& options) {
+  const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
+  if (!options.automation || text == nullptr) return;
+  long long soft = 0;
+  long long hard = 0;
+  char rest = 0;
+  if (std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 || soft <= 0 || hard < soft) {
+    std::cerr << "ignoring VELMAR_AUTOMATION_HEALTH_DEADLINES_MS: expected SOFT_MS,HARD_MS\n";
+    return;
+  }
+  options.commands.wait_limits.soft_deadline = std::chrono::milliseconds(soft);
+  options.commands.wait_limits.hard_deadline = std::chrono::milliseconds(hard);
 }
 
 }  // namespace
@@ -44,6 +63,7 @@ int run(int argc, char** argv) {
   }
   if (const char* url = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE"))
     options.manifest_url_override = url;
+  apply_automation_deadlines(options);
 
   const auto page = assets::page_assets();
   if (!page_is_complete(page)) {

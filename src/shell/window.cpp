@@ -277,7 +277,7 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
 
   shell.transport = std::make_shared<WebViewTransport>(shell.view);
   shell.transport->self_ = shell.transport;
-  auto commands = command_table();
+  auto commands = command_table(options.commands);
   for (auto& facility :
        facilities::facility_table(gio_launcher(), gtk_window_host(GTK_WINDOW(shell.window))))
     commands.push_back(std::move(facility));

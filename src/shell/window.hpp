@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/assets.hpp"
+#include "bridge/command_table.hpp"
 #include "bridge/identity.hpp"
 
 namespace velmar::shell {
@@ -10,6 +11,7 @@ namespace velmar::shell {
 struct WindowOptions {
   bool automation = false;            // let WebKitWebDriver drive the window
   std::string manifest_url_override;  // handed to the page when not empty
+  TableOptions commands;              // defaults but under automation
 };
 
 inline constexpr const char* kTitle = identity::kProductName.data();

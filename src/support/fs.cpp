@@ -307,4 +307,28 @@ std::optional<mode_t> current_umask() {
   return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
 }
 
+Result<Fd> open_dirs_no_follow(const fs::path& base, const fs::path& rel, unsigned mode) {
+  // The base is made as any folder of ours; what cannot be made shows in its opening.
+  std::error_code ignored;
+  fs::create_directories(base, ignored);
+  Fd dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() < 0) return fail(error_text(errno));
+  fs::path at = base;
+  for (const fs::path& part : rel.relative_path()) {
+    at /= part;
+    if (::mkdirat(dir.get(), part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return fail(error_text(errno));
+    Fd next{::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.get() < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(at.string() + " is a link, not a folder");
+      return fail(error_text(err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 }  // namespace velmar::fsx

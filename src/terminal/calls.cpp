@@ -137,12 +137,12 @@ Result<void> Calls::launch_studio(const std::string& install_dir) {
 }
 
 Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,
-                                      bridge::DeadlineSlot& slot, std::stop_token stop) {
+                                      commands::DeadlineSlot& slot, std::stop_token stop) {
   return logged("wait_for_services",
                 [&] { return cmd::wait_for_services(on_event, slot, {.stop = std::move(stop)}); });
 }
 
-std::optional<std::int64_t> Calls::extend_wait_deadline(bridge::DeadlineSlot& slot) {
+std::optional<std::int64_t> Calls::extend_wait_deadline(commands::DeadlineSlot& slot) {
   return logged("extend_wait_deadline", [&] { return cmd::extend_wait_deadline(slot); });
 }
 

@@ -56,8 +56,8 @@ class Calls {
   Result<void> write_installed(const std::string& version);
   Result<void> launch_studio(const std::string& install_dir);
   Result<void> wait_for_services(const std::function<void(const commands::HealthEvent&)>& on_event,
-                                 bridge::DeadlineSlot& slot, std::stop_token stop);
-  std::optional<std::int64_t> extend_wait_deadline(bridge::DeadlineSlot& slot);
+                                 commands::DeadlineSlot& slot, std::stop_token stop);
+  std::optional<std::int64_t> extend_wait_deadline(commands::DeadlineSlot& slot);
   Result<std::string> playground_url();
 
  private:

@@ -397,7 +397,7 @@ int Run::launch() {
   std::condition_variable changed;
   std::deque<cmd::HealthEvent> records;
   bool finished = false;
-  bridge::DeadlineSlot slot;
+  commands::DeadlineSlot slot;
   std::stop_source wait_stop;
   std::stop_callback forward(calls.stop(), [&] { wait_stop.request_stop(); });
   std::jthread waiter([&] {

@@ -9,15 +9,22 @@
 
 namespace velmar::testing {
 
+// The one transport of the native tests: keeps every message the host posts, parsed.
 class Recorder final : public bridge::Transport {
  public:
   void post(std::string message) override {
     std::lock_guard lock(mutex);
     messages.push_back(Json::parse(message));
   }
+  // What was posted since the last take, which then starts anew.
   std::vector<Json> take() {
     std::lock_guard lock(mutex);
     return std::exchange(messages, {});
+  }
+  // What was posted since the last take, kept.
+  std::vector<Json> seen() {
+    std::lock_guard lock(mutex);
+    return messages;
   }
   std::mutex mutex;
   std::vector<Json> messages;

@@ -329,10 +329,49 @@ TEST(bridge, events_reach_the_page_only_while_listened) {
             1u);
 }
 
-TEST(bridge, deadline_slot_starts_empty) {
-  Harness h;
-  std::lock_guard lock(h.dispatcher.deadline_state().mutex);
-  EXPECT_EQ(h.dispatcher.deadline_state().current, nullptr);
+TEST(bridge, a_body_reading_an_undeclared_key_fails_its_call_naming_the_key) {
+  Harness h({{"typo",
+              Runs::inline_,
+              {{"expectedHash", Arg::string}},
+              [](const Args& a) -> Outcome { return Json(a.str("expected_hash")); }},
+             {"typo_channel", Runs::background, {}, [](const Args& a) -> Outcome {
+                a.channel("onProgress")->send(Json(1));
+                return Json(nullptr);
+              }}});
+  EXPECT_EQ(
+      h.send({{"id", 1}, {"cmd", "typo"}, {"args", {{"expectedHash", "ab"}}}}),
+      std::vector<Json>{(Json{
+          {"reply", 1},
+          {"err", "typo: reads argument \"expected_hash\", which the command does not declare"}})});
+  EXPECT_EQ(
+      h.send({{"id", 2}, {"cmd", "typo_channel"}, {"args", Json::object()}}),
+      std::vector<Json>{(Json{
+          {"reply", 2},
+          {"err",
+           "typo_channel: reads argument \"onProgress\", which the command does not declare"}})});
+}
+
+// A row's keys and the kinds its body's parameter types give are what the dispatcher checks.
+TEST(bridge, a_typed_row_declares_one_param_per_key_with_the_kind_of_its_type) {
+  Command c = row(
+      "typed", Runs::inline_,
+      [](const Args&, const std::string& s, const std::optional<std::string>& o,
+         const std::vector<std::string>& l, const Json& j, const Sink<Json>&) -> Outcome {
+        return Json{{"s", s}, {"o", o.value_or("-")}, {"l", l}, {"j", j}};
+      },
+      "s", "o", "l", "j", "ch");
+  EXPECT_EQ(c.params, (std::vector<Param>{{"s", Arg::string},
+                                          {"o", Arg::optional_string},
+                                          {"l", Arg::string_list},
+                                          {"j", Arg::any},
+                                          {"ch", Arg::channel}}));
+  Harness h({std::move(c)});
+  auto msgs = h.send({{"id", 1},
+                      {"cmd", "typed"},
+                      {"args", {{"s", "a"}, {"l", {"x"}}, {"j", 5}, {"ch", {{"__channel", 9}}}}}});
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(),
+            (Json{{"reply", 1}, {"ok", {{"s", "a"}, {"o", "-"}, {"l", {"x"}}, {"j", 5}}}}));
 }
 
 TEST(bridge, command_table_names_are_unique) {

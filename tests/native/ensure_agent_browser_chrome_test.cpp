@@ -182,6 +182,14 @@ TEST(ensure_agent_browser_chrome, nothing_about_the_doctor_fails_the_call) {
                   std::ofstream(s.install / "logs") << "x";
                 },
                 kWarmRuns},
+           // A link shipped at "logs" is not followed: the report goes nowhere.
+           Case{"logs folder is a link", "echo x",
+                [](Scene& s) {
+                  fs::create_directories(s.install);
+                  fs::create_directories(s.dir / "elsewhere-dir");
+                  fs::create_symlink(s.dir / "elsewhere-dir", s.install / "logs");
+                },
+                kWarmRuns},
            Case{"log is a link", "echo x",
                 [](Scene& s) {
                   fs::create_directories(s.log.parent_path());
@@ -199,6 +207,9 @@ TEST(ensure_agent_browser_chrome, nothing_about_the_doctor_fails_the_call) {
     EXPECT_EQ(s.runs(), c.runs) << c.name;
     if (fs::exists(s.dir / "elsewhere")) {
       EXPECT_EQ(slurp(s.dir / "elsewhere"), "keep\n");
+    }
+    if (fs::exists(s.dir / "elsewhere-dir")) {
+      EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere-dir")) << c.name;
     }
   }
 }

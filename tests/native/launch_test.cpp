@@ -269,5 +269,17 @@ TEST(launch, log_problems_are_reported_and_nothing_is_started) {
   EXPECT_TRUE(s.started.empty());
 }
 
+// A release that ships a link at "logs" must not put the launcher's log outside the product.
+TEST(launch, a_link_at_the_logs_folder_is_refused_naming_it) {
+  Studio s;
+  s.place_sample(s.top());
+  fs::create_directories(s.dir / "elsewhere");
+  fs::create_symlink(s.dir / "elsewhere", s.product() / "logs");
+  EXPECT_EQ(s.launch(), fail("Failed to create logs dir: " + (s.product() / "logs").string() +
+                             " is a link, not a folder"));
+  EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
+  EXPECT_TRUE(s.started.empty());
+}
+
 }  // namespace
 }  // namespace velmar::commands

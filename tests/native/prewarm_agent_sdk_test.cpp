@@ -233,5 +233,38 @@ TEST(prewarm_agent_sdk, setup_failures_have_their_texts) {
   EXPECT_TRUE(fs::is_directory(dir / "d" / "uv" / "cache"));
 }
 
+// Links shipped at "uv", "python" or "cache" would put the Python runtime and its cache
+// outside the product's folder; uv never starts then.
+TEST(prewarm_agent_sdk, a_link_at_any_level_of_the_stores_is_refused_naming_it) {
+  struct Case {
+    std::string link;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"uv", "create UV_PYTHON_INSTALL_DIR: {home}/uv is a link, not a folder"},
+           Case{"uv/python",
+                "create UV_PYTHON_INSTALL_DIR: {home}/uv/python is a link, not a folder"},
+           Case{"uv/cache", "create UV_CACHE_DIR: {home}/uv/cache is a link, not a folder"},
+       }) {
+    SCOPED_TRACE(c.link);
+    ScratchDir dir;
+    const fs::path install = dir / "install";
+    const fs::path ran = dir / "ran";
+    write_stub(install / "bin" / "uv", "touch '" + ran.string() + "'\n");
+    const fs::path home = dir / "home";
+    fs::create_directories((home / c.link).parent_path());
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", home / c.link);
+    auto r = prewarm_agent_sdk(install.string(), nullptr,
+                               with_env(fake_env({{"VELMAR_LAUNCHER_HOME", home.string()}})));
+    ASSERT_FALSE(r);
+    std::string want = c.error;
+    want.replace(want.find("{home}"), 6, home.string());
+    EXPECT_EQ(r.error(), want);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+
 }  // namespace
 }  // namespace velmar::commands

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/command_table.hpp"
+#include "bridge_harness.hpp"
 #include "invoke.hpp"
 #include "test_env.hpp"
 #include "tool_stubs.hpp"
@@ -17,25 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Recorder;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_stub;
-
-class Recorder final : public bridge::Transport {
- public:
-  void post(std::string message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(Json::parse(message));
-  }
-  std::vector<Json> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Json> messages_;
-};
 
 // Index of the reply to call `id`, or -1.
 long reply_at(const std::vector<Json>& messages, int id) {
@@ -89,13 +75,13 @@ TEST(tool_commands, run_side_by_side_in_the_background_while_the_page_is_answere
   // All three children run at the same time, and an inline call is answered meanwhile.
   ASSERT_TRUE(all_exist({started("uv"), started("curl"), started("agent-browser")}, 20s));
   dispatcher.call(4, "install_dir", Json::object());
-  auto messages = out->messages();
+  auto messages = out->seen();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (Json{{"reply", 4}, {"ok", install.string()}}));
 
   std::ofstream(release) << "";
   dispatcher.wait_idle();
-  messages = out->messages();
+  messages = out->seen();
   const long event =
       std::ranges::find(messages, Json{{"event", "prewarm:progress"}, {"payload", "warming up"}}) -
       messages.begin();

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "bridge/command_table.hpp"
+#include "bridge_harness.hpp"
 #include "launcher_fixtures.hpp"
 #include "loopback.hpp"
 #include "support/launcher_contract.hpp"
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Loopback;
+using testing::Recorder;
 using testing::RefusingPort;
 using testing::SampleLauncher;
 using testing::ScratchDir;
@@ -145,7 +148,7 @@ WaitLimits quick() {
 // One wait_for_services running on its own thread against `url`.
 class Wait {
  public:
-  Wait(bridge::DeadlineSlot& slot, const std::string& url, WaitLimits limits = quick()) {
+  Wait(DeadlineSlot& slot, const std::string& url, WaitLimits limits = quick()) {
     thread_ = std::jthread([this, &slot, url, limits](std::stop_token stop) {
       result_ = wait_for_services(
           records.sink(), slot,
@@ -171,7 +174,7 @@ class Wait {
   std::jthread thread_;  // last: its stop and join come first
 };
 
-bool slot_empty(bridge::DeadlineSlot& slot) {
+bool slot_empty(DeadlineSlot& slot) {
   std::lock_guard lock(slot.mutex);
   return slot.current == nullptr;
 }
@@ -300,7 +303,7 @@ TEST(wait_health, stream_decoding_keeps_a_character_split_between_pieces) {
 
 TEST(wait_health, never_reachable_ends_in_unreachable_with_the_last_failure) {
   RefusingPort closed;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   const auto before = std::chrono::steady_clock::now();
   Wait wait(slot, closed.url("/stream"));
   ASSERT_TRUE(wait.ends_within(5s));
@@ -316,7 +319,7 @@ TEST(wait_health, never_reachable_ends_in_unreachable_with_the_last_failure) {
 
 TEST(wait_health, error_statuses_are_retried_with_growing_pauses) {
   StreamServer server(503);
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, server.url());
   ASSERT_TRUE(wait.ends_within(5s));
   auto records = wait.records.all();
@@ -334,7 +337,7 @@ TEST(wait_health, a_launcher_that_never_answers_still_ends_in_unreachable) {
   silent.server().Get("/stream",
                       [&](const httplib::Request&, httplib::Response&) { silent.hold(); });
   silent.start();
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, silent.url("/stream"));
   ASSERT_TRUE(wait.ends_within(5s));
   auto records = wait.records.all();
@@ -346,7 +349,7 @@ TEST(wait_health, a_launcher_that_never_answers_still_ends_in_unreachable) {
 
 TEST(wait_health, all_healthy_ends_the_wait_and_empties_the_slot) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, server.url());
   ASSERT_TRUE(wait.records.wait_for("connected"));
   EXPECT_TRUE(eventually([&] { return !slot_empty(slot); }));
@@ -377,7 +380,7 @@ TEST(wait_health, all_healthy_ends_the_wait_and_empties_the_slot) {
 
 TEST(wait_health, shutting_down_sends_the_snapshot_then_its_record) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, server.url());
   ASSERT_TRUE(wait.records.wait_for("connected"));
   // Both flags: shutting down wins; what follows in the same piece is discarded.
@@ -391,7 +394,7 @@ TEST(wait_health, shutting_down_sends_the_snapshot_then_its_record) {
 
 TEST(wait_health, a_service_name_split_inside_a_character_arrives_whole) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, server.url());
   ASSERT_TRUE(wait.records.wait_for("connected"));
   const std::string text =
@@ -410,7 +413,7 @@ TEST(wait_health, the_stream_ending_or_failing_is_unreachable) {
   for (bool clean : {true, false}) {
     SCOPED_TRACE(clean);
     StreamServer server;
-    bridge::DeadlineSlot slot;
+    DeadlineSlot slot;
     Wait wait(slot, server.url());
     ASSERT_TRUE(wait.records.wait_for("connected"));
     server.snapshot(snapshot({service("velmar", "starting")}));
@@ -430,7 +433,7 @@ TEST(wait_health, the_stream_ending_or_failing_is_unreachable) {
 
 TEST(wait_health, an_endless_event_ends_the_wait_at_one_mebibyte) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   Wait wait(slot, server.url());
   ASSERT_TRUE(wait.records.wait_for("connected"));
   const std::string line = "data: " + std::string(64 * 1024 - 7, 'x') + "\n";
@@ -445,7 +448,7 @@ TEST(wait_health, an_endless_event_ends_the_wait_at_one_mebibyte) {
 
 TEST(wait_health, soft_deadline_once_then_timeout_without_a_snapshot) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   WaitLimits limits = quick();
   limits.soft_deadline = 200ms;
   limits.hard_deadline = 400ms;
@@ -463,7 +466,7 @@ TEST(wait_health, soft_deadline_once_then_timeout_without_a_snapshot) {
 
 TEST(wait_health, extension_after_timeout_resumes_reading_and_a_fourth_is_refused) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   WaitLimits limits = quick();
   limits.hard_deadline = 500ms;
   limits.extension = 1s;
@@ -502,13 +505,13 @@ TEST(wait_health, extension_after_timeout_resumes_reading_and_a_fourth_is_refuse
 }
 
 TEST(wait_health, extension_with_no_wait_is_null) {
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   EXPECT_EQ(extend_wait_deadline(slot), std::nullopt);
 }
 
 TEST(wait_health, production_extensions_answer_240_300_360) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   WaitLimits limits = quick();
   limits.hard_deadline = 180s;
   limits.extension = 60s;
@@ -523,13 +526,13 @@ TEST(wait_health, production_extensions_answer_240_300_360) {
 
 TEST(wait_health, a_second_wait_supersedes_the_first) {
   StreamServer first_server, second_server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   WaitLimits slow = quick();
   slow.cycle = 5s;  // without the change signal the first would notice only after this
   Wait first(slot, first_server.url(), slow);
   ASSERT_TRUE(first.records.wait_for("connected"));
   ASSERT_TRUE(eventually([&] { return !slot_empty(slot); }));
-  std::shared_ptr<bridge::WaitDeadline::Shared> first_handle;
+  std::shared_ptr<WaitDeadline::Shared> first_handle;
   {
     std::lock_guard lock(slot.mutex);
     first_handle = slot.current->shared;
@@ -554,7 +557,7 @@ TEST(wait_health, a_second_wait_supersedes_the_first) {
 
 TEST(wait_health, closing_the_installer_ends_a_running_wait_at_once) {
   StreamServer server;
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   auto wait = std::make_unique<Wait>(slot, server.url());
   ASSERT_TRUE(wait->records.wait_for("connected"));
   const auto before = std::chrono::steady_clock::now();
@@ -563,20 +566,6 @@ TEST(wait_health, closing_the_installer_ends_a_running_wait_at_once) {
 }
 
 // ---- through the bridge, against the sample launcher ------------------------------------
-
-class Recorder final : public bridge::Transport {
- public:
-  void post(std::string message) override {
-    std::lock_guard lock(mutex);
-    messages.push_back(Json::parse(message));
-  }
-  std::vector<Json> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(messages, {});
-  }
-  std::mutex mutex;
-  std::vector<Json> messages;
-};
 
 TEST(wait_health, bridge_wait_follows_the_sample_launcher_until_all_are_healthy) {
   ScratchDir home;
@@ -599,6 +588,53 @@ TEST(wait_health, bridge_wait_follows_the_sample_launcher_until_all_are_healthy)
   dispatcher.receive(R"({"id":2,"cmd":"extend_wait_deadline"})");
   dispatcher.wait_idle();
   EXPECT_EQ(out->take(), std::vector<Json>{(Json{{"reply", 2}, {"ok", nullptr}})});
+}
+
+// The reply to call `id` among `messages`, or null.
+Json reply_to(const std::vector<Json>& messages, int id) {
+  for (const Json& m : messages)
+    if (m.contains("reply") && m["reply"] == id) return m;
+  return nullptr;
+}
+
+bool has_record(const std::vector<Json>& messages, std::string_view kind) {
+  return std::ranges::any_of(
+      messages, [&](const Json& m) { return m.contains("record") && m["record"]["kind"] == kind; });
+}
+
+// The production deadlines, through the table: the extension row finds the wait the wait
+// row started, and each extension adds the specified minute to the specified 180 s.
+TEST(wait_health, the_table_rows_share_one_slot_with_the_production_deadlines) {
+  StreamServer server;
+  testing::ScopedEnv url("VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE", server.url());
+  auto out = std::make_shared<Recorder>();
+  bridge::Dispatcher dispatcher(out, command_table());
+  dispatcher.receive(R"({"id":1,"cmd":"wait_for_services","args":{"onEvent":{"__channel":4}}})");
+  ASSERT_TRUE(eventually([&] { return has_record(out->seen(), "connected"); }));
+  for (int id = 2; id <= 5; ++id) {
+    dispatcher.receive(Json{{"id", id}, {"cmd", "extend_wait_deadline"}}.dump());
+    ASSERT_TRUE(eventually([&] { return !reply_to(out->seen(), id).is_null(); }));
+  }
+  const auto messages = out->take();
+  EXPECT_EQ(reply_to(messages, 2)["ok"], 240);
+  EXPECT_EQ(reply_to(messages, 3)["ok"], 300);
+  EXPECT_EQ(reply_to(messages, 4)["ok"], 360);
+  EXPECT_EQ(reply_to(messages, 5)["ok"], nullptr);
+  EXPECT_TRUE(reply_to(messages, 1).is_null()) << "the wait goes on";
+}  // closing the dispatcher ends the wait
+
+// A front end's limits reach the wait the table runs (the window's automated tests).
+TEST(wait_health, the_table_runs_the_wait_with_the_limits_it_is_given) {
+  StreamServer server;
+  testing::ScopedEnv url("VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE", server.url());
+  WaitLimits limits = quick();
+  limits.soft_deadline = 100ms;
+  limits.hard_deadline = 300ms;
+  auto out = std::make_shared<Recorder>();
+  bridge::Dispatcher dispatcher(out, command_table({.wait_limits = limits}));
+  dispatcher.receive(R"({"id":1,"cmd":"wait_for_services","args":{"onEvent":{"__channel":4}}})");
+  ASSERT_TRUE(eventually([&] { return has_record(out->seen(), "timeout"); }));
+  EXPECT_TRUE(has_record(out->seen(), "soft-deadline"));
 }
 
 }  // namespace

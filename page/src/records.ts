@@ -1,0 +1,63 @@
+// The records the host answers with or streams on channels, as the native side writes them.
+
+export interface PlatformEntry {
+  url: string;
+  sha256: string;
+  size: number;
+}
+
+export interface Manifest {
+  version: string;
+  platforms: Record<string, PlatformEntry>;
+}
+
+export interface InstalledMarker {
+  version: string;
+  installed_at: string;
+}
+
+export interface ServiceStatus {
+  name: string;
+  status: string;
+  since_secs?: number;
+}
+
+/** A `download_file` progress record. */
+export type DownloadEvent =
+  | { type: 'progress'; downloaded: number; total: number; bytes_per_sec: number }
+  | { type: 'retrying'; attempt: number; max_attempts: number; delay_secs: number; error: string }
+  | { type: 'done' }
+  | { type: 'error'; message: string };
+
+/** An `extract_archive` progress record. */
+export type ExtractEvent =
+  | { type: 'progress'; entries_done: number }
+  | { type: 'done' }
+  | { type: 'error'; message: string };
+
+/** A `wait_for_services` record. */
+export type HealthEvent =
+  | { kind: 'connecting' }
+  | { kind: 'connected' }
+  | {
+      kind: 'snapshot';
+      uptime_secs: number;
+      services: ServiceStatus[];
+      all_healthy: boolean;
+      shutting_down: boolean;
+    }
+  | { kind: 'soft-deadline' }
+  | { kind: 'timeout'; stuck: string[]; playground_healthy: boolean }
+  | { kind: 'unreachable'; reason: string }
+  | { kind: 'shutting-down' };
+
+export interface PrewarmResult {
+  uv_path: string;
+  sdk_version: string;
+  warmed: boolean;
+}
+
+export interface ClaudeInstallResult {
+  path: string;
+  installed_now: boolean;
+}
