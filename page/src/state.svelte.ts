@@ -40,6 +40,18 @@ export interface InstalledMarker {
   installed_at: string;
 }
 
+/**
+ * `done` of `total` as a whole percentage, halves rounded upward. Integer arithmetic: in
+ * floating point 29 / 200 × 100 is 14.499…, which would round down.
+ */
+export function progressPercent(done: number, total: number): number {
+  if (!(total > 0)) return 0;
+  const d = BigInt(Math.max(0, Math.trunc(done)));
+  const t = BigInt(Math.trunc(total));
+  if (t === 0n) return 0;
+  return Number((d * 200n + t) / (2n * t));
+}
+
 export const FALLBACK_STUDIO_URL = 'http://localhost:15200';
 
 /** The step after `step`; "launch" is the last one. */
@@ -93,11 +105,20 @@ export class InstallerState {
    * page lives; nothing is drawn from it, so it is not reactive.
    */
   downloadPlatform = '';
+  /**
+   * The digest the file at `downloadPath` was verified against, or empty while no download
+   * has been verified; the Install screen checks the file again before a retry.
+   */
+  downloadSha256 = '';
+  /**
+   * The user has asked to leave (open the product and exit, or exit); the buttons that
+   * leave are disabled so that a second press opens no second browser and sends no
+   * second `exit_installer`.
+   */
+  leaving = $state(false);
 
   readonly isRetrying = $derived(this.retryAttempt > 0);
-  readonly progressPercent = $derived(
-    this.totalBytes > 0 ? Math.round((this.downloadedBytes / this.totalBytes) * 100) : 0,
-  );
+  readonly progressPercent = $derived(progressPercent(this.downloadedBytes, this.totalBytes));
   readonly speedStr = $derived(`${formatBytes(this.bytesPerSec)}/s`);
   readonly etaStr = $derived(
     this.bytesPerSec === 0 || this.totalBytes === 0
@@ -125,11 +146,26 @@ export class InstallerState {
   }
 
   async openStudioUiAndExit(): Promise<void> {
+    if (this.leaving) return;
+    this.leaving = true;
     await this.openStudioUi();
+    await this.#exit();
+  }
+
+  /** Ends the installer ("Exit"); a failure is ignored. */
+  async exitInstaller(): Promise<void> {
+    if (this.leaving) return;
+    this.leaving = true;
+    await this.#exit();
+  }
+
+  async #exit(): Promise<void> {
     try {
       await invoke<null>('exit_installer');
     } catch (err) {
       console.warn('velmar: exit_installer failed:', err);
+      // The installer is still here: let the user try again.
+      this.leaving = false;
     }
   }
 }
