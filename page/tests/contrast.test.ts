@@ -2,15 +2,11 @@
 // outlines of fields, tracks and pips (and the focus ring) at least 3:1, on the
 // backgrounds they are drawn on. Tinted backgrounds are the token mixed into the page
 // background as the style sheets mix them.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
+import css from '../src/style.css?raw';
 
 type Rgb = [number, number, number];
 type Theme = 'light' | 'dark';
-
-// Read from disk: the test runner hands style sheets to imports as empty text.
-const css = readFileSync(join(import.meta.dirname, '../src/style.css'), 'utf8');
 
 function declarations(block: string): Record<string, string> {
   const out: Record<string, string> = {};
