@@ -240,7 +240,8 @@ for (const theme of ["light", "dark"]) {
       await shot("launch-timeout-open-anyway", "Open anyway");
       await host.send("wait_for_services", [snapshot(FIVE("failed", "starting")), { kind: "timeout", stuck: ["velmar", "webhook-tunnel"], playground_healthy: true }]);
       await shot("launch-timeout-exit", "Waiting on: Velmar daemon, Webhook tunnel.");
-      // No file manager for this folder (it is outside the window's home): the path is shown.
+      // No file manager to show the folder: its path is shown instead.
+      await host.set("opener.open_path", { err: "Failed to open path: no application is registered for folders" });
       await s.click(await button(s, "View logs"));
       await shot("launch-timeout-logs-note", "The logs are in");
       await host.send("wait_for_services", [snapshot(FIVE("healthy", "healthy"), true)]);
