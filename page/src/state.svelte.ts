@@ -3,6 +3,7 @@ import { manifestUrl } from './config';
 import { errorText } from './errors';
 import { facilities } from './facilities';
 import { formatBytes, formatDuration } from './format';
+import { progressPercent } from './decisions';
 import { decideMode, type Mode } from './version';
 
 export type { Mode };
@@ -38,18 +39,6 @@ export interface Manifest {
 export interface InstalledMarker {
   version: string;
   installed_at: string;
-}
-
-/**
- * `done` of `total` as a whole percentage, halves rounded upward. Integer arithmetic: in
- * floating point 29 / 200 × 100 is 14.499…, which would round down.
- */
-export function progressPercent(done: number, total: number): number {
-  if (!(total > 0)) return 0;
-  const d = BigInt(Math.max(0, Math.trunc(done)));
-  const t = BigInt(Math.trunc(total));
-  if (t === 0n) return 0;
-  return Number((d * 200n + t) / (2n * t));
 }
 
 export const FALLBACK_STUDIO_URL = 'http://localhost:15200';
