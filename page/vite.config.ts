@@ -19,8 +19,30 @@ function exactPageFiles(): Plugin {
   };
 }
 
+/**
+ * The page's script starts once the document has loaded: the first frame is index.html's
+ * own markup (the detection spinner) and does not wait for the script to be parsed and run.
+ */
+function scriptAfterFirstFrame(): Plugin {
+  return {
+    name: 'velmar-script-after-first-frame',
+    apply: 'build',
+    enforce: 'post',
+    transformIndexHtml(html) {
+      const tag = /<script type="module" crossorigin src="\.\/main\.js"><\/script>\n?\s*/;
+      if (!tag.test(html)) throw new Error('index.html: the main script tag was not found');
+      return html
+        .replace(tag, '')
+        .replace(
+          '</body>',
+          `  <script>addEventListener('load', () => { const s = document.createElement('script'); s.type = 'module'; s.src = './main.js'; document.head.append(s); });</script>\n  </body>`,
+        );
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte(), svelteTesting(), exactPageFiles()],
+  plugins: [svelte(), svelteTesting(), exactPageFiles(), scriptAfterFirstFrame()],
   base: './',
   publicDir: false,
   build: {
@@ -44,5 +66,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // The page's own style sheet is read as text by the contrast test.
+    css: { include: [/src\/style\.css/] },
   },
 });

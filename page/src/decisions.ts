@@ -50,9 +50,16 @@ export function canExtendWait(extensions: number): boolean {
   return extensions < MAX_EXTENSIONS;
 }
 
-/** The download's whole-number percentage, halves upward; 0 while the size is unknown. */
+/**
+ * The download's whole-number percentage, halves upward; 0 while the size is unknown.
+ * Integer arithmetic: in floating point 29 / 200 × 100 is 14.499…, which would round down.
+ */
 export function progressPercent(downloaded: number, total: number): number {
-  return total > 0 ? Math.round((downloaded / total) * 100) : 0;
+  if (!(total > 0)) return 0;
+  const d = BigInt(Math.max(0, Math.trunc(downloaded)));
+  const t = BigInt(Math.trunc(total));
+  if (t === 0n) return 0;
+  return Number((d * 200n + t) / (2n * t));
 }
 
 /** The notice shown while a failed download attempt waits for its retry. */

@@ -21,6 +21,12 @@ export function servicePip(status: string): PipStatus {
   return 'pending';
 }
 
+/** A service's state in words, for assistive technology (the pip is only drawn). */
+export function serviceStateText(status: string): string {
+  if (status === 'healthy' || status === 'failed') return status;
+  return 'starting';
+}
+
 /** A copy ordered by display name in the user's collation. */
 export function sortedServices(services: readonly ServiceStatus[]): ServiceStatus[] {
   const collator = new Intl.Collator();

@@ -81,6 +81,17 @@ export class InstallerState {
    * page lives; nothing is drawn from it, so it is not reactive.
    */
   downloadPlatform = '';
+  /**
+   * The digest the file at `downloadPath` was verified against, or empty while no download
+   * has been verified; the Install screen checks the file again before a retry.
+   */
+  downloadSha256 = '';
+  /**
+   * The user has asked to leave (open the product and exit, or exit); the buttons that
+   * leave are disabled so that a second press opens no second browser and sends no
+   * second `exit_installer`.
+   */
+  leaving = $state(false);
 
   readonly isRetrying = $derived(this.retryAttempt > 0);
   readonly progressPercent = $derived(progressPercent(this.downloadedBytes, this.totalBytes));
@@ -111,11 +122,26 @@ export class InstallerState {
   }
 
   async openStudioUiAndExit(): Promise<void> {
+    if (this.leaving) return;
+    this.leaving = true;
     await this.openStudioUi();
+    await this.#exit();
+  }
+
+  /** Ends the installer ("Exit"); a failure is ignored. */
+  async exitInstaller(): Promise<void> {
+    if (this.leaving) return;
+    this.leaving = true;
+    await this.#exit();
+  }
+
+  async #exit(): Promise<void> {
     try {
       await exitInstaller();
     } catch (err) {
       console.warn('velmar: exit_installer failed:', err);
+      // The installer is still here: let the user try again.
+      this.leaving = false;
     }
   }
 }

@@ -203,7 +203,7 @@ describe('first attempt', () => {
       bytes_per_sec: 128 * 1024,
     });
     await settle();
-    expect(shown('download-status')).toBe('25% · 128.0 KB/s · ETA 6s');
+    expect(shown('download-status')).toBe('25% · 256.0 KB of 1.0 MB · 128.0 KB/s · ETA 6s');
     expect(bar()?.getAttribute('aria-valuenow')).toBe('25');
 
     host.send(call, 'onProgress', {
@@ -226,7 +226,7 @@ describe('first attempt', () => {
     });
     await settle();
     expect(store.retryAttempt).toBe(0);
-    expect(shown('download-status')).toBe('50% · 64.0 KB/s · ETA 8s');
+    expect(shown('download-status')).toBe('50% · 512.0 KB of 1.0 MB · 64.0 KB/s · ETA 8s');
 
     host.send(
       call,
@@ -353,21 +353,58 @@ describe('first attempt', () => {
 });
 
 describe('Try Again', () => {
-  test('after a first attempt that never started: "No download available for platform: "', async () => {
+  test('when no download was started, asks for the platform and the manifest again', async () => {
+    // The server was down: the manifest could not be fetched, so no platform was remembered.
+    let serverUp = false;
+    const host = hostWith({
+      fetch_manifest: () => {
+        if (!serverUp) throw 'Failed to fetch manifest: error sending request';
+        return manifest();
+      },
+    });
+    const { store } = show((s) => (s.availableVersion = ''));
+    await vi.waitFor(() =>
+      expect(box('download-error')).toEqual([
+        'Download failed',
+        'Failed to fetch manifest: error sending request',
+      ]),
+    );
+
+    // Still down: the same view, never an empty platform.
+    await fireEvent.click(tryAgain()!);
+    await vi.waitFor(() => expect(tryAgain()?.disabled).toBe(false));
+    expect(box('download-error')).toEqual([
+      'Download failed',
+      'Failed to fetch manifest: error sending request',
+    ]);
+    expect(host.commands()).toEqual([
+      'current_platform',
+      'fetch_manifest',
+      'current_platform',
+      'fetch_manifest',
+    ]);
+
+    serverUp = true;
+    await fireEvent.click(tryAgain()!);
+    const call = await downloading(host);
+    expect(call.args.dest).toBe(TARGET);
+    expect(store.downloadPlatform).toBe('linux-x64');
+    expect(document.body.textContent).not.toContain('platform: ');
+  });
+
+  test('an unsupported platform asked again is shown as on the first attempt', async () => {
     const host = hostWith({ current_platform: () => 'unsupported' });
     const { store } = show();
     await vi.waitFor(() => expect(tryAgain()).not.toBeNull());
 
     await fireEvent.click(tryAgain()!);
     await settle();
-    expect(host.last('delete_partial').args).toEqual({ platform: '' });
-    expect(box('resolve-error')).toBeUndefined();
-    expect(box('download-error')).toEqual([
-      'Download failed',
-      'No download available for platform: ',
+    expect(box('resolve-error')).toEqual([
+      'Could not resolve download',
+      'This OS/architecture is not supported by Velmar Studio.',
     ]);
-    expect(store.downloadError).toBe('No download available for platform: ');
-    expect(host.commands()).not.toContain('download_file');
+    expect(host.commands()).toEqual(['current_platform', 'current_platform']);
+    expect(store.downloadError).toBeNull();
   });
 
   test('deletes the partial file, downloads again with the same platform, verifies and moves on', async () => {
@@ -434,6 +471,59 @@ describe('Try Again', () => {
       ]),
     );
     expect(box('resolve-error')).toBeUndefined();
+  });
+});
+
+describe('bytes and a silent server', () => {
+  test('the sizes appear once the total is known; 5 s without a byte says the server is silent', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const host = hostWith();
+      show();
+      const call = await downloading(host);
+      expect(shown('download-status')).toBe('0% · 0 B/s · ETA --');
+      const progress = (downloaded: number) =>
+        host.send(call, 'onProgress', {
+          type: 'progress',
+          downloaded,
+          total: 187_654_321,
+          bytes_per_sec: 2_000_000,
+        });
+
+      progress(12_897_485);
+      await settle();
+      expect(shown('download-status')).toBe('7% · 12.3 MB of 179.0 MB · 1.9 MB/s · ETA 1m 27s');
+
+      vi.advanceTimersByTime(4_900);
+      await settle();
+      expect(shown('download-status')).toContain('1.9 MB/s');
+      // A record without new bytes does not count as the server speaking.
+      progress(12_897_485);
+      vi.advanceTimersByTime(200);
+      await settle();
+      expect(shown('download-status')).toBe('7% · 12.3 MB of 179.0 MB · Waiting for the server…');
+
+      progress(13_000_000);
+      await settle();
+      expect(shown('download-status')).toBe('7% · 12.4 MB of 179.0 MB · 1.9 MB/s · ETA 1m 27s');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('before the first byte the silence counts too, and the status line is a polite live region', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const host = hostWith();
+      show();
+      await downloading(host);
+      vi.advanceTimersByTime(5_000);
+      await settle();
+      expect(shown('download-status')).toBe('0% · Waiting for the server…');
+      expect(screen.getByTestId('download-status').getAttribute('aria-live')).toBe('polite');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

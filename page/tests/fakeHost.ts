@@ -77,6 +77,11 @@ export class FakeHost {
     this.scripts.set(cmd, script);
   }
 
+  /** From now on `cmd` stays pending until the test settles it. */
+  pending(cmd: string): void {
+    this.scripts.delete(cmd);
+  }
+
   commands(): string[] {
     return this.calls.map((c) => c.cmd);
   }

@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setTransport } from '../src/bridge';
 import Install from '../src/screens/Install.svelte';
@@ -109,7 +109,11 @@ describe('extraction', () => {
     expect(
       screen.getByText('The previous installation has been restored if it existed.'),
     ).toBeTruthy();
-    expect(screen.queryByRole('button')).toBeNull();
+    expect(screen.queryAllByRole('button').map((b) => b.textContent)).toEqual([
+      'Exit',
+      'Try Again',
+    ]);
+    expect(document.activeElement?.textContent).toBe('Try Again');
     expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
     expect(store.step).toBe('extract');
   });
@@ -123,6 +127,96 @@ describe('extraction', () => {
     const { store } = show();
     await vi.waitFor(() => expect(store.error).toBe('Could not determine home directory'));
     expect(host.commands()).not.toContain('extract_archive');
+  });
+});
+
+describe('after a failed installation', () => {
+  const FAILURE = 'Failed to extract archive: No space left on device';
+  const DIGEST = 'a1b2c3d4e5f6'.repeat(5) + 'abcd';
+
+  /** The Install screen on its error view, after the archive was verified against DIGEST. */
+  async function failed(host: FakeHost) {
+    const shown = show();
+    shown.store.downloadSha256 = DIGEST;
+    await vi.waitFor(() => host.last('extract_archive'));
+    host.fail('extract_archive', FAILURE);
+    await vi.waitFor(() => screen.getByRole('button', { name: 'Try Again' }));
+    return shown;
+  }
+  const tryAgain = () => screen.getByRole('button', { name: 'Try Again' }) as HTMLButtonElement;
+
+  test('Try Again checks the archive, then extracts and carries on as the first time', async () => {
+    const host = hostWith({
+      verify_sha256: () => true,
+      ensure_claude_code: () => null,
+      ensure_agent_browser_chrome: () => null,
+      prewarm_agent_sdk: () => ({}),
+    });
+    const { store } = await failed(host);
+    const before = host.calls.length;
+
+    await fireEvent.click(tryAgain());
+    expect(tryAgain().disabled).toBe(true); // a second press starts nothing more
+    await fireEvent.click(tryAgain());
+    await vi.waitFor(() => expect(host.calls.length).toBeGreaterThan(before + 2));
+    expect(host.last('verify_sha256').args).toEqual({ path: ARCHIVE, expectedHash: DIGEST });
+    expect(screen.getByRole('heading').textContent).toBe('Installing…');
+    host.reply('extract_archive', null);
+    await vi.waitFor(() => expect(store.step).toBe('launch'));
+    const again = host.commands().slice(before);
+    expect(again.slice(0, 5)).toEqual([
+      'verify_sha256',
+      'install_dir',
+      'extract_archive',
+      'current_platform',
+      'create_desktop_entry',
+    ]);
+    expect(again.slice(5, -1).sort()).toEqual([...TOOLS, 'install_dir'].sort());
+    expect(again.at(-1)).toBe('write_installed');
+  });
+
+  test('a retry that fails again shows the same view, ready for another try', async () => {
+    const host = hostWith({ verify_sha256: () => true });
+    const { store } = await failed(host);
+    await fireEvent.click(tryAgain());
+    await vi.waitFor(() =>
+      expect(host.commands().filter((c) => c === 'extract_archive')).toHaveLength(2),
+    );
+    host.fail('extract_archive', FAILURE);
+    await vi.waitFor(() => expect(screen.getByRole('heading').textContent).toBe('Installation failed'));
+    expect(text(screen.getByTestId('install-error'))).toBe(FAILURE);
+    expect(tryAgain().disabled).toBe(false);
+    expect(store.step).toBe('extract');
+  });
+
+  test.each<[string, Script | null]>([
+    ['no longer matches its digest', () => false],
+    [
+      'is gone',
+      () => {
+        throw 'Failed to open file: No such file or directory';
+      },
+    ],
+    ['was never verified', null],
+  ])('an archive that %s sends the wizard back to the download', async (_what, verify) => {
+    const host = hostWith(verify ? { verify_sha256: verify } : {});
+    const { store } = await failed(host);
+    if (!verify) store.downloadSha256 = '';
+    await fireEvent.click(tryAgain());
+    await vi.waitFor(() => expect(store.step).toBe('download'));
+    expect(store.error).toBeNull();
+    expect(host.commands().filter((c) => c === 'extract_archive')).toHaveLength(1);
+  });
+
+  test('Exit leaves the installer once, however often it is pressed', async () => {
+    const host = hostWith();
+    const { store } = await failed(host);
+    const exit = screen.getByRole('button', { name: 'Exit' }) as HTMLButtonElement;
+    await fireEvent.click(exit);
+    await fireEvent.click(exit);
+    expect(exit.disabled).toBe(true);
+    expect(host.commands().filter((c) => c === 'exit_installer')).toHaveLength(1);
+    expect(store.leaving).toBe(true);
   });
 });
 

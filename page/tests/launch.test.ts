@@ -56,8 +56,12 @@ const text = (el: Element | null | undefined) => el?.textContent?.replace(/\s+/g
 const heading = () => text(screen.queryByRole('heading'));
 const subtitle = () => text(document.querySelector('.subtitle'));
 const buttons = () => screen.queryAllByRole('button').map((b) => text(b));
+/** Each row as drawn (pip and name) and the state assistive technology reads. */
 const serviceRows = () =>
-  [...document.querySelectorAll('[data-testid="service-rows"] li')].map((li) => text(li));
+  [...document.querySelectorAll('[data-testid="service-rows"] li')].map(
+    (li) =>
+      `${text(li.querySelector('.pip'))} ${text(li.querySelector('.name'))} (${text(li.querySelector('.visually-hidden'))})`,
+  );
 
 async function send(host: FakeHost, call: Call, ...records: unknown[]) {
   host.send(call, 'onEvent', ...records);
@@ -123,7 +127,7 @@ describe('before the launch', () => {
     expect(text(screen.getByTestId('launch-error'))).toBe(
       'Launcher did not write its pid file within 15 s',
     );
-    expect(buttons()).toEqual(['View logs']);
+    expect(buttons()).toEqual(['View logs', 'Exit', 'Try Again']);
     expect(store.error).toBe('Launcher did not write its pid file within 15 s');
     expect(host.commands()).not.toContain('wait_for_services');
   });
@@ -161,7 +165,12 @@ describe('health records', () => {
       ]),
     );
     expect(store.launchStage).toBe('waiting');
-    expect(serviceRows()).toEqual(['✓ Authentication', '✗ Message bus', '• Studio UI']);
+    expect(serviceRows()).toEqual([
+      '✓ Authentication (healthy)',
+      '✗ Message bus (failed)',
+      '• Studio UI (starting)',
+    ]);
+    expect(screen.getByTestId('service-rows').getAttribute('role')).toBe('list');
 
     await send(host, call, { kind: 'soft-deadline' });
     expect(store.launchStage).toBe('long-wait');
@@ -178,7 +187,7 @@ describe('health records', () => {
       'Velmar Studio is ready',
       'All services are healthy. Click below to open Velmar Studio.',
     ]);
-    expect(serviceRows()).toEqual(['✓ Studio UI']);
+    expect(serviceRows()).toEqual(['✓ Studio UI (healthy)']);
     expect(buttons()).toEqual(['Open in Browser']);
   });
 
@@ -198,7 +207,7 @@ describe('health records', () => {
       'Studio is shutting down',
       'The launcher reported a shutdown in progress. Close this wizard and try again once shutdown completes.',
     ]);
-    expect(buttons()).toEqual([]);
+    expect(buttons()).toEqual(['Exit']);
   });
 
   test('a "shutting-down" record', async () => {
@@ -217,7 +226,7 @@ describe('health records', () => {
       'Could not connect to Studio launcher',
       'connection refused (127.0.0.1:5199)',
     ]);
-    expect(buttons()).toEqual(['View logs']);
+    expect(buttons()).toEqual(['View logs', 'Exit', 'Try Again']);
   });
 
   test('unreachable without a reason', async () => {
@@ -319,25 +328,105 @@ describe('time-out', () => {
     expect(store.launchStage).toBe('ready');
   });
 
-  test('a failed log-folder open replaces the time-out view', async () => {
+  test('a failed log-folder open keeps the time-out view and names the folder to copy', async () => {
     const host = hostWith({
       'opener.open_path': () => {
-        throw 'path not allowed: /home/u/.velmar/local/logs';
+        throw 'no file manager';
       },
     });
     const { store, call } = await waiting(host);
     await send(host, call, { kind: 'timeout', stuck: [], playground_healthy: false });
     await fireEvent.click(screen.getByRole('button', { name: 'View logs' }));
-    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+    await vi.waitFor(() => screen.getByTestId('logs-note'));
     expect(host.last('opener.open_path').args).toEqual({ path: `${HOME}/logs` });
-    expect(store.error).toBe(
-      'Could not open logs folder: path not allowed: /home/u/.velmar/local/logs',
+    expect(heading()).toBe('Some services are still starting');
+    expect(store.error).toBeNull();
+    const note = screen.getByTestId('logs-note');
+    expect(text(note)).toBe(
+      `Could not open logs folder: no file manager The logs are in ${HOME}/logs`,
     );
-    expect(text(screen.getByTestId('launch-error'))).toBe(store.error);
-    expect(warn).toHaveBeenCalledWith(
-      'openPath failed:',
-      'path not allowed: /home/u/.velmar/local/logs',
+    expect(note.getAttribute('role')).toBe('alert');
+    expect(note.querySelector('code')?.classList.contains('selectable')).toBe(true);
+    expect(warn).toHaveBeenCalledWith('openPath failed:', 'no file manager');
+  });
+
+  test('without an install directory the note says why and names no folder', async () => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, { kind: 'timeout', stuck: [], playground_healthy: false });
+    host.script('install_dir', () => {
+      throw 'Could not determine home directory';
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'View logs' }));
+    await vi.waitFor(() =>
+      expect(text(screen.getByTestId('logs-note'))).toBe(
+        'Could not open logs folder: Could not determine home directory',
+      ),
     );
+    expect(heading()).toBe('Some services are still starting');
+  });
+});
+
+describe('Try Again after a failed start', () => {
+  test.each<[string, (host: FakeHost) => Promise<void>]>([
+    [
+      'a launch that failed',
+      async (host) => {
+        host.script('launch_studio', () => {
+          throw 'Launcher did not write its pid file within 15 s';
+        });
+        show();
+        await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+      },
+    ],
+    [
+      'an unreachable launcher',
+      async (host) => {
+        const { call } = await waiting(host);
+        await send(host, call, { kind: 'connecting' }, { kind: 'unreachable', reason: 'refused' });
+      },
+    ],
+  ])('after %s: launches again and follows the new health wait', async (_what, reach) => {
+    const host = hostWith();
+    await reach(host);
+    expect(document.activeElement?.textContent).toBe('Try Again');
+    const launches = () => host.commands().filter((c) => c === 'launch_studio').length;
+    const before = launches();
+
+    // Fails again: the same view.
+    host.script('launch_studio', () => {
+      throw 'Launcher did not write its pid file within 15 s';
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Try Again' }));
+    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+    expect(launches()).toBe(before + 1);
+    expect(host.last('launch_studio').args).toEqual({ installDir: HOME });
+
+    // Starts: the new wait's records count, the earlier wait's no longer do.
+    const oldWait = host.calls.find((c) => c.cmd === 'wait_for_services');
+    host.script('launch_studio', () => null);
+    await fireEvent.click(screen.getByRole('button', { name: 'Try Again' }));
+    await vi.waitFor(() => expect(host.calls.filter((c) => c.cmd === 'wait_for_services').at(-1)).not.toBe(oldWait));
+    const wait = host.last('wait_for_services');
+    expect(wait).not.toBe(oldWait);
+    expect(heading()).toBe('Starting Velmar Studio…');
+    if (oldWait) await send(host, oldWait, { kind: 'unreachable', reason: 'late' });
+    expect(heading()).toBe('Starting Velmar Studio…');
+    await send(host, wait, snapshot([svc('playground', 'healthy')], { all_healthy: true }));
+    expect(heading()).toBe('Velmar Studio is ready');
+  });
+
+  test('a double press launches once', async () => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, { kind: 'unreachable', reason: 'refused' });
+    const launches = () => host.commands().filter((c) => c === 'launch_studio').length;
+    host.pending('launch_studio');
+    const button = screen.getByRole('button', { name: 'Try Again' });
+    await fireEvent.click(button);
+    await fireEvent.click(button);
+    await settle();
+    expect(launches()).toBe(2);
   });
 });
 
@@ -376,6 +465,50 @@ describe('leaving the installer', () => {
     expect(host.commands()).toContain('opener.open_url');
   });
 
+  test.each<[string, ServiceStatus[], Record<string, unknown> | null, string]>([
+    ['Open in Browser', [svc('playground', 'healthy')], null, 'ready'],
+    [
+      'Open anyway',
+      [svc('playground', 'healthy'), svc('velmar', 'starting')],
+      { kind: 'timeout', stuck: ['velmar'], playground_healthy: true },
+      'timeout',
+    ],
+    [
+      'Exit',
+      [svc('playground', 'healthy'), svc('velmar', 'failed')],
+      { kind: 'timeout', stuck: ['velmar'], playground_healthy: true },
+      'timeout',
+    ],
+  ])('a double press on "%s" opens one browser and exits once', async (label, services, then) => {
+    // A real exit never answers: the process ends.
+    const host = hostWith({
+      playground_url: () => 'http://localhost:15200',
+      'opener.open_url': () => null,
+    });
+    const { call } = await waiting(host);
+    await send(host, call, snapshot(services, { all_healthy: then === null }));
+    if (then) await send(host, call, then);
+    const button = screen.getByRole('button', { name: label }) as HTMLButtonElement;
+    await fireEvent.click(button);
+    await fireEvent.click(button);
+    await vi.waitFor(() => host.last('exit_installer'));
+    await settle();
+    expect(host.commands().filter((c) => c === 'opener.open_url').length).toBe(
+      label === 'Exit' ? 0 : 1,
+    );
+    expect(host.commands().filter((c) => c === 'exit_installer')).toHaveLength(1);
+    expect(button.disabled).toBe(true);
+  });
+
+  test('"Exit" on "Studio is shutting down" exits', async () => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, { kind: 'shutting-down' });
+    expect(document.activeElement?.textContent).toBe('Exit');
+    await fireEvent.click(screen.getByRole('button', { name: 'Exit' }));
+    expect(host.commands().at(-1)).toBe('exit_installer');
+  });
+
   test('"Exit" exits; its failure is ignored', async () => {
     const host = hostWith({
       exit_installer: () => {
@@ -393,6 +526,8 @@ describe('leaving the installer', () => {
     expect(host.commands()).toContain('exit_installer');
     expect(store.error).toBeNull();
     expect(heading()).toBe('Some services are still starting');
+    // Still here: the button can be pressed again.
+    expect((screen.getByRole('button', { name: 'Exit' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

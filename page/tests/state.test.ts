@@ -57,6 +57,11 @@ describe('derived values', () => {
     [2, 3, 67],
     [999, 1000, 100],
     [1000, 1000, 100],
+    // Exact halves that floating point puts just below .5.
+    [29, 200, 15],
+    [57, 200, 29],
+    [115, 200, 58],
+    [29 * 2 ** 45, 200 * 2 ** 45, 15], // past 2^53 / 200, where d × 200 is no longer exact
   ])('progressPercent of %d / %d is %d', (downloaded, total, percent) => {
     const s = new InstallerState();
     s.downloadedBytes = downloaded;

@@ -201,6 +201,8 @@ for (const theme of ["light", "dark"]) {
       await host.waitForCall("download_file");
       await host.send("download_file", [{ type: "progress", downloaded: 79_123_456, total: 187_654_321, bytes_per_sec: 6_543_210 }]);
       await shot("download-progress", "Downloading version 1.4.2…");
+      // No byte for 5 s: the line says the server is silent.
+      await shot("download-waiting", "Waiting for the server…");
       await host.send("download_file", [{ type: "retrying", attempt: 2, max_attempts: 5, delay_secs: 4, error: "stalled" }]);
       await shot("download-retrying", "retrying in 4s");
       await host.send("download_file", [{ type: "error", message: LONG_DOWNLOAD_ERROR }]);
@@ -238,6 +240,10 @@ for (const theme of ["light", "dark"]) {
       await shot("launch-timeout-open-anyway", "Open anyway");
       await host.send("wait_for_services", [snapshot(FIVE("failed", "starting")), { kind: "timeout", stuck: ["velmar", "webhook-tunnel"], playground_healthy: true }]);
       await shot("launch-timeout-exit", "Waiting on: Velmar daemon, Webhook tunnel.");
+      // No file manager to show the folder: its path is shown instead.
+      await host.set("opener.open_path", { err: "Failed to open path: no application is registered for folders" });
+      await s.click(await button(s, "View logs"));
+      await shot("launch-timeout-logs-note", "The logs are in");
       await host.send("wait_for_services", [snapshot(FIVE("healthy", "healthy"), true)]);
       await shot("launch-ready", "Velmar Studio is ready");
 
@@ -276,14 +282,15 @@ for (const theme of ["light", "dark"]) {
       await s.click(await button(s, "Launch Studio"));
       await shot("launch-shutting-down", "Studio is shutting down");
 
-      // Keyboard focus is drawn: Tab reaches the primary button and shows its ring.
+      // The primary button has the focus from the start; Tab moves it on and shows its ring.
       await host.start(detection({ installed: "1.4.2" }));
       await button(s, "Reinstall");
+      await waitFor(s, "return document.activeElement.textContent.trim() === 'Reinstall'");
       const tab = { type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE004" }, { type: "keyUp", value: "\uE004" }] };
       await s.cmd("POST", "/actions", { actions: [tab] });
       const focus = await s.script(`const el = document.activeElement;
         return [el.textContent.trim(), el.matches(':focus-visible'), getComputedStyle(el).outlineStyle];`);
-      assert.deepEqual(focus, ["Reinstall", true, "solid"]);
+      assert.deepEqual(focus, ["Launch Studio", true, "solid"]);
       await shot("welcome-keyboard-focus");
       assert.equal(checked.length, new Set(checked).size);
     } finally {
