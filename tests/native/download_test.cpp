@@ -873,7 +873,11 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
        600 + kMargin, std::nullopt},
       {"a resumed download one byte short", whole.substr(0, 400), resumed, 599 + kMargin,
        "64.0 MB|64.0 MB"},
-      {"no length, nothing to measure against", std::nullopt, chunked, 0, std::nullopt},
+      // Without a length the margin is all there is to measure against.
+      {"no length, the margin and the body free", std::nullopt, chunked, 1000 + kMargin,
+       std::nullopt},
+      {"no length, less than the margin free", std::nullopt, chunked, kMargin - 1,
+       "64.0 MB|64.0 MB"},
       {"free space unknown", std::nullopt, fresh, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -1045,7 +1049,7 @@ TEST(download, extra_ca_certs_are_trusted_for_the_archive) {
   auto unreadable = run_with({{http::kExtraCaVariable, missing}});
   EXPECT_EQ(unreadable.result.error(),
             "Failed to create HTTP client: VELMAR_EXTRA_CA_CERTS names " + missing +
-                ", which cannot be read: No such file or directory");
+                ", which cannot be read: " + fsx::error_text(ENOENT));
   EXPECT_TRUE(unreadable.timed.empty());
 }
 

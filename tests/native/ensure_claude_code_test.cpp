@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <stop_token>
 #include <thread>
 
+#include "support/fs.hpp"
 #include "support/http.hpp"
 #include "test_env.hpp"
 #include "tool_stubs.hpp"
@@ -229,12 +231,13 @@ TEST(ensure_claude_code, extra_ca_certs_reach_the_script_fetch) {
   EXPECT_TRUE(fs::is_empty(s.tmp));
 
   fs::remove(s.dir / "curl.args");
+  fs::remove(s.home / ".local" / "bin" / "claude");
   ScopedEnv missing("VELMAR_EXTRA_CA_CERTS", (s.dir / "missing.pem").string());
   auto refused = ensure_claude_code(s.options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "could not run claude install script: VELMAR_EXTRA_CA_CERTS names " +
                                  (s.dir / "missing.pem").string() +
-                                 ", which cannot be read: No such file or directory");
+                                 ", which cannot be read: " + fsx::error_text(ENOENT));
   EXPECT_FALSE(fs::exists(s.dir / "curl.args"));
 }
 

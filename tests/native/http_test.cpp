@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "loopback.hpp"
+#include "support/fs.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -343,7 +345,7 @@ TEST(http, extra_ca_certs_are_trusted_besides_the_built_in_roots) {
       file("broken.pem",
            test_pki().ca_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const std::pair<std::string, std::string> unusable[] = {
-      {missing, named + missing + ", which cannot be read: No such file or directory"},
+      {missing, named + missing + ", which cannot be read: " + fsx::error_text(ENOENT)},
       {empty, named + empty + ", which holds no PEM certificate"},
       {text, named + text + ", which holds no PEM certificate"},
       {broken, named + broken + ", which holds a certificate that cannot be read"},
