@@ -34,7 +34,8 @@ namespace {
 // Adapters for the commands whose arguments do not fit on one table line.
 Outcome download_file(const Args& a) {
   return reply(cmd::download_file(a.str("url"), a.str("dest"),
-                                  a.sink<cmd::DownloadEvent>("onProgress"), {.stop = a.stop_token()}));
+                                  a.sink<cmd::DownloadEvent>("onProgress"),
+                                  {.stop = a.stop_token()}));
 }
 
 Outcome extract_archive(const Args& a) {
