@@ -1,8 +1,8 @@
-// Drives the installer window through a fresh install of the demo release, as a user
-// would, and saves a screenshot of every screen it passes. Run by scripts/demo under Xvfb;
-// the environment (sandbox HOME and TMPDIR, manifest URL) is the caller's.
+// Drives the installer window through a fresh install or an update of the demo release, as
+// a user would, and saves a screenshot of every screen it passes. Run by scripts/demo under
+// Xvfb; the environment (sandbox HOME and TMPDIR, manifest URL) is the caller's.
 //
-//   VELMAR_INSTALLER_BIN=… node tools/demo_drive.mjs SCREENSHOT_DIR
+//   VELMAR_INSTALLER_BIN=… node tools/demo_drive.mjs SCREENSHOT_DIR [fresh|update]
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "../tests/e2e/webdriver.mjs";
@@ -13,8 +13,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const DEMO_KEY = "sk-proj-demo-not-a-real-key-0000000000";
 
 const dir = process.argv[2];
-if (!dir) {
-  console.error("usage: demo_drive.mjs SCREENSHOT_DIR");
+const roadName = process.argv[3] ?? "fresh";
+if (!dir || !["fresh", "update"].includes(roadName)) {
+  console.error("usage: demo_drive.mjs SCREENSHOT_DIR [fresh|update]");
   process.exit(2);
 }
 mkdirSync(dir, { recursive: true });
@@ -46,20 +47,26 @@ const text = (css) => `document.querySelector(${JSON.stringify(css)})?.textConte
 const s = await Session.start({ env: {}, home: process.env.HOME });
 let failed = false;
 try {
-  await s.find('[data-step="welcome"]');
+  const welcome = await s.find('[data-step="welcome"]');
   await shoot(s, "welcome");
-  await clickButton(s, "Install");
+  if (roadName === "update") {
+    // The update road: the stored key and the accepted agreement carry over.
+    if (!/Update Available/.test(await s.text(welcome))) throw new Error("the welcome screen offers no update");
+    await clickButton(s, "Update Studio");
+  } else {
+    await clickButton(s, "Install");
 
-  await s.find('[data-step="license"]');
-  await shoot(s, "license");
-  await s.script(`const el = document.querySelector('[data-step="license"] .text'); el.scrollTop = el.scrollHeight;`);
-  await clickButton(s, "Accept & Continue");
+    await s.find('[data-step="license"]');
+    await shoot(s, "license");
+    await s.script(`const el = document.querySelector('[data-step="license"] .text'); el.scrollTop = el.scrollHeight;`);
+    await clickButton(s, "Accept & Continue");
 
-  await s.find('[data-step="api-keys"]');
-  await s.click(await s.find('#provider option[value="openai"]'));
-  await s.type(await s.find("#api-key"), DEMO_KEY);
-  await shoot(s, "api-key");
-  await clickButton(s, "Continue");
+    await s.find('[data-step="api-keys"]');
+    await s.click(await s.find('#provider option[value="openai"]'));
+    await s.type(await s.find("#api-key"), DEMO_KEY);
+    await shoot(s, "api-key");
+    await clickButton(s, "Continue");
+  }
 
   await s.find('[data-step="download"]');
   await until(s, `/^[1-9]\\d*%/.test(${text('[data-testid="download-status"]')})`, "download progress");

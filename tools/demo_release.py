@@ -12,6 +12,8 @@ manifest; the newest version's manifest is also the folder's main manifest:
 An archive holds the sample launcher as `velmar-launcher`, stub `bin/uv` and
 `bin/agent-browser` programs that play their part of the installation without fetching
 anything, a README and a file only that version has (`share/release-notes-VERSION.txt`).
+With --pad-files N --pad-bytes B it also holds `share/pad/`, N files of incompressible
+bytes adding up to B, in folders of 200: a release of realistic size for the benchmarks.
 
 The manifests name their archives under --base-url. The loopback release server of the
 tests and the demo ignores that and serves manifests for its own address from
@@ -130,7 +132,18 @@ def platform_id(installer):
     return "unsupported"
 
 
-def stage(root, launcher, version, plat):
+def pad_files(count, total):
+    """N files of pseudo-random bytes (the same every build) adding up to `total`."""
+    import random
+    rng = random.Random(20_000)
+    files = {}
+    for i in range(count):
+        size = total // count + (1 if i < total % count else 0)
+        files[f"share/pad/d{i // 200:03d}/f{i:05d}.bin"] = (rng.randbytes(size), 0o644)
+    return files
+
+
+def stage(root, launcher, version, plat, pad=(0, 0)):
     files = {
         "velmar-launcher": (Path(launcher).read_bytes(), 0o755),
         "bin/uv": (UV_STUB.encode(), 0o755),
@@ -139,6 +152,8 @@ def stage(root, launcher, version, plat):
         f"share/release-notes-{version}.txt": (
             NOTES.format(version=version, platform=plat).encode(), 0o644),
     }
+    if pad[0] > 0:
+        files.update(pad_files(*pad))
     for name, (data, mode) in files.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -147,7 +162,12 @@ def stage(root, launcher, version, plat):
     for path in [*root.rglob("*"), root]:
         os.utime(path, (FIXED_MTIME, FIXED_MTIME), follow_symlinks=False)
     # Directories first, then their files: every entry named once, in a fixed order.
-    dirs = {str(Path(n).parent) for n in files if "/" in n}
+    dirs = set()
+    for n in files:
+        parent = Path(n).parent
+        while str(parent) != ".":
+            dirs.add(str(parent))
+            parent = parent.parent
     return sorted(dirs | set(files))
 
 
@@ -185,6 +205,8 @@ def main():
                    help="where the folder will be served; manifests name archives under it")
     p.add_argument("--platform", help="platform identifier (default: the installer's or this machine's)")
     p.add_argument("--installer", help="ask this installer for the platform identifier")
+    p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
+    p.add_argument("--pad-bytes", type=int, default=0, help="padding: their size in all")
     a = p.parse_args()
 
     versions = [v for v in a.versions.split(",") if v]
@@ -209,7 +231,7 @@ def main():
             vdir = work / "studio" / version
             vdir.mkdir(parents=True)
             with tempfile.TemporaryDirectory() as tmp:
-                entries = stage(Path(tmp), a.launcher, version, plat)
+                entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes))
                 index["versions"][version] = {}
                 for fmt in formats:
                     name = f"velmar-studio-{plat}-{version}.{fmt}"

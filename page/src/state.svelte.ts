@@ -3,6 +3,7 @@ import { manifestUrl } from './config';
 import { errorText } from './errors';
 import { facilities } from './facilities';
 import { formatBytes, formatDuration } from './format';
+import { progressPercent } from './decisions';
 import { decideMode, type Mode } from './version';
 
 export type { Mode };
@@ -95,9 +96,7 @@ export class InstallerState {
   downloadPlatform = '';
 
   readonly isRetrying = $derived(this.retryAttempt > 0);
-  readonly progressPercent = $derived(
-    this.totalBytes > 0 ? Math.round((this.downloadedBytes / this.totalBytes) * 100) : 0,
-  );
+  readonly progressPercent = $derived(progressPercent(this.downloadedBytes, this.totalBytes));
   readonly speedStr = $derived(`${formatBytes(this.bytesPerSec)}/s`);
   readonly etaStr = $derived(
     this.bytesPerSec === 0 || this.totalBytes === 0

@@ -125,7 +125,10 @@ Result<std::string> create_app_bundle(const std::string& launcher_path, const st
   if (ec) return fail("create " + resources_dir.string() + ": " + fsx::error_text(ec));
 
   // A running copy of the old executable keeps its inode: replace by rename, never in place.
-  const fs::path tmp = macos_dir / ("." + std::string(kExecutableName) + ".tmp");
+  // Built by appending: GCC 12 warns (-Wrestrict, a false positive) on "." + std::string.
+  std::string tmp_name = ".";
+  tmp_name.append(kExecutableName).append(".tmp");
+  const fs::path tmp = macos_dir / tmp_name;
   const fs::path executable = macos_dir / kExecutableName;
   if (auto copied = copy_into_new_file(launcher_path, tmp); !copied)
     return fail("copy launcher → " + tmp.string() + ": " + copied.error());

@@ -106,7 +106,10 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   for (int attempt = 0; f.get() < 0; ++attempt) {
     char suffix[20];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp = dir / ("." + path.filename().string() + std::string(kReplaceTempInfix) + suffix);
+    // Built by appending: GCC 12 warns (-Wrestrict, a false positive) on "." + std::string.
+    std::string name = ".";
+    name.append(path.filename().string()).append(kReplaceTempInfix).append(suffix);
+    tmp = dir / name;
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.get() < 0 && (errno != EEXIST || attempt >= 16)) return fail(error_text(errno));
   }

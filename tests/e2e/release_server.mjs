@@ -281,7 +281,7 @@ async function main(argv) {
     writeFileSync(args.portFile + ".tmp", new URL(server.origin).port + "\n");
     renameSync(args.portFile + ".tmp", args.portFile);
   }
-  console.log(`release server: ${server.manifestUrl} (version ${server.entry().path})`);
+  console.log(`release server: ${server.manifestUrl} (version ${args.version ?? server.index.latest}, ${server.entry().path.split("/").pop()})`);
   const stop = () => server.stop().then(() => process.exit(0));
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);

@@ -1,0 +1,72 @@
+// The road's decisions, read from the table the terminal front end's tests read too.
+import { describe, expect, test } from 'vitest';
+import { canExtendWait, nextLaunchStage, progressPercent, retryNotice, timeoutOffer } from '../src/decisions';
+import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
+import type { HealthEvent } from '../src/services';
+import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
+import { compareVersions, decideMode, type Mode } from '../src/version';
+import table from './decisions.cases.json';
+
+function sign(n: number): string {
+  if (Number.isNaN(n)) return 'nan';
+  return n < 0 ? 'negative' : n > 0 ? 'positive' : 'zero';
+}
+
+describe('shared decision table', () => {
+  test.each(table.compareVersions as [string, string, string][])('compareVersions(%j, %j) is %s', (a, b, want) => {
+    expect(sign(compareVersions(a, b))).toBe(want);
+  });
+
+  test.each(table.mode as [string | null, string, Mode][])('installed %j, available %j: %s', (installed, available, mode) => {
+    expect(decideMode(installed, available)).toBe(mode);
+  });
+
+  test.each(table.road)('road of $mode (key stored: $envHasProviderKey)', ({ mode, envHasProviderKey, steps }) => {
+    const seen: Step[] = ['welcome'];
+    while (seen.at(-1) !== 'launch') seen.push(nextStep(seen.at(-1)!, mode as Mode, envHasProviderKey));
+    expect(seen).toEqual(steps);
+  });
+
+  test.each(table.downloadTarget)('target of $url with digest $sha256', ({ tempDir, platform, url, sha256, path }) => {
+    if (path === null) expect(() => downloadTargetPath(tempDir, platform, url, sha256)).toThrow();
+    else expect(downloadTargetPath(tempDir, platform, url, sha256)).toBe(path);
+  });
+
+  test.each(table.platformEntry)('entry for $platform among $platforms', ({ platforms, platform, found }) => {
+    const manifest: Manifest = {
+      version: '1',
+      platforms: Object.fromEntries(platforms.map((p) => [p, { url: 'u', sha256: 's', size: 1 }])),
+    };
+    expect(platformEntry(manifest, platform) !== null).toBe(found);
+  });
+
+  test.each(table.cleanDownloadError as [string | null, string][])('cleanDownloadError(%j) = %j', (text, shown) => {
+    expect(cleanDownloadError(text)).toBe(shown);
+  });
+
+  test.each(table.progressPercent as [number, number, number][])('%d of %d bytes is %d %%', (done, total, pct) => {
+    expect(progressPercent(done, total)).toBe(pct);
+  });
+
+  test.each(table.retryNotice as [number, number, number, string][])('retry notice %d of %d', (a, m, d, text) => {
+    expect(retryNotice(a, m, d)).toBe(text);
+  });
+
+  test.each(table.health)('records $records end at $stage', ({ records, stage }) => {
+    let at: LaunchStage = 'idle';
+    for (const r of records) {
+      const record = { services: [], stuck: [], reason: 'r', uptime_secs: 0, ...r } as unknown as HealthEvent;
+      at = nextLaunchStage(at, record);
+    }
+    expect(at).toBe(stage);
+  });
+
+  test.each(table.timeoutOffer)('time-out offer at $stage with $services', ({ stage, services, offer }) => {
+    const list = services.map(([name, status]) => ({ name, status }));
+    expect(timeoutOffer(stage as LaunchStage, list)).toBe(offer);
+  });
+
+  test.each(table.canExtend as [number, boolean][])('after %d extensions, can extend: %s', (n, want) => {
+    expect(canExtendWait(n)).toBe(want);
+  });
+});

@@ -1,0 +1,153 @@
+#include "terminal/calls.hpp"
+
+#include <chrono>
+
+#include "commands/check_running.hpp"
+#include "commands/create_app_bundle.hpp"
+#include "commands/delete_partial.hpp"
+#include "commands/desktop_entry.hpp"
+#include "commands/ensure_agent_browser_chrome.hpp"
+#include "commands/launch.hpp"
+#include "commands/platform.hpp"
+#include "commands/stop_running_launcher.hpp"
+#include "commands/verify.hpp"
+#include "support/paths.hpp"
+
+namespace velmar::terminal {
+
+namespace cmd = commands;
+
+namespace {
+
+template <class T>
+const std::string* error_of(const T& result) {
+  if constexpr (requires {
+                  result.has_value();
+                  result.error();
+                })
+    return result ? nullptr : &result.error();
+  else
+    return nullptr;
+}
+
+}  // namespace
+
+template <class F>
+auto Calls::logged(std::string_view command, F&& call) {
+  const auto started = std::chrono::system_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = call();
+  if (log_) {
+    bridge::CallRecord record{started, command, std::chrono::steady_clock::now() - t0,
+                              error_of(result)};
+    log_->record(record);
+  }
+  return result;
+}
+
+std::string Calls::current_platform() {
+  return logged("current_platform", [] { return cmd::current_platform(); });
+}
+
+Result<std::string> Calls::install_dir() {
+  return logged("install_dir", [] { return cmd::install_dir(); });
+}
+
+std::string Calls::temp_dir() {
+  return paths::temp_dir().string();
+}
+
+Result<cmd::Manifest> Calls::fetch_manifest(const std::string& url) {
+  return logged("fetch_manifest", [&] { return cmd::fetch_manifest(url, stop_); });
+}
+
+Result<std::optional<cmd::InstalledMarker>> Calls::read_installed() {
+  return logged("read_installed", [] { return cmd::read_installed(); });
+}
+
+Result<bool> Calls::check_running_processes() {
+  return logged("check_running_processes", [] { return cmd::check_running_processes(); });
+}
+
+Result<bool> Calls::env_file_has_provider_key() {
+  return logged("env_file_has_provider_key", [] { return cmd::env_file_has_provider_key(); });
+}
+
+Result<bool> Calls::stop_running_launcher() {
+  return logged("stop_running_launcher",
+                [&] { return cmd::stop_running_launcher({.stop = stop_}); });
+}
+
+Result<std::string> Calls::write_env_file(const cmd::ProviderKeys& keys) {
+  return logged("write_env_file", [&] { return cmd::write_env_file(keys); });
+}
+
+Result<void> Calls::delete_partial(const std::string& platform) {
+  return logged("delete_partial", [&] { return cmd::delete_partial(platform); });
+}
+
+Result<void> Calls::download_file(const std::string& url, const std::string& dest,
+                                  const std::function<void(const cmd::DownloadEvent&)>& on_event) {
+  return logged("download_file", [&] { return cmd::download_file(url, dest, on_event, stop_); });
+}
+
+Result<bool> Calls::verify_sha256(const std::string& path, const std::string& expected_hash) {
+  return logged("verify_sha256", [&] { return cmd::verify_sha256(path, expected_hash); });
+}
+
+Result<void> Calls::extract_archive(const std::string& src, const std::string& dest,
+                                    const std::function<void(const cmd::ExtractEvent&)>& on_event) {
+  return logged("extract_archive",
+                [&] { return cmd::extract_archive(src, dest, on_event, {.stop = stop_}); });
+}
+
+std::optional<Result<std::string>> Calls::add_to_desktop(const std::string& platform,
+                                                         const std::string& launcher_path,
+                                                         const std::string& version) {
+  if (platform == "macos-arm" || platform == "macos-intel")
+    return logged("create_app_bundle",
+                  [&] { return cmd::create_app_bundle(launcher_path, version); });
+  if (platform == "linux-x64" || platform == "linux-arm64")
+    return logged("create_desktop_entry",
+                  [&] { return cmd::create_desktop_entry(launcher_path, version); });
+  return std::nullopt;
+}
+
+Result<cmd::ClaudeInstallResult> Calls::ensure_claude_code() {
+  return logged("ensure_claude_code", [&] { return cmd::ensure_claude_code({.stop = stop_}); });
+}
+
+Result<void> Calls::ensure_agent_browser_chrome() {
+  return logged("ensure_agent_browser_chrome",
+                [&] { return cmd::ensure_agent_browser_chrome({.stop = stop_}); });
+}
+
+Result<cmd::PrewarmResult> Calls::prewarm_agent_sdk(
+    const std::string& install_dir, const std::function<void(std::string_view)>& on_line) {
+  return logged("prewarm_agent_sdk",
+                [&] { return cmd::prewarm_agent_sdk(install_dir, on_line, {.stop = stop_}); });
+}
+
+Result<void> Calls::write_installed(const std::string& version) {
+  return logged("write_installed", [&] { return cmd::write_installed(version); });
+}
+
+Result<void> Calls::launch_studio(const std::string& install_dir) {
+  return logged("launch_studio", [&] { return cmd::launch_studio(install_dir, {.stop = stop_}); });
+}
+
+Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,
+                                      bridge::DeadlineSlot& slot, std::stop_token stop) {
+  return logged("wait_for_services",
+                [&] { return cmd::wait_for_services(on_event, slot, {.stop = std::move(stop)}); });
+}
+
+std::optional<std::int64_t> Calls::extend_wait_deadline(bridge::DeadlineSlot& slot) {
+  return logged("extend_wait_deadline", [&] { return cmd::extend_wait_deadline(slot); });
+}
+
+Result<std::string> Calls::playground_url() {
+  return logged("playground_url", [] { return cmd::playground_url(); });
+}
+
+}  // namespace velmar::terminal

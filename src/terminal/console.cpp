@@ -1,0 +1,168 @@
+#include "terminal/console.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "support/fs.hpp"
+
+namespace velmar::terminal {
+
+std::atomic<bool> g_asking{false};
+
+namespace {
+
+std::mutex g_tty_mutex;
+bool g_echo_off = false;
+termios g_saved{};
+
+struct Asking {
+  Asking() { g_asking = true; }
+  ~Asking() { g_asking = false; }
+};
+
+}  // namespace
+
+void restore_terminal() {
+  std::lock_guard lock(g_tty_mutex);
+  if (g_echo_off) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    g_echo_off = false;
+  }
+}
+
+Console::Console() {
+  tty_in_ = isatty(STDIN_FILENO) == 1;
+  tty_out_ = isatty(STDOUT_FILENO) == 1;
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  fancy_ = tty_out_ && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+}
+
+void Console::say(std::string_view text) {
+  end_progress();
+  std::cout << text << '\n' << std::flush;
+}
+
+void Console::warn(std::string_view text) {
+  end_progress();
+  std::cout << std::flush;
+  std::cerr << text << '\n' << std::flush;
+}
+
+void Console::progress(std::string_view fancy_text, std::optional<std::string_view> plain) {
+  if (fancy_) {
+    std::cout << '\r' << fancy_text << "\x1b[K" << std::flush;
+    bar_shown_ = true;
+  } else if (plain) {
+    std::cout << *plain << '\n' << std::flush;
+  }
+}
+
+void Console::end_progress() {
+  if (bar_shown_) {
+    std::cout << '\n' << std::flush;
+    bar_shown_ = false;
+  }
+}
+
+std::optional<std::string> Console::ask(std::string_view prompt, bool hidden) {
+  end_progress();
+  Asking asking;
+  std::cout << prompt << std::flush;
+  if (hidden && tty_in_) {
+    std::lock_guard lock(g_tty_mutex);
+    if (tcgetattr(STDIN_FILENO, &g_saved) == 0) {
+      termios quiet = g_saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (hidden) restore_terminal();
+  if (!got) {
+    std::cout << '\n' << std::flush;
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool Console::confirm(std::string_view question, bool fallback) {
+  for (;;) {
+    auto answer = ask(std::string(question) + (fallback ? " [Y/n] " : " [y/N] "));
+    if (!answer) return false;
+    std::string a;
+    for (char c : *answer)
+      if (c != ' ' && c != '\t')
+        a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (a.empty()) return fallback;
+    if (a == "y" || a == "yes") return true;
+    if (a == "n" || a == "no") return false;
+  }
+}
+
+void Console::page(std::string_view text) {
+  end_progress();
+  if (!tty_out_) {
+    std::cout << text << std::flush;
+    return;
+  }
+  const char* env_pager = std::getenv("PAGER");
+  std::string pager = env_pager && *env_pager ? env_pager : "less";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::cout << text << std::flush;
+    return;
+  }
+  Asking asking;
+  std::cout << std::flush;
+  pid_t child = fork();
+  if (child == 0) {
+    // The pager is the user's own choice of program; it gets the signals a shell would give it.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    dup2(fds[0], STDIN_FILENO);
+    execl("/bin/sh", "sh", "-c", ("exec " + pager).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  fsx::Fd out(fds[1]);
+  if (child < 0) {
+    std::cout << text << std::flush;
+    return;
+  }
+  // A pager that quits early closes its end: writing on is pointless, not an error.
+  signal(SIGPIPE, SIG_IGN);
+  (void)fsx::write_all(out.get(), text);
+  out.reset();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) std::cout << text << std::flush;
+}
+
+std::string format_duration(double s) {
+  if (!std::isfinite(s) || s < 0) return "--";
+  auto h = static_cast<std::uint64_t>(std::floor(s / 3600));
+  auto m = static_cast<std::uint64_t>(std::floor(std::fmod(s, 3600) / 60));
+  auto r = static_cast<std::uint64_t>(std::floor(std::fmod(s, 60)));
+  if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m";
+  if (m > 0) return std::to_string(m) + "m " + std::to_string(r) + "s";
+  return std::to_string(r) + "s";
+}
+
+}  // namespace velmar::terminal

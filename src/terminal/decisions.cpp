@@ -1,0 +1,255 @@
+#include "terminal/decisions.hpp"
+
+#include <array>
+#include <cctype>
+
+#include "support/overload.hpp"
+
+namespace velmar::terminal {
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::fresh:
+      return "fresh";
+    case Mode::update:
+      return "update";
+    case Mode::current:
+      return "current";
+  }
+  return "fresh";
+}
+
+std::string_view step_name(Step step) {
+  switch (step) {
+    case Step::welcome:
+      return "welcome";
+    case Step::license:
+      return "license";
+    case Step::api_keys:
+      return "api-keys";
+    case Step::download:
+      return "download";
+    case Step::extract:
+      return "extract";
+    case Step::launch:
+      return "launch";
+  }
+  return "welcome";
+}
+
+std::string_view stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::idle:
+      return "idle";
+    case Stage::connecting:
+      return "connecting";
+    case Stage::waiting:
+      return "waiting";
+    case Stage::long_wait:
+      return "long-wait";
+    case Stage::timeout:
+      return "timeout";
+    case Stage::ready:
+      return "ready";
+    case Stage::unreachable:
+      return "unreachable";
+    case Stage::shutting_down:
+      return "shutting-down";
+  }
+  return "idle";
+}
+
+namespace {
+
+bool js_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// parseInt(piece, 10): leading blanks, one sign, then the leading decimal digits.
+std::optional<double> parse_int(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && js_space(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  double value = 0;
+  std::size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
+    value = value * 10 + (s[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> parse_version(std::string_view v) {
+  v = v.substr(0, v.find('-'));
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    auto dot = v.find('.', start);
+    pieces.push_back(
+        v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::vector<std::optional<double>> out;
+  for (std::size_t i = 0; i < 3; ++i) out.push_back(i < pieces.size() ? parse_int(pieces[i]) : 0.0);
+  return out;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto pa = parse_version(a);
+  auto pb = parse_version(b);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // As in the page: an unreadable piece never equals anything, so it decides, as no number.
+    if (!pa[i] || !pb[i]) return std::nullopt;
+    if (*pa[i] != *pb[i]) return *pa[i] < *pb[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+Mode decide_mode(const std::optional<std::string>& installed, std::string_view available) {
+  if (!installed) return Mode::fresh;
+  auto order = compare_versions(*installed, available);
+  return order && *order >= 0 ? Mode::current : Mode::update;
+}
+
+Step next_step(Step step, Mode mode, bool env_has_provider_key) {
+  switch (step) {
+    case Step::welcome:
+      if (mode == Mode::current) return Step::launch;
+      if (mode == Mode::update) return env_has_provider_key ? Step::download : Step::api_keys;
+      return Step::license;
+    case Step::license:
+      return Step::api_keys;
+    case Step::api_keys:
+      return Step::download;
+    case Step::download:
+      return Step::extract;
+    case Step::extract:
+    case Step::launch:
+      return Step::launch;
+  }
+  return Step::launch;
+}
+
+std::string_view archive_extension(std::string_view url) {
+  for (std::string_view ext : {".zip", ".tar.zst", ".tzst", ".tgz"})
+    if (url.ends_with(ext)) return ext;
+  return ".tar.gz";
+}
+
+std::optional<std::string> download_target_path(std::string_view temp_dir,
+                                                std::string_view platform, std::string_view url,
+                                                std::string_view digest) {
+  if (digest.size() < 12) return std::nullopt;
+  for (char c : digest.substr(0, 12))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string path(temp_dir);
+  path += "/velmar-studio-";
+  path += platform;
+  path += '-';
+  path += digest.substr(0, 12);
+  path += archive_extension(url);
+  return path;
+}
+
+std::string invalid_digest_text(std::string_view platform) {
+  return "The release manifest has an invalid checksum for platform: " + std::string(platform);
+}
+
+namespace {
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// \s of the page's regular expressions, for the ASCII blanks error texts hold.
+void skip_space(std::string_view& s) {
+  while (!s.empty() && js_space(s.front())) s.remove_prefix(1);
+}
+
+}  // namespace
+
+std::string clean_download_error(std::string_view text) {
+  std::string_view s = text;
+  // "Download failed after\s*\d+\s*attempts:\s*", all or nothing.
+  std::string_view t = s;
+  if (take(t, "Download failed after")) {
+    skip_space(t);
+    std::size_t digits = 0;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    if (digits > 0) {
+      t.remove_prefix(digits);
+      skip_space(t);
+      if (take(t, "attempts:")) {
+        skip_space(t);
+        s = t;
+      }
+    }
+  }
+  if (take(s, "HTTP request failed:")) skip_space(s);
+  if (s == "builder error") return "Could not connect to the download server.";
+  return std::string(s);
+}
+
+int progress_percent(std::uint64_t downloaded, std::uint64_t total) {
+  if (total == 0) return 0;
+  // In integers, halves upward, with no overflow for any size a file can have.
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<int>((Wide{downloaded} * 200 + total) / (Wide{total} * 2));
+}
+
+std::string retry_notice(std::uint32_t attempt, std::uint32_t max, std::uint64_t delay_secs) {
+  return "Attempt " + std::to_string(attempt) + " of " + std::to_string(max) +
+         " failed \u2014 retrying in " + std::to_string(delay_secs) + "s";
+}
+
+Stage next_stage(Stage stage, const commands::HealthEvent& record) {
+  namespace h = commands::health;
+  return std::visit(Overload{
+                        [](const h::Connecting&) { return Stage::connecting; },
+                        [](const h::Connected&) { return Stage::waiting; },
+                        [&](const h::Snapshot& s) {
+                          if (s.snapshot.shutting_down) return Stage::shutting_down;
+                          return s.snapshot.all_healthy ? Stage::ready : stage;
+                        },
+                        [&](const h::SoftDeadline&) {
+                          return stage == Stage::waiting ? Stage::long_wait : stage;
+                        },
+                        [](const h::Timeout&) { return Stage::timeout; },
+                        [](const h::Unreachable&) { return Stage::unreachable; },
+                        [](const h::ShuttingDown&) { return Stage::shutting_down; },
+                    },
+                    record);
+}
+
+TimeoutOffer timeout_offer(Stage stage, const std::vector<commands::ServiceStatus>& services) {
+  if (stage != Stage::timeout) return TimeoutOffer::none;
+  bool playground = false;
+  for (const auto& s : services) {
+    if (s.status == "failed") return TimeoutOffer::exit;
+    playground = playground || (s.name == "playground" && s.status == "healthy");
+  }
+  return playground ? TimeoutOffer::open_anyway : TimeoutOffer::none;
+}
+
+bool can_extend_wait(std::uint32_t extensions) {
+  return extensions < kMaxExtensions;
+}
+
+std::string service_display_name(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames{{
+      {"nats-server", "Message bus"},
+      {"velmar", "Velmar daemon"},
+      {"link", "Authentication"},
+      {"webhook-tunnel", "Webhook tunnel"},
+      {"playground", "Studio UI"},
+  }};
+  for (auto [from, to] : kNames)
+    if (from == name) return std::string(to);
+  return std::string(name);
+}
+
+}  // namespace velmar::terminal

@@ -1,0 +1,61 @@
+#pragma once
+// The wizard's decisions, made exactly as the page makes them, so that a run in the terminal
+// takes the road a run in the window would. page/tests/decisions.cases.json holds the cases
+// both sides are tested against.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/wait_health.hpp"
+
+namespace velmar::terminal {
+
+enum class Mode { fresh, update, current };
+enum class Step { welcome, license, api_keys, download, extract, launch };
+enum class Stage {
+  idle,
+  connecting,
+  waiting,
+  long_wait,
+  timeout,
+  ready,
+  unreachable,
+  shutting_down
+};
+enum class TimeoutOffer { none, exit, open_anyway };
+
+std::string_view mode_name(Mode mode);
+std::string_view step_name(Step step);
+std::string_view stage_name(Stage stage);
+
+// Major, minor and patch as the page's parseVersion reads them; none for a piece without
+// leading digits.
+std::vector<std::optional<double>> parse_version(std::string_view v);
+// The sign of a - b (-1, 0, 1), or none when the deciding piece is not a number.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+Mode decide_mode(const std::optional<std::string>& installed, std::string_view available);
+Step next_step(Step step, Mode mode, bool env_has_provider_key);
+
+// ".zip", ".tar.zst", ".tzst", ".tgz" from the end of the URL, else ".tar.gz".
+std::string_view archive_extension(std::string_view url);
+// "{temp}/velmar-studio-{platform}-{first 12 of digest}{ext}"; none when the digest does not
+// begin with twelve hexadecimal digits (such a digest could name a path elsewhere).
+std::optional<std::string> download_target_path(std::string_view temp_dir,
+                                                std::string_view platform, std::string_view url,
+                                                std::string_view digest);
+std::string invalid_digest_text(std::string_view platform);
+std::string clean_download_error(std::string_view text);
+
+int progress_percent(std::uint64_t downloaded, std::uint64_t total);
+std::string retry_notice(std::uint32_t attempt, std::uint32_t max, std::uint64_t delay_secs);
+
+inline constexpr std::uint32_t kMaxExtensions = 2;
+Stage next_stage(Stage stage, const commands::HealthEvent& record);
+TimeoutOffer timeout_offer(Stage stage, const std::vector<commands::ServiceStatus>& services);
+bool can_extend_wait(std::uint32_t extensions);
+
+std::string service_display_name(std::string_view name);
+
+}  // namespace velmar::terminal

@@ -1,0 +1,118 @@
+#include "terminal/options.hpp"
+
+#include <array>
+
+namespace velmar::terminal {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kProviders = {"anthropic", "openai", "gemini", "groq"};
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_options(int argc, char** argv) {
+  Options o;
+  bool terminal_flags = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    // The window's development options, read by the window itself.
+    if (arg == "--invoke") return Options{};
+    if (arg == "--automation") continue;
+    if (arg == "--help" || arg == "-h") {
+      o.action = Options::Action::help;
+      return o;
+    }
+    if (arg == "--version" || arg == "-V") {
+      o.action = Options::Action::version;
+      return o;
+    }
+    if (arg == "--headless") {
+      if (o.action == Options::Action::uninstall)
+        return UsageError{"--headless and --uninstall cannot be used together"};
+      o.action = Options::Action::headless;
+    } else if (arg == "--uninstall") {
+      if (o.action == Options::Action::headless)
+        return UsageError{"--headless and --uninstall cannot be used together"};
+      o.action = Options::Action::uninstall;
+    } else if (arg == "--license") {
+      o.action = Options::Action::license;
+      return o;
+    } else if (arg == "--yes" || arg == "-y") {
+      o.yes = true;
+    } else if (arg == "--skip-key") {
+      o.skip_key = true;
+      terminal_flags = true;
+    } else if (arg == "--update-only") {
+      o.update_only = true;
+      terminal_flags = true;
+    } else if (arg == "--no-launch") {
+      o.no_launch = true;
+      terminal_flags = true;
+    } else if (arg == "--purge") {
+      o.purge = true;
+    } else if (arg == "--provider" || arg.starts_with("--provider=")) {
+      std::string_view name;
+      if (arg == "--provider") {
+        if (i + 1 >= argc)
+          return UsageError{"--provider needs a name: anthropic, openai, gemini or groq"};
+        name = argv[++i];
+      } else {
+        name = arg.substr(std::string_view("--provider=").size());
+      }
+      bool known = false;
+      for (auto p : kProviders) known = known || p == name;
+      if (!known)
+        return UsageError{"unknown provider \"" + std::string(name) +
+                          "\": use anthropic, openai, gemini or groq"};
+      o.provider = std::string(name);
+      terminal_flags = true;
+    } else {
+      return UsageError{"unknown option: " + std::string(arg)};
+    }
+  }
+  if (o.provider && o.skip_key)
+    return UsageError{"--provider and --skip-key cannot be used together"};
+  if (o.purge && o.action != Options::Action::uninstall)
+    return UsageError{"--purge belongs to --uninstall"};
+  if (terminal_flags && o.action != Options::Action::headless)
+    return UsageError{"--provider, --skip-key, --update-only and --no-launch belong to --headless"};
+  if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall)
+    return UsageError{"--yes belongs to --headless or --uninstall"};
+  return o;
+}
+
+std::string usage_text() {
+  return R"(Usage: velmar-installer [OPTION]...
+Installs, updates and starts Velmar Studio. Without options it opens the installer's window.
+
+  --headless          install or update in this terminal, without a window
+    -y, --yes         accept the licence agreement and go on without questions
+                      (needed when standard input is not a terminal)
+    --provider NAME   AI provider for the key in VELMAR_API_KEY:
+                      anthropic, openai, gemini or groq
+    --skip-key        install without an API key (set one later)
+    --update-only     only update an existing installation; do nothing otherwise
+    --no-launch       stop after installing; do not start Studio
+  --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
+    --purge           also remove .env, velmar.yml and its backups
+                      (otherwise they are kept in ~/.velmar/kept-DATE/)
+  --license           print the licence agreement
+  -h, --help          print this help
+  -V, --version       print the installer's version
+
+Environment:
+  VELMAR_API_KEY                       the API key for --provider (never pass it as an argument)
+  NO_COLOR                             plain progress lines instead of a redrawn bar
+  PAGER                                shows the licence agreement (else less)
+  HOME, TMPDIR                         where Studio is installed (~/.velmar/local), where the
+                                       release is downloaded
+  HTTPS_PROXY, https_proxy, NO_PROXY   proxies for the download
+  VELMAR_MANIFEST_URL_OVERRIDE         another release manifest (staging, tests)
+  VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE  another health stream for the launch wait
+  VELMAR_LAUNCHER_HOME                 where the agent SDK's Python lives (else ~/.velmar/local)
+
+Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.
+)";
+}
+
+}  // namespace velmar::terminal

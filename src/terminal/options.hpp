@@ -1,0 +1,32 @@
+#pragma once
+// The installer's command line. The window takes no option of its own besides the
+// development ones (--automation, --invoke); everything else is the terminal front end's.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velmar::terminal {
+
+struct Options {
+  enum class Action { window, help, version, license, headless, uninstall };
+  Action action = Action::window;
+  bool yes = false;
+  bool skip_key = false;
+  bool update_only = false;
+  bool no_launch = false;
+  bool purge = false;
+  std::optional<std::string> provider;  // an id of the provider table
+};
+
+struct UsageError {
+  std::string text;
+};
+
+// The window's own arguments (--automation, --invoke ...) are left to the window: answers
+// the window action for them.
+std::variant<Options, UsageError> parse_options(int argc, char** argv);
+
+std::string usage_text();
+
+}  // namespace velmar::terminal

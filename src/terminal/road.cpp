@@ -1,0 +1,564 @@
+#include "terminal/road.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "support/format.hpp"
+#include "support/overload.hpp"
+#include "support/paths.hpp"
+#include "terminal/decisions.hpp"
+
+namespace velmar::license {
+std::string_view text();
+}
+
+namespace velmar::terminal {
+
+namespace cmd = commands;
+
+std::string_view license_text() {
+  return license::text();
+}
+
+namespace {
+
+constexpr std::string_view kDefaultManifestUrl =
+    "https://download.velmar.studio/studio/manifest.json";
+constexpr std::string_view kFallbackStudioUrl = "http://localhost:15200";
+constexpr std::string_view kMismatch =
+    "Downloaded file is corrupted (checksum mismatch). Please try again.";
+
+struct Provider {
+  std::string_view id, label, prefix;
+  bool recommended;
+};
+// The API-key screen's provider table, in its order.
+constexpr std::array<Provider, 4> kProviders{{
+    {"anthropic", "Anthropic", "sk-ant-", true},
+    {"openai", "OpenAI", "sk-", false},
+    {"gemini", "Google Gemini", "AQ.", false},
+    {"groq", "Groq", "gsk_", false},
+}};
+
+const Provider& provider_row(std::string_view id) {
+  for (const auto& p : kProviders)
+    if (p.id == id) return p;
+  return kProviders[0];
+}
+
+std::string manifest_url() {
+  const char* o = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE");
+  return o && *o ? o : std::string(kDefaultManifestUrl);
+}
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string> key) {
+  cmd::ProviderKeys keys;
+  if (provider == "anthropic") keys.anthropic = std::move(key);
+  if (provider == "openai") keys.openai = std::move(key);
+  if (provider == "gemini") keys.gemini = std::move(key);
+  if (provider == "groq") keys.groq = std::move(key);
+  return keys;
+}
+
+struct Run {
+  const Options& options;
+  Calls& calls;
+  Console& console;
+  Mode mode = Mode::fresh;
+  std::optional<std::string> installed;
+  cmd::Manifest manifest;
+  bool running = false;
+  bool has_key = false;
+  bool skipped_key = false;
+  std::string download_path;
+
+  bool stopped() const { return calls.stop().stop_requested(); }
+
+  int fail(std::string_view heading, std::string_view text) {
+    if (stopped()) return interrupted();
+    console.warn(std::string(heading) + (text.empty() ? "" : ": ") + std::string(text));
+    return kExitFailed;
+  }
+  int interrupted() {
+    console.warn("Stopped.");
+    return kExitInterrupted;
+  }
+
+  int detect();
+  int welcome();
+  int agreement();
+  int api_key();
+  int download();
+  int install();
+  int launch();
+};
+
+int Run::detect() {
+  // The manifest's request runs while the local checks are made, as the page's four calls do.
+  auto manifest_call =
+      std::async(std::launch::async, [this] { return calls.fetch_manifest(manifest_url()); });
+  auto marker = calls.read_installed();
+  auto is_running = calls.check_running_processes();
+  auto key = calls.env_file_has_provider_key();
+  auto fetched = manifest_call.get();
+  const std::string* error = !fetched      ? &fetched.error()
+                             : !marker     ? &marker.error()
+                             : !is_running ? &is_running.error()
+                                           : nullptr;
+  if (error) return fail("Could not check for updates", *error);
+  manifest = std::move(*fetched);
+  installed = *marker ? std::optional((*marker)->version) : std::nullopt;
+  running = *is_running;
+  has_key = key && *key;
+  mode = decide_mode(installed, manifest.version);
+  return kExitDone;
+}
+
+int Run::welcome() {
+  console.say("Installed: " + (installed ? "v" + *installed : std::string("none")) +
+              " · Available: v" + manifest.version +
+              " · Studio running: " + (running ? "yes" : "no"));
+  switch (mode) {
+    case Mode::fresh:
+      console.say("Velmar Studio " + manifest.version + " will be installed into ~/.velmar/local.");
+      if (running)
+        console.say(
+            "⚠ A previous Velmar Studio is currently running. Installing will stop it briefly.");
+      break;
+    case Mode::update:
+      console.say("Update available: v" + *installed + " → v" + manifest.version);
+      if (running)
+        console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
+      break;
+    case Mode::current:
+      console.say("You're up to date: v" + installed.value_or(manifest.version));
+      if (running) console.say("Velmar Studio is running.");
+      break;
+  }
+  if (mode == Mode::current) return kExitDone;
+  if (console.interactive() && !options.yes &&
+      !console.confirm(mode == Mode::update ? "Update Studio?" : "Install?", true))
+    return fail("Cancelled", "");
+  if (running) {
+    console.say("Stopping Studio…");
+    if (auto stopped_now = calls.stop_running_launcher(); !stopped_now)
+      return fail("Could not stop the running Studio", stopped_now.error());
+  }
+  return kExitDone;
+}
+
+int Run::agreement() {
+  if (options.yes) {
+    console.say("Licence agreement accepted with --yes (velmar-installer --license prints it).");
+    return kExitDone;
+  }
+  console.page(license_text());
+  if (!console.confirm("Do you accept the licence agreement?", false))
+    return fail("The licence agreement was not accepted", "");
+  return kExitDone;
+}
+
+int Run::api_key() {
+  std::string provider;
+  std::optional<std::string> key;
+  if (options.skip_key) {
+    skipped_key = true;
+  } else if (options.provider) {
+    provider = *options.provider;
+    const char* env_key = std::getenv("VELMAR_API_KEY");
+    std::string trimmed = env_key ? trim(env_key) : "";
+    if (trimmed.empty()) {
+      console.warn("--provider needs the key in the environment variable VELMAR_API_KEY");
+      return kExitUsage;
+    }
+    key = std::move(trimmed);
+  } else if (!console.interactive()) {
+    console.warn(
+        "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key");
+    return kExitUsage;
+  } else {
+    console.say("AI provider:");
+    for (std::size_t i = 0; i < kProviders.size(); ++i)
+      console.say("  " + std::to_string(i + 1) + ") " + std::string(kProviders[i].label) + "  (" +
+                  (kProviders[i].recommended ? "Recommended" : "Experimental") + ")");
+    for (;;) {
+      auto choice = console.ask("Choose 1-4 [1]: ");
+      if (!choice) return fail("No provider chosen", "");
+      auto c = trim(*choice);
+      if (c.empty()) c = "1";
+      if (c.size() == 1 && c[0] >= '1' && c[0] <= '4') {
+        provider = kProviders[static_cast<std::size_t>(c[0] - '1')].id;
+        break;
+      }
+      for (const auto& p : kProviders)
+        if (c == p.id) provider = p.id;
+      if (!provider.empty()) break;
+    }
+    const auto& row = provider_row(provider);
+    for (;;) {
+      auto typed =
+          console.ask(std::string(row.label) + " API key (hidden; \"skip\" for none): ", true);
+      if (!typed) return fail("No API key given", "");
+      auto k = trim(*typed);
+      if (k.empty()) continue;
+      if (k == "skip") {
+        skipped_key = true;
+        break;
+      }
+      if (!k.starts_with(row.prefix)) {
+        console.say("Heads up: keys for " + std::string(row.label) + " usually start with " +
+                    std::string(row.prefix) + ". Continue if you're sure.");
+        if (!console.confirm("Use this key?", true)) continue;
+      }
+      key = std::move(k);
+      break;
+    }
+  }
+  auto written =
+      calls.write_env_file(key ? keys_for(provider, std::move(key)) : cmd::ProviderKeys{});
+  if (!written) return fail("Could not save the API key", written.error());
+  auto has = calls.env_file_has_provider_key();
+  if (!has) return fail("Could not save the API key", has.error());
+  has_key = *has;
+  console.say(skipped_key ? "No API key saved (skipped)."
+                          : "API key saved for " + std::string(provider_row(provider).label) + ".");
+  return kExitDone;
+}
+
+int Run::download() {
+  const std::string platform = calls.current_platform();
+  if (platform == "unsupported")
+    return fail("Could not resolve download",
+                "This OS/architecture is not supported by Velmar Studio.");
+  auto entry = manifest.platforms.find(platform);
+  if (entry == manifest.platforms.end())
+    return fail("Could not resolve download", "No download available for platform: " + platform);
+  auto target =
+      download_target_path(calls.temp_dir(), platform, entry->second.url, entry->second.sha256);
+  if (!target) return fail("Could not resolve download", invalid_digest_text(platform));
+  download_path = *target;
+
+  console.say("Downloading Velmar Studio " + manifest.version + "…");
+  int last_plain = -1;
+  std::string error_record;
+  auto on_event = [&](const cmd::DownloadEvent& event) {
+    std::visit(
+        Overload{
+            [&](const cmd::DownloadProgress& p) {
+              int pct = progress_percent(p.downloaded, p.total);
+              const int width = 30;
+              int filled = pct * width / 100;
+              std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                                std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+              std::string eta =
+                  p.bytes_per_sec == 0 || p.total == 0
+                      ? "--"
+                      : format_duration(
+                            static_cast<double>(p.total - std::min(p.total, p.downloaded)) /
+                            static_cast<double>(p.bytes_per_sec));
+              std::string stats = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
+                                  " of " + format::bytes(p.total) + " · " +
+                                  format::bytes(p.bytes_per_sec) + "/s · ETA " + eta;
+              std::optional<std::string> plain;
+              if (pct / 10 != last_plain / 10 || last_plain < 0) {
+                last_plain = pct;
+                plain = stats;
+              }
+              console.progress(bar + stats,
+                               plain ? std::optional<std::string_view>(*plain) : std::nullopt);
+            },
+            [&](const cmd::DownloadRetrying& r) {
+              console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
+            },
+            [&](const cmd::DownloadDone&) {},
+            [&](const cmd::DownloadError& e) { error_record = e.message; },
+        },
+        event);
+  };
+  auto done = calls.download_file(entry->second.url, download_path, on_event);
+  console.end_progress();
+  if (stopped()) return interrupted();
+  if (!error_record.empty()) return fail("Download failed", clean_download_error(error_record));
+  if (!done) return fail("Download failed", clean_download_error(done.error()));
+  console.say("Verifying checksum…");
+  auto ok = calls.verify_sha256(download_path, entry->second.sha256);
+  if (!ok) return fail("Download failed", clean_download_error(ok.error()));
+  if (!*ok) {
+    // What "Try Again" would do first: the next run starts from nothing.
+    (void)calls.delete_partial(platform);
+    return fail("Download failed", kMismatch);
+  }
+  console.say("Verified ✓");
+  return kExitDone;
+}
+
+int Run::install() {
+  auto dir = calls.install_dir();
+  if (!dir) return fail("Installation failed", dir.error());
+  console.say("Installing…");
+  std::uint64_t entries = 0;
+  std::uint64_t last_plain = 0;
+  std::string error_record;
+  auto on_event = [&](const cmd::ExtractEvent& event) {
+    std::visit(Overload{
+                   [&](const cmd::ExtractProgress& p) {
+                     entries = p.entries_done;
+                     std::string line = "Unpacking… " + std::to_string(entries) + " files";
+                     bool milestone = entries >= last_plain + 5000 || last_plain == 0;
+                     if (milestone) last_plain = entries == 0 ? 1 : entries;
+                     console.progress(
+                         line, milestone ? std::optional<std::string_view>(line) : std::nullopt);
+                   },
+                   [](const cmd::ExtractDone&) {},
+                   [&](const cmd::ExtractError& e) { error_record = e.message; },
+               },
+               event);
+  };
+  auto extracted = calls.extract_archive(download_path, *dir, on_event);
+  console.end_progress();
+  if (stopped()) {
+    console.warn("The previous installation has been restored if it existed.");
+    return interrupted();
+  }
+  if (!extracted || !error_record.empty()) {
+    console.warn("Installation failed: " +
+                 (error_record.empty() ? extracted.error() : error_record));
+    console.warn("The previous installation has been restored if it existed.");
+    return kExitFailed;
+  }
+  console.say("Unpacked " + std::to_string(entries) + " files.");
+  const std::string platform = calls.current_platform();
+  if (auto added = calls.add_to_desktop(platform, *dir + "/velmar-launcher", manifest.version);
+      added && !*added)
+    console.warn("Could not add Studio to the desktop (non-fatal): " + added->error());
+
+  console.say("Setting up tools…");
+  std::mutex out;
+  auto row = [&](std::string_view name, const Result<void>& r) {
+    std::lock_guard lock(out);
+    if (r)
+      console.say("  ✓ " + std::string(name));
+    else
+      console.say("  ✗ " + std::string(name) + ": " + r.error());
+  };
+  {
+    std::jthread claude([&] {
+      auto r = calls.ensure_claude_code();
+      row("Claude Code", r ? Result<void>{} : Result<void>(std::unexpected(r.error())));
+    });
+    std::jthread browser([&] { row("agent-browser", calls.ensure_agent_browser_chrome()); });
+    std::jthread python([&] {
+      auto r = calls.prewarm_agent_sdk(*dir, [](std::string_view) {});
+      row("Python runtime", r ? Result<void>{} : Result<void>(std::unexpected(r.error())));
+    });
+  }
+  if (stopped()) return interrupted();
+  if (auto marked = calls.write_installed(manifest.version); !marked)
+    console.warn("Could not record the installed version (non-fatal): " + marked.error());
+  return kExitDone;
+}
+
+int Run::launch() {
+  auto has = calls.env_file_has_provider_key();
+  if (!has || !*has) {
+    console.say(
+        "API key missing: Velmar Studio needs an AI provider API key before it can start. "
+        "We didn't find one in ~/.velmar/local/.env.");
+    console.say(
+        "Run velmar-installer --headless --provider NAME with VELMAR_API_KEY set to add one.");
+    return skipped_key ? kExitDone : kExitFailed;
+  }
+  auto dir = calls.install_dir();
+  if (!dir) return fail("Could not start Studio", dir.error());
+  console.say("Starting Velmar Studio…");
+  if (auto started = calls.launch_studio(*dir); !started)
+    return fail("Could not start Studio", started.error());
+
+  // The wait runs on its own thread and hands its records over, so that a time-out can be
+  // answered (and the wait extended) while it goes on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<cmd::HealthEvent> records;
+  bool finished = false;
+  bridge::DeadlineSlot slot;
+  std::stop_source wait_stop;
+  std::stop_callback forward(calls.stop(), [&] { wait_stop.request_stop(); });
+  std::jthread waiter([&] {
+    auto r = calls.wait_for_services(
+        [&](const cmd::HealthEvent& e) {
+          std::lock_guard lock(mutex);
+          records.push_back(e);
+          changed.notify_all();
+        },
+        slot, wait_stop.get_token());
+    // A wait that cannot even start says so through the end of its records.
+    (void)r;
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  });
+  auto end_wait = [&] {
+    wait_stop.request_stop();
+    waiter.join();
+  };
+
+  Stage stage = Stage::idle;
+  std::vector<cmd::ServiceStatus> services;
+  std::vector<std::string> stuck;
+  std::string unreachable_reason;
+  std::uint32_t extensions = 0;
+  std::string last_rows;
+  for (;;) {
+    cmd::HealthEvent record;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !records.empty() || finished; });
+      if (records.empty()) break;
+      record = std::move(records.front());
+      records.pop_front();
+    }
+    if (auto* s = std::get_if<cmd::health::Snapshot>(&record)) services = s->snapshot.services;
+    if (auto* t = std::get_if<cmd::health::Timeout>(&record)) stuck = t->stuck;
+    if (auto* u = std::get_if<cmd::health::Unreachable>(&record)) unreachable_reason = u->reason;
+    Stage before = stage;
+    stage = next_stage(stage, record);
+
+    std::string rows;
+    auto sorted = services;
+    std::ranges::sort(sorted, [](const auto& a, const auto& b) {
+      return service_display_name(a.name) < service_display_name(b.name);
+    });
+    for (const auto& s : sorted)
+      rows += (rows.empty() ? "" : " · ") + service_display_name(s.name) + " " +
+              (s.status == "healthy"  ? "✓"
+               : s.status == "failed" ? "✗"
+                                      : "•");
+    if (!rows.empty() && rows != last_rows) {
+      last_rows = rows;
+      console.progress("Services: " + rows, "Services: " + rows);
+    }
+    if (stage == before) continue;
+    if (stage == Stage::waiting)
+      console.progress("Waiting for services to report healthy…",
+                       "Waiting for services to report healthy.");
+    if (stage == Stage::long_wait)
+      console.say(
+          "Still starting up… This is taking longer than usual — services are still booting.");
+    if (stage == Stage::ready) {
+      end_wait();
+      console.end_progress();
+      auto url = calls.playground_url();
+      console.say("Velmar Studio is ready");
+      console.say("Open " + (url ? *url : std::string(kFallbackStudioUrl)));
+      return kExitDone;
+    }
+    if (stage == Stage::unreachable) {
+      end_wait();
+      return fail("Could not connect to Studio launcher", unreachable_reason.empty()
+                                                              ? "Launcher did not start in time."
+                                                              : unreachable_reason);
+    }
+    if (stage == Stage::shutting_down) {
+      end_wait();
+      return fail(
+          "Studio is shutting down",
+          "The launcher reported a shutdown in progress. Try again once shutdown completes.");
+    }
+    if (stage == Stage::timeout) {
+      std::string names;
+      for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + service_display_name(n);
+      console.say("Some services are still starting");
+      console.say(names.empty()
+                      ? "Velmar Studio's services are taking longer than expected to become ready."
+                      : "Waiting on: " + names + ".");
+      if (console.interactive() && !options.yes && can_extend_wait(extensions) &&
+          console.confirm("Wait 60s more?", true)) {
+        if (calls.extend_wait_deadline(slot)) {
+          ++extensions;
+          stage = Stage::long_wait;
+        }
+        continue;
+      }
+      auto offer = timeout_offer(stage, services);
+      end_wait();
+      if (offer == TimeoutOffer::open_anyway) {
+        auto url = calls.playground_url();
+        console.say("Studio UI is healthy; open " + (url ? *url : std::string(kFallbackStudioUrl)));
+        return kExitDone;
+      }
+      return fail("Could not start Studio", offer == TimeoutOffer::exit
+                                                ? "a service failed; see ~/.velmar/local/logs"
+                                                : "services did not become healthy in time");
+    }
+  }
+  end_wait();
+  return fail("Could not start Studio", "the health wait ended without an answer");
+}
+
+}  // namespace
+
+int run_road(const Options& options, Calls& calls, Console& console) {
+  Run run{options, calls, console};
+  if (int r = run.detect()) return r;
+  if (options.update_only && run.mode == Mode::fresh) {
+    console.say("Velmar Studio is not installed: nothing to update.");
+    return kExitDone;
+  }
+  if (int r = run.welcome()) return r;
+  if (run.mode == Mode::current) {
+    if (options.no_launch) return kExitDone;
+    if (run.running) {
+      auto url = calls.playground_url();
+      console.say("Velmar Studio is ready");
+      console.say("Open " + (url ? *url : std::string(kFallbackStudioUrl)));
+      return kExitDone;
+    }
+  }
+  for (Step step = next_step(Step::welcome, run.mode, run.has_key);;
+       step = next_step(step, run.mode, run.has_key)) {
+    if (run.stopped()) return run.interrupted();
+    int r = kExitDone;
+    switch (step) {
+      case Step::welcome:
+        break;
+      case Step::license:
+        r = run.agreement();
+        break;
+      case Step::api_keys:
+        r = run.api_key();
+        break;
+      case Step::download:
+        r = run.download();
+        break;
+      case Step::extract:
+        r = run.install();
+        if (r == kExitDone && options.no_launch) {
+          console.say("Velmar Studio " + run.manifest.version + " is installed.");
+          return kExitDone;
+        }
+        break;
+      case Step::launch:
+        return run.launch();
+    }
+    if (r != kExitDone) return r;
+  }
+}
+
+}  // namespace velmar::terminal

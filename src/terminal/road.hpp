@@ -1,0 +1,26 @@
+#pragma once
+// The wizard's road in the terminal: detection, agreement, key, download, verification,
+// extraction, the agent tools, the marker, launch and the health wait, over the same command
+// functions the window calls, deciding as the page decides.
+#include <string_view>
+
+#include "terminal/calls.hpp"
+#include "terminal/console.hpp"
+#include "terminal/options.hpp"
+
+namespace velmar::terminal {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// The exit status of the run.
+int run_road(const Options& options, Calls& calls, Console& console);
+
+// Removes Velmar Studio; the exit status.
+int run_uninstall(const Options& options, Calls& calls, Console& console);
+
+std::string_view license_text();
+
+}  // namespace velmar::terminal

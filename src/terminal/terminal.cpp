@@ -1,0 +1,113 @@
+#include "terminal/terminal.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <iostream>
+#include <stop_token>
+#include <thread>
+
+#include "bridge/call_log.hpp"
+#include "bridge/identity.hpp"
+#include "terminal/calls.hpp"
+#include "terminal/console.hpp"
+#include "terminal/options.hpp"
+#include "terminal/road.hpp"
+
+namespace velmar::terminal {
+
+namespace {
+
+// Ctrl-C (and SIGTERM, SIGHUP) becomes a stop request that every running command honours,
+// the orderly stop of a closed window. While a question waits for the user nothing is under
+// way, so the run ends at once. The signals are taken by one thread through sigwait, so no
+// handler runs in the middle of a command.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&set_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // A private signal ends the watcher once the run is over.
+    sigaddset(&set_, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~SignalStop() {
+    done_ = true;
+    pthread_kill(watcher_.native_handle(), SIGUSR2);
+    watcher_.join();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  void watch() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (done_) return;
+      if (sig == SIGUSR2) continue;
+      interrupted_ = true;
+      if (g_asking) {
+        restore_terminal();
+        static constexpr char kLine[] = "\nStopped.\n";
+        (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        _exit(kExitInterrupted);
+      }
+      source_.request_stop();
+    }
+  }
+
+  sigset_t set_{};
+  std::stop_source source_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> interrupted_{false};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::optional<int> dispatch(int argc, char** argv) {
+  auto parsed = parse_options(argc, argv);
+  if (auto* error = std::get_if<UsageError>(&parsed)) {
+    std::cerr << "velmar-installer: " << error->text << "\n\n" << usage_text();
+    return kExitUsage;
+  }
+  const auto& options = std::get<Options>(parsed);
+  switch (options.action) {
+    case Options::Action::window:
+      return std::nullopt;
+    case Options::Action::help:
+      std::cout << usage_text();
+      return kExitDone;
+    case Options::Action::version:
+      std::cout << "velmar-installer " << identity::kVersion << "\n";
+      return kExitDone;
+    case Options::Action::license:
+      std::cout << license_text();
+      return kExitDone;
+    case Options::Action::headless:
+    case Options::Action::uninstall:
+      break;
+  }
+  Console console;
+  // Asked for before anything is fetched: an unattended run must not stop halfway on a question.
+  if (options.action == Options::Action::headless && !options.yes && !console.interactive()) {
+    std::cerr
+        << "velmar-installer: --headless without a terminal needs --yes (it accepts the licence "
+           "agreement; velmar-installer --license prints it)\n";
+    return kExitUsage;
+  }
+  SignalStop signals;
+  Calls calls(bridge::installer_call_log(), signals.token());
+  int status = options.action == Options::Action::headless ? run_road(options, calls, console)
+                                                           : run_uninstall(options, calls, console);
+  if (signals.interrupted() && status != kExitDone) status = kExitInterrupted;
+  return status;
+}
+
+}  // namespace velmar::terminal

@@ -1,0 +1,91 @@
+// The Debian package, built from this build tree by CPack, unpacked into a temporary root:
+// lintian-clean, its metadata valid, and its binary opening the wizard on its own.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Session } from "./webdriver.mjs";
+
+const build = process.env.VELMAR_BUILD_DIR;
+const APP_ID = "com.velmar.studio.installer";
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", ...opts });
+  if (r.error) throw r.error;
+  return r;
+}
+
+test("the Debian package passes lintian, carries its metadata and its binary reaches Welcome", async () => {
+  assert.ok(build, "VELMAR_BUILD_DIR is not set");
+  const work = mkdtempSync(join(tmpdir(), "velmar-package-"));
+  try {
+    const made = run("cpack", ["-G", "DEB", "-B", work, "--config", join(build, "CPackConfig.cmake")]);
+    assert.equal(made.status, 0, made.stdout + made.stderr);
+    const debs = readdirSync(work).filter((f) => /^velmar-installer_[^_]+_[a-z0-9]+\.deb$/.test(f));
+    assert.equal(debs.length, 1, `one package named name_version_arch.deb: ${readdirSync(work)}`);
+    const deb = join(work, debs[0]);
+
+    const lint = run("lintian", ["--fail-on", "error", deb]);
+    assert.equal(lint.status, 0, `lintian reported errors:\n${lint.stdout}${lint.stderr}`);
+
+    // The dependencies come from the binary's libraries, not from a written list.
+    const depends = execFileSync("dpkg-deb", ["-f", deb, "Depends"], { encoding: "utf8" });
+    for (const lib of ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libarchive13", "libc6"])
+      assert.match(depends, new RegExp(`(^|, )${lib.replace(/[.+]/g, "\\$&")}( |,|$)`), `Depends names ${lib}: ${depends}`);
+
+    const root = join(work, "root");
+    execFileSync("dpkg-deb", ["-x", deb, root]);
+    const bin = join(root, "usr/bin/velmar-installer");
+    assert.equal(statSync(bin).mode & 0o777, 0o755);
+    for (const path of [
+      `usr/share/applications/${APP_ID}.desktop`,
+      `usr/share/metainfo/${APP_ID}.metainfo.xml`,
+      `usr/share/icons/hicolor/128x128/apps/${APP_ID}.png`,
+      `usr/share/icons/hicolor/256x256/apps/${APP_ID}.png`,
+      `usr/share/icons/hicolor/scalable/apps/${APP_ID}.svg`,
+      "usr/share/doc/velmar-installer/copyright",
+      "usr/share/doc/velmar-installer/changelog.gz",
+    ])
+      assert.ok(existsSync(join(root, path)), `the package holds ${path}`);
+    const desktop = run("desktop-file-validate", [join(root, `usr/share/applications/${APP_ID}.desktop`)]);
+    assert.equal(desktop.status, 0, desktop.stdout + desktop.stderr);
+    const meta = run("appstreamcli", ["validate", "--no-net", join(root, `usr/share/metainfo/${APP_ID}.metainfo.xml`)]);
+    assert.equal(meta.status, 0, meta.stdout + meta.stderr);
+
+    // Without a display: --version and --help answer and never touch GTK.
+    const env = { ...process.env, DISPLAY: "", WAYLAND_DISPLAY: "" };
+    const version = run(bin, ["--version"], { env });
+    assert.equal(version.status, 0, version.stderr);
+    assert.match(version.stdout, /\d+\.\d+\.\d+/);
+    const help = run(bin, ["--help"], { env });
+    assert.equal(help.status, 0, help.stderr);
+    assert.match(help.stdout, /--headless/);
+
+    // The unpacked binary serves its own page: detection against a loopback manifest ends
+    // on Welcome.
+    const server = createServer((req, res) => {
+      if (req.url !== "/studio/manifest.json") return res.writeHead(404).end();
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ version: "1.0.0", platforms: {} }));
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const saved = process.env.VELMAR_INSTALLER_BIN;
+    process.env.VELMAR_INSTALLER_BIN = bin;
+    let s;
+    try {
+      s = await Session.start({
+        env: { VELMAR_MANIFEST_URL_OVERRIDE: `http://127.0.0.1:${server.address().port}/studio/manifest.json` },
+      });
+      assert.match(await s.text(await s.find('[data-step="welcome"]')), /Welcome to Velmar Studio/);
+    } finally {
+      await s?.close();
+      process.env.VELMAR_INSTALLER_BIN = saved;
+      server.close();
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});

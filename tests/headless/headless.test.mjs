@@ -1,0 +1,355 @@
+// The terminal front end (--headless, --uninstall) against the demo release on a loopback
+// server, each test in a sandbox HOME with no display at all.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
+import { join } from "node:path";
+import { startReleaseServer } from "../e2e/release_server.mjs";
+import {
+  CONTRACT_PORT,
+  MISMATCH,
+  OPENAI_KEY,
+  contractPortFree,
+  freePort,
+  invoke,
+  isLauncher,
+  makeSandbox,
+  portAccepts,
+  preinstall,
+  readLauncherPid,
+  releaseDir,
+  sandboxEnv,
+  spawnedLaunchers,
+  stopLauncher,
+  tree,
+} from "../e2e/road.mjs";
+
+const INSTALLER = process.env.VELMAR_INSTALLER_BIN;
+const USER_FILES = [".env", "velmar.yml"];
+
+/** The sandbox's environment for the terminal installer: no display, the loopback release. */
+function headlessEnv(ctx, extra = {}) {
+  return sandboxEnv(ctx.sb, {
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    NO_COLOR: undefined,
+    VELMAR_API_KEY: undefined,
+    VELMAR_MANIFEST_URL_OVERRIDE: ctx.server.manifestUrl,
+    ...ctx.launcherEnv,
+    ...extra,
+  });
+}
+
+/**
+ * Runs the installer with `args`; resolves to { code, signal, out, err }. `onOut` sees the
+ * standard output as it comes (to act at a moment of the run).
+ */
+function run(ctx, args, { env = {}, onOut } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(INSTALLER, args, { env: headlessEnv(ctx, env), stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      onOut?.(out, child);
+    });
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("close", (code, signal) => resolve({ code, signal, out, err }));
+  });
+}
+
+function installerLog(ctx) {
+  try {
+    return readFileSync(join(ctx.sb.installDir, "logs", "installer.log"), "utf8");
+  } catch {
+    return "";
+  }
+}
+
+/** A sandbox and a release server around `body`; every launcher started is stopped after. */
+async function withRelease(name, serverOptions, body, { contractPort = false, root = releaseDir() } = {}) {
+  await contractPortFree();
+  const sb = makeSandbox(`headless-${name}`);
+  const server = await startReleaseServer({ root, ...serverOptions });
+  const ctx = { sb, server, launcherEnv: {} };
+  if (!contractPort) {
+    const port = await freePort();
+    ctx.launcherEnv = {
+      VELMAR_LAUNCHER_PORT: String(port),
+      VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE: `http://127.0.0.1:${port}/api/launcher-health/stream`,
+    };
+  }
+  const launchers = new Set();
+  ctx.launchers = launchers;
+  try {
+    await body(ctx);
+  } finally {
+    const pid = readLauncherPid(sb);
+    if (pid) launchers.add(pid);
+    for (const p of launchers) await stopLauncher(p);
+    await server.stop();
+    rmSync(sb.root, { recursive: true, force: true });
+  }
+}
+
+function noKeyIn(...texts) {
+  for (const t of texts) assert.ok(!String(t).includes(OPENAI_KEY), "the key shows up nowhere");
+}
+
+test("an unattended fresh install ends with the release installed, the key stored and Studio running", async () => {
+  await withRelease("fresh", { version: "2.0.0", format: "tar.zst" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(r.code, 0, r.err);
+    assert.match(r.out, /Velmar Studio is ready\nOpen http:\/\/localhost:15200\n/);
+    assert.ok(!r.out.includes("\r") && !r.out.includes("\x1b"), "plain lines when not a terminal");
+    assert.equal(ctx.server.archiveRequests().length, 1);
+
+    const { sb } = ctx;
+    const env = readFileSync(join(sb.installDir, ".env"), "utf8");
+    assert.equal(statSync(join(sb.installDir, ".env")).mode & 0o777, 0o600);
+    assert.ok(env.split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
+    assert.match(readFileSync(join(sb.installDir, "velmar.yml"), "utf8"), /openai:/);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+    const pid = readLauncherPid(sb);
+    assert.ok(pid && isLauncher(pid), "the launcher runs and is left running");
+    assert.ok(existsSync(join(sb.home, ".local/share/applications/velmar-studio.desktop")));
+
+    const log = installerLog(ctx);
+    for (const call of ["extract_archive", "create_desktop_entry", "write_installed", "launch_studio", "wait_for_services"])
+      assert.match(log, new RegExp(` ${call} \\d+ ms ok`), `${call} is logged`);
+    noKeyIn(r.out, r.err, log);
+  });
+});
+
+test("without a terminal and without --yes the run stops before any network call", async () => {
+  await withRelease("no-yes", { version: "2.0.0" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(r.code, 2);
+    assert.match(r.err, /needs --yes/);
+    assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
+    assert.ok(!existsSync(ctx.sb.installDir));
+  });
+});
+
+test("an update over a running 1.0.0 with a stored key stops it, updates and keeps the user's files", async () => {
+  await withRelease(
+    "update",
+    { version: "2.0.0", format: "tar.gz" },
+    async (ctx) => {
+      const { sb, server } = ctx;
+      await preinstall(sb, server, "1.0.0", "tar.zst");
+      writeFileSync(join(sb.installDir, "velmar.yml"), readFileSync(join(sb.installDir, "velmar.yml"), "utf8") + "team: blue\n");
+      const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+      const started = await invoke(sb, "launch_studio", { installDir: sb.installDir });
+      const [v1] = spawnedLaunchers(started.stderr);
+      ctx.launchers.add(v1);
+      assert.ok(await portAccepts(CONTRACT_PORT, 2000), "version 1 listens");
+
+      const r = await run(ctx, ["--headless", "--yes"]);
+      assert.equal(r.code, 0, r.err);
+      assert.match(r.out, /Update available: v1\.0\.0 → v2\.0\.0/);
+      assert.match(r.out, /Stopping Studio/);
+      assert.ok(!r.out.includes("Licence agreement"), "an update shows no agreement");
+      assert.match(r.out, /Velmar Studio is ready/);
+      assert.ok(!isLauncher(v1), "version 1 was stopped");
+      for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
+      assert.ok(existsSync(join(sb.installDir, "share", "release-notes-2.0.0.txt")));
+      assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
+    },
+    { contractPort: true },
+  );
+});
+
+test("an installation that is up to date is only launched", async () => {
+  await withRelease("current", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    await preinstall(ctx.sb, ctx.server, "2.0.0", "tar.gz");
+    const r = await run(ctx, ["--headless", "--yes"]);
+    assert.equal(r.code, 0, r.err);
+    assert.match(r.out, /You're up to date: v2\.0\.0/);
+    assert.match(r.out, /Velmar Studio is ready/);
+    assert.equal(ctx.server.archiveRequests().length, 0, "nothing downloaded");
+
+    const again = await run(ctx, ["--headless", "--yes", "--no-launch"]);
+    assert.equal(again.code, 0);
+    const notInstalled = await run({ ...ctx, sb: makeSandbox("headless-update-only") }, ["--headless", "--yes", "--update-only"]);
+    assert.equal(notInstalled.code, 0);
+    assert.match(notInstalled.out, /not installed: nothing to update/);
+  });
+});
+
+test("a download cut off twice completes; a corrupted archive fails with the page's text and leaves the installation", async () => {
+  await withRelease("faults", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const { size } = server.entry();
+    server.addFaults({ drop: Math.floor(size / 3) }, { drop: Math.floor(size / 4) });
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
+    assert.equal(r.code, 0, r.err);
+    assert.equal((r.out.match(/^Attempt \d of \d failed — retrying in \d+s$/gm) ?? []).length, 2, r.out);
+    assert.equal(server.archiveRequests().length, 3);
+    const installed = tree(sb.installDir);
+
+    server.select({ version: "1.0.0" });
+    await invoke(sb, "write_installed", { version: "0.9.0" });
+    server.corrupt = true;
+    const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
+    assert.equal(bad.code, 1);
+    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}`), bad.err);
+    assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
+    assert.deepEqual(readdirSync(sb.tmp).filter((n) => n.includes("1.0.0") || n.startsWith("velmar-studio-")).length, 0,
+      "the corrupted archive is thrown away, so the next run starts afresh");
+  });
+});
+
+test("uninstall stops Studio, removes it and keeps the user's settings; --purge removes them; links are not followed", async () => {
+  await withRelease("uninstall", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb } = ctx;
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(r.code, 0, r.err);
+    const pid = readLauncherPid(sb);
+    const kept = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    // A link inside the install directory to a file of the user's elsewhere.
+    const outside = join(sb.root, "precious.txt");
+    writeFileSync(outside, "mine\n");
+    symlinkSync(outside, join(sb.installDir, "share", "link-out"));
+    symlinkSync(sb.root, join(sb.installDir, "dir-out"));
+
+    const noYes = await run(ctx, ["--uninstall"]);
+    assert.equal(noYes.code, 2, "no terminal and no --yes");
+    assert.ok(existsSync(sb.installDir));
+
+    const u = await run(ctx, ["--uninstall", "--yes"]);
+    assert.equal(u.code, 0, u.err + u.out);
+    assert.ok(pid && !isLauncher(pid), "Studio was stopped");
+    assert.ok(!existsSync(sb.installDir), "install directory removed");
+    assert.ok(!existsSync(join(sb.home, ".local/share/applications/velmar-studio.desktop")));
+    assert.ok(!existsSync(join(sb.home, ".local/share/icons/hicolor/scalable/apps/velmar-studio.svg")));
+    assert.deepEqual(readdirSync(sb.tmp).filter((n) => n.startsWith("velmar-studio-")), []);
+    assert.equal(readFileSync(outside, "utf8"), "mine\n", "the link's target is untouched");
+    assert.ok(existsSync(join(sb.root, "home")), "a linked folder's target is untouched");
+    const keptDir = u.out.match(/Kept your settings in (.+)$/m)?.[1];
+    assert.ok(keptDir && keptDir.startsWith(join(sb.home, ".velmar", "kept-")), u.out);
+    for (const f of USER_FILES) assert.ok(readFileSync(join(keptDir, f)).equals(kept[f]), `${f} kept byte for byte`);
+    assert.equal(statSync(join(keptDir, ".env")).mode & 0o777, 0o600, "mode kept");
+    noKeyIn(u.out, u.err);
+    if (pid) ctx.launchers.add(pid);
+
+    const r2 = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
+    assert.equal(r2.code, 0, r2.err);
+    writeFileSync(join(sb.installDir, "velmar.yml.bak.1"), "x: 1\n");
+    const purge = await run(ctx, ["--uninstall", "--yes", "--purge"]);
+    assert.equal(purge.code, 0, purge.err);
+    assert.ok(!existsSync(sb.installDir));
+    assert.ok(!purge.out.includes("Kept your settings"));
+  }, { contractPort: true });
+});
+
+test("Ctrl-C during the extraction of an update puts the previous installation back and ends with 130", async () => {
+  // A release of many small files, so that the extraction lasts long enough to be interrupted.
+  const root = mkdtempSync(join(process.env.TMPDIR ?? "/tmp", "velmar-padded-"));
+  try {
+    execFileSync("python3", [
+      process.env.VELMAR_DEMO_RELEASE_TOOL, "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER,
+      "--installer", INSTALLER, "--out", join(root, "release"), "--formats", "tar.gz",
+      "--pad-files", "30000", "--pad-bytes", "3000000",
+    ]);
+    await withRelease("ctrl-c", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+      const { sb, server } = ctx;
+      await preinstall(sb, server, "1.0.0", "tar.gz");
+      writeFileSync(join(sb.installDir, ".env"), "OPENAI_API_KEY=sk-test\n", { mode: 0o600 });
+      const before = tree(sb.installDir);
+      let sent = false;
+      const r = await run(ctx, ["--headless", "--yes", "--no-launch"], {
+        onOut: (out, child) => {
+          if (!sent && /^Unpacking… \d+ files$/m.test(out)) {
+            sent = true;
+            child.kill("SIGINT");
+          }
+        },
+      });
+      assert.ok(sent, `the extraction was seen under way: ${r.out}`);
+      assert.equal(r.code, 130, r.out + r.err);
+      assert.match(r.err, /previous installation has been restored/);
+      assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before.filter((n) => !n.startsWith("logs")));
+      assert.equal(readFileSync(join(sb.installDir, ".env"), "utf8"), "OPENAI_API_KEY=sk-test\n");
+      assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "1.0.0");
+    }, { root: join(root, "release") });
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test("help, version and unknown options need no display", async () => {
+  const env = { ...process.env, DISPLAY: undefined, WAYLAND_DISPLAY: undefined };
+  const help = await new Promise((resolve) => {
+    const c = spawn(INSTALLER, ["--help"], { env });
+    let out = "";
+    c.stdout.on("data", (d) => (out += d));
+    c.on("close", (code) => resolve({ code, out }));
+  });
+  assert.equal(help.code, 0);
+  assert.match(help.out, /--headless/);
+  assert.match(help.out, /VELMAR_API_KEY/);
+  const bad = await new Promise((resolve) => {
+    const c = spawn(INSTALLER, ["--frobnicate"], { env });
+    let err = "";
+    c.stderr.on("data", (d) => (err += d));
+    c.on("close", (code) => resolve({ code, err }));
+  });
+  assert.equal(bad.code, 2);
+  assert.match(bad.err, /unknown option: --frobnicate[\s\S]*Usage:/);
+  const window = await new Promise((resolve) => {
+    const c = spawn(INSTALLER, [], { env: { ...env, VELMAR_MANIFEST_URL_OVERRIDE: undefined } });
+    let err = "";
+    c.stderr.on("data", (d) => (err += d));
+    c.on("close", (code) => resolve({ code, err }));
+  });
+  assert.equal(window.code, 1);
+  assert.match(window.err, /cannot open display\n.*graphical session.*\n.*--headless/);
+});
+
+test("the interactive road on a terminal: agreement accepted, provider chosen, key typed without echo", async () => {
+  await withRelease("interactive", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const script = [
+      ["Install? [Y/n]", "\n"],
+      ["Do you accept the licence agreement? [y/N]", "y\n"],
+      ["Choose 1-4 [1]:", "2\n"],
+      ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
+    ];
+    const env = headlessEnv(ctx, { PAGER: "cat", TERM: "xterm" });
+    // Asynchronously: the release server answers from this process.
+    const driven = JSON.parse(
+      await new Promise((resolve, reject) => {
+        const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, "--headless"], {
+          env,
+          stdio: ["ignore", "pipe", "inherit"],
+        });
+        let out = "";
+        child.stdout.on("data", (d) => (out += d));
+        child.on("error", reject);
+        child.on("close", () => resolve(out));
+      }),
+    );
+    noKeyIn(driven.screen);
+    assert.equal(driven.answered, script.length, driven.screen.slice(-3000));
+    assert.equal(driven.status, 0, driven.screen.slice(-3000));
+    assert.match(driven.screen, /LICENSE|License|Licence/i, "the agreement was shown");
+    assert.match(driven.screen, /OpenAI {2}\(Experimental\)/);
+    assert.match(driven.screen, /\r\[[#-]+\] \d+%/, "the bar is redrawn in place on a terminal");
+    assert.match(driven.screen, /Velmar Studio is ready/);
+    const env2 = readFileSync(join(ctx.sb.installDir, ".env"), "utf8");
+    assert.ok(env2.split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
+  });
+});

@@ -1,0 +1,183 @@
+// The terminal front end decides as the page does: both read one table of cases.
+#include "terminal/decisions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/fetch_manifest.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "terminal/options.hpp"
+
+namespace velmar::terminal {
+namespace {
+
+namespace cmd = commands;
+
+const Json& table() {
+  static const Json t = [] {
+    auto text = fsx::read_file(VELMAR_SOURCE_DIR "/page/tests/decisions.cases.json");
+    if (!text) throw std::runtime_error(text.error());
+    return Json::parse(*text);
+  }();
+  return t;
+}
+
+const Json& cases(const char* name) {
+  const Json& c = table().at(name);
+  EXPECT_FALSE(c.empty()) << name;
+  return c;
+}
+
+TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
+  for (const Json& c : cases("compareVersions")) {
+    auto a = c.at(0).get<std::string>(), b = c.at(1).get<std::string>();
+    auto want = c.at(2).get<std::string>();
+    auto got = compare_versions(a, b);
+    std::string sign = !got ? "nan" : *got < 0 ? "negative" : *got > 0 ? "positive" : "zero";
+    EXPECT_EQ(sign, want) << a << " vs " << b;
+  }
+  for (const Json& c : cases("mode")) {
+    std::optional<std::string> installed;
+    if (!c.at(0).is_null()) installed = c.at(0).get<std::string>();
+    EXPECT_EQ(mode_name(decide_mode(installed, c.at(1).get<std::string>())),
+              c.at(2).get<std::string>())
+        << c.dump();
+  }
+}
+
+TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
+  for (const Json& c : cases("road")) {
+    auto mode_text = c.at("mode").get<std::string>();
+    Mode mode = mode_text == "fresh"    ? Mode::fresh
+                : mode_text == "update" ? Mode::update
+                                        : Mode::current;
+    std::vector<std::string> seen{"welcome"};
+    for (Step s = Step::welcome; s != Step::launch;) {
+      s = next_step(s, mode, c.at("envHasProviderKey").get<bool>());
+      seen.emplace_back(step_name(s));
+    }
+    EXPECT_EQ(seen, c.at("steps").get<std::vector<std::string>>()) << c.dump();
+  }
+}
+
+TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
+  for (const Json& c : cases("downloadTarget")) {
+    auto got = download_target_path(
+        c.at("tempDir").get<std::string>(), c.at("platform").get<std::string>(),
+        c.at("url").get<std::string>(), c.at("sha256").get<std::string>());
+    if (c.at("path").is_null())
+      EXPECT_FALSE(got) << c.dump();
+    else
+      EXPECT_EQ(got.value_or("(none)"), c.at("path").get<std::string>());
+  }
+  for (const Json& c : cases("platformEntry")) {
+    Json doc = {{"version", "1"}, {"platforms", Json::object()}};
+    for (const Json& p : c.at("platforms"))
+      doc["platforms"][p.get<std::string>()] = {{"url", "u"}, {"sha256", "s"}, {"size", 1}};
+    auto manifest = cmd::parse_manifest(doc.dump());
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->platforms.contains(c.at("platform").get<std::string>()),
+              c.at("found").get<bool>())
+        << c.dump();
+  }
+  for (const Json& c : cases("cleanDownloadError")) {
+    std::string in = c.at(0).is_null() ? "" : c.at(0).get<std::string>();
+    EXPECT_EQ(clean_download_error(in), c.at(1).get<std::string>()) << in;
+  }
+}
+
+TEST(terminal_decisions, progress_and_retry_notices_read_as_on_the_page) {
+  for (const Json& c : cases("progressPercent"))
+    EXPECT_EQ(progress_percent(c.at(0).get<std::uint64_t>(), c.at(1).get<std::uint64_t>()),
+              c.at(2).get<int>())
+        << c.dump();
+  for (const Json& c : cases("retryNotice"))
+    EXPECT_EQ(retry_notice(c.at(0).get<std::uint32_t>(), c.at(1).get<std::uint32_t>(),
+                           c.at(2).get<std::uint64_t>()),
+              c.at(3).get<std::string>());
+  // Sizes past what the page's numbers hold still give a whole percentage.
+  EXPECT_EQ(progress_percent(UINT64_MAX, UINT64_MAX), 100);
+  EXPECT_EQ(progress_percent(UINT64_MAX / 2, UINT64_MAX), 50);
+}
+
+cmd::HealthEvent record_of(const Json& r) {
+  auto kind = r.at("kind").get<std::string>();
+  namespace h = cmd::health;
+  if (kind == "connecting") return h::Connecting{};
+  if (kind == "connected") return h::Connected{};
+  if (kind == "snapshot") {
+    cmd::HealthSnapshot s;
+    s.all_healthy = r.at("all_healthy").get<bool>();
+    s.shutting_down = r.at("shutting_down").get<bool>();
+    return h::Snapshot{s};
+  }
+  if (kind == "soft-deadline") return h::SoftDeadline{};
+  if (kind == "timeout") return h::Timeout{};
+  if (kind == "unreachable") return h::Unreachable{"r"};
+  return h::ShuttingDown{};
+}
+
+TEST(terminal_decisions, the_health_wait_and_its_deadline_end_as_on_the_page) {
+  for (const Json& c : cases("health")) {
+    Stage stage = Stage::idle;
+    for (const Json& r : c.at("records")) stage = next_stage(stage, record_of(r));
+    EXPECT_EQ(stage_name(stage), c.at("stage").get<std::string>()) << c.dump();
+  }
+  for (const Json& c : cases("timeoutOffer")) {
+    std::vector<cmd::ServiceStatus> services;
+    for (const Json& s : c.at("services"))
+      services.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>()});
+    auto stage_text = c.at("stage").get<std::string>();
+    auto offer =
+        timeout_offer(stage_text == "timeout" ? Stage::timeout : Stage::long_wait, services);
+    std::string got = offer == TimeoutOffer::exit          ? "exit"
+                      : offer == TimeoutOffer::open_anyway ? "open-anyway"
+                                                           : "none";
+    EXPECT_EQ(got, c.at("offer").get<std::string>()) << c.dump();
+  }
+  for (const Json& c : cases("canExtend"))
+    EXPECT_EQ(can_extend_wait(c.at(0).get<std::uint32_t>()), c.at(1).get<bool>());
+}
+
+TEST(terminal_options, the_command_line_is_read_without_the_window) {
+  struct Case {
+    std::vector<const char*> args;
+    bool usage_error;
+    Options::Action action;
+  };
+  const Case table[] = {
+      {{}, false, Options::Action::window},
+      {{"--automation"}, false, Options::Action::window},
+      {{"--invoke", "x", "{}"}, false, Options::Action::window},
+      {{"--help"}, false, Options::Action::help},
+      {{"--headless", "--help"}, false, Options::Action::help},
+      {{"--version"}, false, Options::Action::version},
+      {{"--headless", "--yes", "--provider", "openai"}, false, Options::Action::headless},
+      {{"--headless", "--provider=groq", "--no-launch", "--update-only"},
+       false,
+       Options::Action::headless},
+      {{"--uninstall", "--purge", "--yes"}, false, Options::Action::uninstall},
+      {{"--bogus"}, true, {}},
+      {{"--headless", "--provider", "mistral"}, true, {}},
+      {{"--headless", "--provider"}, true, {}},
+      {{"--headless", "--provider", "openai", "--skip-key"}, true, {}},
+      {{"--purge"}, true, {}},
+      {{"--yes"}, true, {}},
+      {{"--skip-key"}, true, {}},
+      {{"--headless", "--uninstall"}, true, {}},
+  };
+  for (const auto& c : table) {
+    std::vector<char*> argv{const_cast<char*>("velmar-installer")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+    std::string shown;
+    for (auto* a : c.args) shown += std::string(a) + " ";
+    ASSERT_EQ(std::holds_alternative<UsageError>(parsed), c.usage_error) << shown;
+    if (!c.usage_error) {
+      EXPECT_EQ(std::get<Options>(parsed).action, c.action) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmar::terminal
