@@ -5,7 +5,9 @@ Each version is one folder holding its archive in every requested format and its
 manifest; the newest version's manifest is also the folder's main manifest:
 
   OUT/studio/manifest.json                                newest version
+  OUT/studio/manifest.json.minisig                        its signature (with --sign-key)
   OUT/studio/VERSION/manifest.json                        that version
+  OUT/studio/VERSION/manifest.json.minisig                its signature (with --sign-key)
   OUT/studio/VERSION/velmar-studio-PLATFORM-VERSION.EXT   EXT: tar.gz, tar.zst, zip
   OUT/releases.json                                       index of all of it
 
@@ -17,7 +19,11 @@ bytes adding up to B, in folders of 200: a release of realistic size for the ben
 
 The manifests name their archives under --base-url. The loopback release server of the
 tests and the demo ignores that and serves manifests for its own address from
-releases.json; a static server (staging) serves the folder as it is.
+releases.json (signing them with the key releases.json names); a static server (staging)
+serves the folder as it is.
+
+With --sign-key (a minisign secret key without password, such as the demo key the build
+makes), every manifest gets a detached minisign signature beside it, as a release does.
 """
 
 import argparse
@@ -185,6 +191,14 @@ def write_json(path, value):
     tmp.replace(path)
 
 
+def sign(path, key, comment):
+    """Writes PATH.minisig: a minisign signature of PATH by KEY (no password)."""
+    subprocess.run(
+        ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
+         "-t", comment],
+        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+
+
 def manifest(version, plat, entry, base_url):
     return {
         "version": version,
@@ -205,6 +219,8 @@ def main():
                    help="where the folder will be served; manifests name archives under it")
     p.add_argument("--platform", help="platform identifier (default: the installer's or this machine's)")
     p.add_argument("--installer", help="ask this installer for the platform identifier")
+    p.add_argument("--sign-key", default="",
+                   help="minisign secret key (no password) to sign the manifests with; none: unsigned")
     p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
     p.add_argument("--pad-bytes", type=int, default=0, help="padding: their size in all")
     a = p.parse_args()
@@ -225,8 +241,9 @@ def main():
     # Built beside the target and swapped in, so a reader never sees half a release.
     work = Path(tempfile.mkdtemp(prefix=out.name + ".", dir=out.parent))
     try:
+        key = Path(a.sign_key).resolve() if a.sign_key else None
         index = {"platform": plat, "latest": versions[-1], "manifest_format": a.manifest_format,
-                 "versions": {}}
+                 "signing_key": str(key) if key else None, "versions": {}}
         for version in versions:
             vdir = work / "studio" / version
             vdir.mkdir(parents=True)
@@ -246,8 +263,12 @@ def main():
                     }
             entry = index["versions"][version][a.manifest_format]
             write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
+            if key:
+                sign(vdir / "manifest.json", key, f"Velmar Studio {version} (demo release)")
         latest = index["versions"][versions[-1]][a.manifest_format]
         write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
+        if key:
+            sign(work / "studio" / "manifest.json", key, f"Velmar Studio {versions[-1]} (demo release)")
         write_json(work / "releases.json", index)
         work.chmod(0o755)
         if out.exists():
@@ -256,7 +277,8 @@ def main():
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise
-    print(f"demo release for {plat}: {', '.join(versions)} in {out}")
+    signed = f", manifests signed with {key}" if key else ", manifests unsigned"
+    print(f"demo release for {plat}: {', '.join(versions)} in {out}{signed}")
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ std::vector<bridge::Command> command_table() {
       {"current_platform",          inline_,    {}, [](const Args&) { return reply(cmd::current_platform()); }},
       {"install_dir",               inline_,    {}, [](const Args&) { return reply(cmd::install_dir()); }},
       {"bin_dir",                   inline_,    {}, [](const Args&) { return reply(cmd::bin_dir()); }},
-      {"fetch_manifest",            background, {{"url", S}}, [](const Args& a) { return reply(cmd::fetch_manifest(a.str("url"), a.stop_token())); }},
+      {"fetch_manifest",            background, {{"url", S}}, [](const Args& a) { return reply(cmd::fetch_manifest(a.str("url"), {.stop = a.stop_token()})); }},
       {"download_file",             background, {{"url", S}, {"dest", S}, {"onProgress", Ch}}, download_file},
       {"mark_download_complete",    inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::mark_download_complete(a.str("platform"))); }},
       {"check_download_complete",   inline_,    {{"platform", S}}, [](const Args& a) { return reply(cmd::check_download_complete(a.str("platform"))); }},

@@ -11,42 +11,16 @@
 #include <memory>
 
 #include "support/fs.hpp"
+#include "support/process.hpp"
 #include "support/tcp_probe.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// White space as Unicode defines it, in UTF-8: a pid file is text and may be trimmed of any.
-std::size_t space_at(std::string_view s) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
-  for (auto ws : kMultiByte)
-    if (s.starts_with(ws)) return ws.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (space_at(s.substr(s.size() - len)) == len) {
-        s.remove_suffix(len);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
 
 void remove_quietly(const fs::path& p) {
   ::unlink(p.c_str());
@@ -55,7 +29,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 std::optional<std::uint32_t> strict_pid(std::string_view text) {
-  text = trim(text);
+  text = text::trim_unicode(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -82,27 +56,21 @@ Result<bool> check_running_processes(const CheckRunningOptions& o) {
   bool running = false;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string name = entry->d_name;
-    const fs::path file = dir / name;
-    if (name == "." || name == ".." || file.extension() != launcher::kPidExtension) continue;
-    // Read as untrusted input: a regular file reached without a link, a few bytes at most.
-    auto text = fsx::read_regular_file(file, launcher::kPidFileMaxBytes);
-    if (!text || !paths::is_valid_utf8(*text)) continue;
-    const auto number = strict_pid(*text);
-    if (!number) {
-      remove_quietly(file);
+    const fs::path file_path = dir / name;
+    if (name == "." || name == ".." || file_path.extension() != launcher::kPidExtension) continue;
+    // Read as untrusted input: a regular file reached without a link, its start only. A file
+    // longer than that is no valid pid file, but nothing is known of it: it stays.
+    auto file = launcher::read_pid_file(file_path);
+    if (!file || file->cut || !utf8::valid(file->text)) continue;
+    const auto number = strict_pid(file->text);
+    // Any live process counts, the services' as much as the launcher's: what they run
+    // must not be replaced under them. Only files naming no process go.
+    if (!number || *number == 0 || *number > INT_MAX ||
+        !process::alive(static_cast<pid_t>(*number))) {
+      remove_quietly(file_path);
       continue;
     }
-    if (*number == 0 || *number > INT_MAX || ::kill(static_cast<pid_t>(*number), 0) != 0) {
-      remove_quietly(file);
-      continue;
-    }
-    // A live process counts only when it is the launcher: a number reused by some other
-    // program says nothing about Studio. Such a launcher.pid is stale and goes; the pid files
-    // of services are left for the launcher, which knows their programs.
-    if (launcher::is_launcher_process(static_cast<pid_t>(*number)))
-      running = true;
-    else if (name == launcher::kPidFile)
-      remove_quietly(file);
+    running = true;
   }
   return running;
 }

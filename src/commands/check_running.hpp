@@ -24,8 +24,9 @@ struct CheckRunningOptions {
 // allowed) between white space, within 32 unsigned bits. Further words make it invalid.
 std::optional<std::uint32_t> strict_pid(std::string_view text);
 
-// True when the launcher's port accepts a connection, or a pid file names a running
-// launcher. Fails only with "Failed to read pids dir: {}".
+// True when the launcher's port accepts a connection, or a pid file names a live process
+// (the launcher's or one of its services'). Files naming no process, and invalid ones, are
+// removed. Fails only with "Failed to read pids dir: {}".
 Result<bool> check_running_processes(const CheckRunningOptions& options = {});
 
 }  // namespace velmar::commands

@@ -14,6 +14,8 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::commands {
 
@@ -35,89 +37,6 @@ bool regular_file_at(const fs::path& p) {
 
 bool executable_file_at(const fs::path& p) {
   return regular_file_at(p) && ::access(p.c_str(), X_OK) == 0;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < s.size(); ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if (j == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
-    }
-    if (j == need + 1)
-      out.append(s.substr(i, j));
-    else
-      out += kReplacement;
-    i += j;
-  }
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence `s` (one character).
-char32_t code_point(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  char32_t cp = s.size() == 1   ? c
-                : s.size() == 2 ? (c & 0x1F)
-                : s.size() == 3 ? (c & 0x0F)
-                                : (c & 0x07);
-  for (std::size_t k = 1; k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-// Whitespace removed from both ends, by the Unicode definition; `s` is valid UTF-8.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
-    if (!is_unicode_space(code_point(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 // The last `n` lines of `text`, joined with line feeds. Lines end at line feeds, a carriage
@@ -259,10 +178,10 @@ Result<void> run_install(const ClaudeOptions& o) {
   }
   if (status->success()) return {};
 
-  const std::string err_text = decode_lossy(read_tail(err->get(), kCaptureTail));
-  const std::string out_text = decode_lossy(read_tail(out->get(), kCaptureTail));
+  const std::string err_text = utf8::lossy(read_tail(err->get(), kCaptureTail));
+  const std::string out_text = utf8::lossy(read_tail(out->get(), kCaptureTail));
   return fail("claude install script exited with " + process::describe(*status) + ": " +
-              std::string(trim(err_text)) + "\n--- last stdout lines ---\n" +
+              std::string(text::trim_unicode(err_text)) + "\n--- last stdout lines ---\n" +
               last_lines(out_text, kClaudeTailLines));
 }
 

@@ -14,6 +14,7 @@
 
 #include "commands/env_file_yaml.hpp"
 #include "support/fs.hpp"
+#include "support/user_files.hpp"
 
 namespace velmar::commands {
 
@@ -66,9 +67,13 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>{std::move(*bytes)};
 }
 
-// The port when `text` is a number from 1 to 65535. Anything else could make the URL name
-// another host ("localhost:@evil.example") or another path.
+// The port when `text` is a number from 1 to 65535, bare or in one pair of matching quotes
+// (as .env files often write values). Anything else could make the URL name another host
+// ("localhost:@evil.example") or another path.
 std::optional<unsigned> port_number(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
   if (text.empty()) return std::nullopt;
   unsigned port = 0;
   for (char c : text) {
@@ -88,9 +93,8 @@ std::int64_t clock_secs() {
 
 }  // namespace
 
-Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& home,
-                                   std::optional<std::int64_t> now_secs) {
-  auto path = paths::product_file(".env", home);
+Result<std::string> write_env_file(const ProviderKeys& keys, const EnvFileOptions& o) {
+  auto path = paths::product_file(".env", o.env);
   if (!path) return fail(path.error());
 
   // A line break would split the key over two lines and inject the rest as a line of its
@@ -106,7 +110,8 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& h
   if (ec) return fail("Failed to create .velmar/local dir: " + fsx::error_text(ec));
 
   // A file we cannot read is not rewritten: treating it as empty would drop the user's lines.
-  auto old = read_text(*path);
+  const fs::path kept = user_files::where_kept(*path);
+  auto old = read_text(kept);
   if (!old) return fail("read .env: " + old.error());
   auto lines = EnvLines::parse(old->value_or(""));
 
@@ -119,10 +124,10 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& h
   const std::string text = lines.render();
   if (text.size() > kMaxEnvFileBytes)
     return fail("Failed to write .env file: " + fsx::error_text(EFBIG));
-  if (auto w = fsx::replace_file(*path, text, 0600); !w)
+  if (auto w = fsx::replace_file(kept, text, 0600); !w)
     return fail("Failed to write .env file: " + w.error());
 
-  auto written = read_text(*path);
+  auto written = read_text(kept);
   if (!written) return fail("verify .env after write: " + written.error());
   if (!*written || (*written)->find("VELMAR_LOCAL_ONLY") == std::string::npos)
     return fail(".env at " + path->string() +
@@ -141,15 +146,15 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const paths::Env& h
   if (!path->has_parent_path()) return fail(".env path has no parent");
   auto updated = env_yaml::update_velmar_yml(
       path->parent_path() / "velmar.yml", chosen->provider,
-      std::max<std::int64_t>(0, now_secs.value_or(clock_secs())), std::cerr);
+      std::max<std::int64_t>(0, o.now_secs.value_or(clock_secs())), std::cerr);
   if (!updated) return fail(updated.error());
   return path->string();
 }
 
-Result<bool> env_file_has_provider_key(const paths::Env& home) {
-  auto path = paths::product_file(".env", home);
+Result<bool> env_file_has_provider_key(const EnvFileOptions& o) {
+  auto path = paths::product_file(".env", o.env);
   if (!path) return fail(path.error());
-  auto text = read_text(*path);
+  auto text = read_text(user_files::where_kept(*path));
   if (!text) return fail("read .env: " + text.error());
   if (!*text) return false;
   auto lines = EnvLines::parse(**text);
@@ -161,18 +166,18 @@ Result<bool> env_file_has_provider_key(const paths::Env& home) {
   return false;
 }
 
-Result<std::string> env_file_location(const paths::Env& home) {
-  auto path = paths::product_file(".env", home);
+Result<std::string> env_file_location(const EnvFileOptions& o) {
+  auto path = paths::product_file(".env", o.env);
   if (!path) return fail(path.error());
   return path->string();
 }
 
-Result<std::string> playground_url(const paths::Env& home) {
-  auto path = paths::product_file(".env", home);
+Result<std::string> playground_url(const EnvFileOptions& o) {
+  auto path = paths::product_file(".env", o.env);
   if (!path) return fail(path.error());
   std::string port = kDefaultPlaygroundPort;
   // Any read failure falls back to the default port; the first entry decides.
-  if (auto text = read_text(*path); text && *text) {
+  if (auto text = read_text(user_files::where_kept(*path)); text && *text) {
     auto lines = EnvLines::parse(**text);
     if (auto value = lines.first_value(kPlaygroundVar))
       if (auto number = port_number(trim_space(*value))) port = std::to_string(*number);

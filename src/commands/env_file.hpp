@@ -25,23 +25,28 @@ struct ProviderKeys {
   std::optional<std::string> groq;
 };
 
+struct EnvFileOptions {
+  paths::Env env = paths::system_env();
+  // The wall clock in seconds since the epoch, which names the backup of a malformed
+  // velmar.yml; tests pin it.
+  std::optional<std::int64_t> now_secs;
+};
+
 // Writes the provider keys and the platform variables into ~/.velmar/local/.env (mode 0600)
 // and updates velmar.yml for the first non-blank key. Returns the path of the .env file.
-// Both files are read only when they are regular files reached without a link, and are
-// replaced whole through a temporary sibling, so a failed write leaves the old file as it was
-// and a link at either name is replaced, never written through.
-// `now_secs` names the backup of a malformed velmar.yml; tests pin it.
-Result<std::string> write_env_file(const ProviderKeys& keys,
-                                   const paths::Env& home = paths::system_env(),
-                                   std::optional<std::int64_t> now_secs = std::nullopt);
+// Each file is read only when it is a regular file reached without a link, or through a link
+// the user keeps there (user_files::where_kept), and is replaced whole through a temporary
+// sibling of the file itself, so a failed write leaves the old file as it was and any other
+// link at either name is replaced, never written through.
+Result<std::string> write_env_file(const ProviderKeys& keys, const EnvFileOptions& options = {});
 
 // True when the .env file holds a provider key whose value is not blank.
-Result<bool> env_file_has_provider_key(const paths::Env& home = paths::system_env());
+Result<bool> env_file_has_provider_key(const EnvFileOptions& options = {});
 
-Result<std::string> env_file_location(const paths::Env& home = paths::system_env());
+Result<std::string> env_file_location(const EnvFileOptions& options = {});
 
 // "http://localhost:{port}" with the playground port configured in .env when it is a number
 // from 1 to 65535, else with the default port 15200.
-Result<std::string> playground_url(const paths::Env& home = paths::system_env());
+Result<std::string> playground_url(const EnvFileOptions& options = {});
 
 }  // namespace velmar::commands

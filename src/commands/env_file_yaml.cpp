@@ -18,6 +18,7 @@
 #include "commands/env_file.hpp"
 #include "support/fs.hpp"
 #include "support/paths.hpp"
+#include "support/user_files.hpp"
 #include "support/yaml_doc.hpp"
 
 namespace velmar::commands::env_yaml {
@@ -109,15 +110,18 @@ bool is_default(const Doc& d) {
 
 Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std::int64_t now_secs,
                                std::ostream& notices) {
+  // A link the user keeps at the name is kept: the file it resolves to is read and replaced.
+  const fs::path kept = user_files::where_kept(yml_path);
+  const bool via_link = kept != yml_path;
   std::optional<Doc> doc;
   // A new file gets the permissions a new file gets (0666 less the umask); a rewritten one
   // keeps the permissions the user gave it.
   mode_t mode = 0666 & ~fsx::current_umask().value_or(022);
   struct stat st {};
-  if (::lstat(yml_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+  if (::lstat(kept.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
     // Only a regular file reached without a link is read, without blocking and within the
-    // size bound; a FIFO, a device or a link at the name is a read error.
-    auto text = fsx::read_regular_file(yml_path, kMaxEnvFileBytes);
+    // size bound; a FIFO, a device or any other link at the name is a read error.
+    auto text = fsx::read_regular_file(kept, kMaxEnvFileBytes);
     if (!text) return fail("read velmar.yml at " + yml_path.string() + ": " + text.error());
     if (!paths::is_valid_utf8(*text))
       return fail("read velmar.yml at " + yml_path.string() +
@@ -125,16 +129,18 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
     mode = st.st_mode & 0777;
     doc = parse_mapping(*text);
     if (!doc) {
-      fs::path backup = yml_path;
-      backup.replace_extension("yml.bak." + std::to_string(now_secs));
-      // Without the backup the file below would overwrite or delete the user's only copy.
-      std::error_code ec;
-      fs::rename(yml_path, backup, ec);
-      if (ec)
+      // Without the backup the file below would overwrite or delete the user's only copy. An
+      // earlier backup of the same second is never overwritten. Behind a link the text is
+      // copied, so that the link and the file it leads to stay where the user put them.
+      const auto dir = yml_path.parent_path();
+      const auto first = static_cast<std::uint64_t>(now_secs);
+      auto backup = via_link ? user_files::write_config_backup(*text, dir, first, mode)
+                             : user_files::set_config_aside(yml_path, dir, first);
+      if (!backup)
         return fail("Failed to back up malformed velmar.yml at " + yml_path.string() + ": " +
-                    fsx::error_text(ec));
+                    backup.error());
       notices << "[installer] velmar.yml at " << yml_path.string()
-              << " was malformed; backed up to " << backup.string() << "\n";
+              << " was malformed; backed up to " << backup->string() << "\n";
     }
   }
   if (!doc) {
@@ -145,7 +151,10 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
   apply(*doc, provider);
 
   std::error_code ec;
-  if (is_default(*doc)) {
+  // Behind a link the defaults are written rather than the file deleted: deleting the link
+  // would leave the user's file holding the old models, deleting that file would leave the
+  // link dangling.
+  if (is_default(*doc) && !via_link) {
     fs::remove(yml_path, ec);
     if (ec)
       return fail("Failed to remove velmar.yml at " + yml_path.string() + ": " +
@@ -163,7 +172,7 @@ Result<void> update_velmar_yml(const fs::path& yml_path, Provider provider, std:
     return fail("Failed to write velmar.yml at " + yml_path.string() + ": " +
                 fsx::error_text(EFBIG));
   // Replaced whole through a temporary sibling: a failed write leaves the old file as it was.
-  if (auto w = fsx::replace_file(yml_path, *text, mode); !w)
+  if (auto w = fsx::replace_file(kept, *text, mode); !w)
     return fail("Failed to write velmar.yml at " + yml_path.string() + ": " + w.error());
   return {};
 }

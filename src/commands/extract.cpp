@@ -65,14 +65,17 @@ bool present(const fs::path& p) {
 }
 
 // Asks a running launcher to end and gives it time to remove its pid file, so that its
-// files are not moved from under it. A pid file that names any other process is stale: its
-// number may since have been given to an unrelated program, which must get no signal.
+// files are not moved from under it. A pid file that names another process is stale: its
+// number may since have been given to an unrelated program, which must get no signal. A
+// process whose identity cannot be read at all is taken at the file's word.
 void stop_launcher(const ExtractOptions& o) {
   auto home = paths::home_dir(o.home);
   if (!home) return;
-  const fs::path pid_file = launcher::pid_file(paths::product_home(*home));
+  const fs::path product_home = paths::product_home(*home);
+  const fs::path pid_file = launcher::pid_file(product_home);
   auto pid = launcher::read_launcher_pid(pid_file);
-  if (!pid || !launcher::is_launcher_process(*pid)) return;
+  if (!pid || !launcher::may_be_launcher(*pid, pid_file, launcher::launcher_paths(product_home)))
+    return;
   if (o.terminate)
     o.terminate(*pid);
   else

@@ -150,6 +150,7 @@ Result<void> settle_stale(const fs::path& install, const fs::path& backup,
       return {};
     }
     if (!S_ISDIR(ist.st_mode)) return fail(fsx::error_text(ENOTDIR));
+    if (auto links = user_files::carry_over_links(backup, install); !links) return links;
     auto names = user_file_names(backup);
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
@@ -162,9 +163,9 @@ Result<void> settle_stale(const fs::path& install, const fs::path& backup,
 
 bool carry_over(const fs::path& backup, const fs::path& install,
                 const std::function<void()>& after_each) {
+  bool all = user_files::carry_over_links(backup, install).has_value();
   auto names = user_file_names(backup);
   if (!names) return false;
-  bool all = true;
   for (const auto& name : *names) {
     const fs::path from = backup / name, to = install / name;
     if (kind_of(to) == Kind::regular) continue;  // the archive's copy wins

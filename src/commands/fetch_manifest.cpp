@@ -1,6 +1,8 @@
 #include "commands/fetch_manifest.hpp"
 
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace velmar::commands {
 
@@ -16,27 +18,29 @@ void to_json(Json& j, const Manifest& m) {
 
 namespace {
 
-const Json* member(const Json& object, const char* name) {
+using json::Doc;
+
+const Doc* member(const Doc& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
-Result<std::string> string_member(const Json& object, const char* name) {
-  const Json* v = member(object, name);
+Result<std::string> string_member(const Doc& object, const char* name) {
+  const Doc* v = member(object, name);
   if (v == nullptr) return fail(std::string("missing field `") + name + "`");
   if (!v->is_string())
     return fail(std::string("invalid type for `") + name + "`: expected a string");
   return v->get<std::string>();
 }
 
-Result<PlatformEntry> parse_entry(const Json& j) {
+Result<PlatformEntry> parse_entry(const Doc& j) {
   if (!j.is_object()) return fail("invalid type: expected a platform entry object");
   PlatformEntry e;
   auto url = string_member(j, "url");
   if (!url) return fail(url.error());
   auto sha = string_member(j, "sha256");
   if (!sha) return fail(sha.error());
-  const Json* size = member(j, "size");
+  const Doc* size = member(j, "size");
   if (size == nullptr) return fail("missing field `size`");
   // Negative and fractional numbers, and integers beyond 64 bits (read as floating
   // point), are not sizes.
@@ -45,17 +49,90 @@ Result<PlatformEntry> parse_entry(const Json& j) {
   return PlatformEntry{std::move(*url), std::move(*sha), size->get<std::uint64_t>()};
 }
 
+// The objects whose members are read: the document, `platforms` and each entry. A member
+// repeated anywhere else is as ignored as the member holding it.
+bool read_here(std::span<const std::string> path) {
+  return path.empty() || (path[0] == "platforms" && path.size() <= 2);
+}
+
+// One GET whose body is kept up to `max_body` bytes.
+struct Fetched {
+  http::Ending end;
+  long status = 0;
+  bool too_large = false;
+  std::string body;
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+  std::string reason() const {
+    return end.outcome == http::Outcome::cancelled ? std::string("request cancelled") : end.error;
+  }
+};
+
+Fetched fetch(http::Client& client, const std::string& url, std::stop_token stop,
+              std::size_t max_body) {
+  Fetched f;
+  f.end = client.get(
+      {.url = url, .stop = stop},
+      [&](const http::Head& head) {
+        f.status = head.status;
+        if (!f.ok_status()) return http::Next::stop;
+        f.too_large = head.content_length && *head.content_length > max_body;
+        return f.too_large ? http::Next::stop : http::Next::more;
+      },
+      [&](std::string_view chunk) {
+        f.too_large = chunk.size() > max_body - f.body.size();
+        if (f.too_large) return http::Next::stop;
+        f.body.append(chunk);
+        return http::Next::more;
+      });
+  return f;
+}
+
+// Fetches the detached signature of `manifest` and checks it against the trusted keys.
+Result<void> check_signature(http::Client& client, const std::string& url,
+                             std::string_view manifest, const ManifestOptions& o) {
+  std::vector<minisign::PublicKey> keys;
+  for (std::size_t i = 0; i < o.trusted_keys.size(); ++i) {
+    auto key = minisign::parse_public_key(o.trusted_keys[i]);
+    if (!key)
+      return fail("Manifest signature invalid: trusted key " + std::to_string(i + 1) +
+                  " unreadable: " + key.error());
+    keys.push_back(*key);
+  }
+
+  Fetched f = fetch(client, url + ".minisig", o.stop, o.limits.max_signature);
+  if (!f.end.head_received) return fail("Manifest signature missing: " + f.reason());
+  if (!f.ok_status()) return fail("Manifest signature missing: " + http::status_text(f.status));
+  if (f.too_large)
+    return fail("Manifest signature invalid: signature file larger than " +
+                std::to_string(o.limits.max_signature) + " bytes");
+  if (f.end.outcome != http::Outcome::completed)
+    return fail("Manifest signature missing: " + f.reason());
+
+  auto sig = minisign::parse_signature(f.body);
+  if (!sig) return fail("Manifest signature invalid: " + sig.error());
+  std::optional<std::string> mismatch;
+  for (const auto& key : keys) {
+    if (key.id != sig->key_id) continue;
+    auto verified = minisign::verify(*sig, key, manifest);
+    if (verified) return {};
+    if (!mismatch) mismatch = verified.error();
+  }
+  if (mismatch) return fail("Manifest signature invalid: " + *mismatch);
+  return fail("Manifest signed by an unknown key: " + minisign::key_id_text(sig->key_id));
+}
+
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, read_here);
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("invalid type: expected a manifest object");
   Manifest m;
   auto version = string_member(*parsed, "version");
   if (!version) return fail(version.error());
   m.version = std::move(*version);
-  const Json* platforms = member(*parsed, "platforms");
+  const Doc* platforms = member(*parsed, "platforms");
   if (platforms == nullptr) return fail("missing field `platforms`");
   if (!platforms->is_object()) return fail("invalid type for `platforms`: expected an object");
   for (const auto& [name, value] : platforms->items()) {
@@ -66,41 +143,24 @@ Result<Manifest> parse_manifest(std::string_view text) {
   return m;
 }
 
-Result<Manifest> fetch_manifest(const std::string& url, std::stop_token stop,
-                                std::string_view roots_pem, const ManifestLimits& limits) {
-  auto client = http::Client::build({.roots_pem = roots_pem, .total_limit = limits.total});
+Result<Manifest> fetch_manifest(const std::string& url, const ManifestOptions& o) {
+  auto client = http::Client::build({.roots_pem = o.roots_pem, .total_limit = o.limits.total});
   if (!client) return fail("Failed to build HTTP client: " + client.error());
 
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  auto end = client->get(
-      {.url = url, .stop = stop},
-      [&](const http::Head& head) {
-        status = head.status;
-        if (status < 200 || status > 299) return http::Next::stop;
-        too_large = head.content_length && *head.content_length > limits.max_body;
-        return too_large ? http::Next::stop : http::Next::more;
-      },
-      [&](std::string_view chunk) {
-        too_large = chunk.size() > limits.max_body - body.size();
-        if (too_large) return http::Next::stop;
-        body.append(chunk);
-        return http::Next::more;
-      });
-
-  auto reason = [&] {
-    return end.outcome == http::Outcome::cancelled ? std::string("request cancelled") : end.error;
-  };
-  if (!end.head_received) return fail("Manifest fetch failed: " + reason());
-  if (status < 200 || status > 299)
-    return fail("Manifest HTTP error: " + http::status_text(status));
-  if (too_large)
-    return fail("Manifest JSON parse error: body larger than " + std::to_string(limits.max_body) +
+  Fetched f = fetch(*client, url, o.stop, o.limits.max_body);
+  if (!f.end.head_received) return fail("Manifest fetch failed: " + f.reason());
+  if (!f.ok_status()) return fail("Manifest HTTP error: " + http::status_text(f.status));
+  if (f.too_large)
+    return fail("Manifest JSON parse error: body larger than " + std::to_string(o.limits.max_body) +
                 " bytes");
-  if (end.outcome != http::Outcome::completed)
-    return fail("Manifest JSON parse error: " + reason());
-  auto manifest = parse_manifest(body);
+  if (f.end.outcome != http::Outcome::completed)
+    return fail("Manifest JSON parse error: " + f.reason());
+  // The exact bytes received are checked, before any of them is read as JSON.
+  if (!o.trusted_keys.empty()) {
+    if (auto signed_ok = check_signature(*client, url, f.body, o); !signed_ok)
+      return fail(signed_ok.error());
+  }
+  auto manifest = parse_manifest(f.body);
   if (!manifest) return fail("Manifest JSON parse error: " + manifest.error());
   return manifest;
 }

@@ -7,9 +7,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "support/minisign.hpp"
 #include "support/result.hpp"
 
 namespace velmar::commands {
@@ -31,14 +33,23 @@ struct ManifestLimits {
   std::chrono::milliseconds total{std::chrono::seconds(10)};  // whole exchange
   // A manifest is a few hundred bytes; a body beyond this is refused and not read further.
   std::size_t max_body = 1024 * 1024;
+  // The detached signature: four short lines.
+  std::size_t max_signature = minisign::kMaxSignatureFile;
 };
 
-// Reads a manifest document: required members, exact types, no repeated member; members
-// it does not know are dropped.
+struct ManifestOptions {
+  std::stop_token stop;
+  std::string_view roots_pem = http::builtin_roots();
+  ManifestLimits limits;
+  // minisign public keys (base64 lines). With any given, the manifest is accepted only with
+  // a detached signature at its URL plus ".minisig" that one of them made.
+  std::vector<std::string> trusted_keys = minisign::release_keys();
+};
+
+// Reads a manifest document: required members, exact types, no repeated member in the
+// objects it reads; members it does not know are dropped unread.
 Result<Manifest> parse_manifest(std::string_view text);
 
-Result<Manifest> fetch_manifest(const std::string& url, std::stop_token stop = {},
-                                std::string_view roots_pem = http::builtin_roots(),
-                                const ManifestLimits& limits = {});
+Result<Manifest> fetch_manifest(const std::string& url, const ManifestOptions& options = {});
 
 }  // namespace velmar::commands

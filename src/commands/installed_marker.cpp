@@ -37,8 +37,8 @@ Result<void> write_new_file(const fs::path& tmp, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
-  auto path = paths::product_file(".installed", home);
+Result<std::optional<InstalledMarker>> read_installed(const InstalledOptions& o) {
+  auto path = paths::product_file(".installed", o.env);
   if (!path) return fail(path.error());
   // Only a regular file reached without a link is read, without blocking and within the size
   // bound. Anything else (missing, a link, a FIFO, a device, too large, not text) is not a
@@ -64,20 +64,19 @@ Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home) {
   return std::optional<InstalledMarker>{std::move(marker)};
 }
 
-Result<void> write_installed(const std::string& version, const paths::Env& home,
-                             std::optional<std::int64_t> now_secs) {
-  auto path = paths::product_file(".installed", home);
+Result<void> write_installed(const std::string& version, const InstalledOptions& o) {
+  auto path = paths::product_file(".installed", o.env);
   if (!path) return fail(path.error());
-  auto tmp = paths::product_file(".installed.tmp", home);
+  auto tmp = paths::product_file(".installed.tmp", o.env);
   if (!tmp) return fail(tmp.error());
 
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("Failed to create .velmar/local dir: " + fsx::error_text(ec));
 
-  std::int64_t secs = now_secs.value_or(std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+  std::int64_t secs = o.now_secs.value_or(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
   Json j = InstalledMarker{version, format::utc_timestamp(secs)};
   std::string bytes;
   try {

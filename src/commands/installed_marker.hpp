@@ -20,15 +20,18 @@ struct InstalledMarker {
 };
 void to_json(Json& j, const InstalledMarker& m);
 
+struct InstalledOptions {
+  paths::Env env = paths::system_env();
+  // The wall clock in seconds since the epoch, which dates the marker; tests pin it.
+  std::optional<std::int64_t> now_secs;
+};
+
 // Null when there is no usable marker: missing, not a regular file reached without a link,
 // too large or not text (all left alone), or malformed (deleted).
-Result<std::optional<InstalledMarker>> read_installed(const paths::Env& home = paths::system_env());
+Result<std::optional<InstalledMarker>> read_installed(const InstalledOptions& options = {});
 
 // Writes .installed.tmp afresh (whatever was at that name is removed, never written through)
-// and renames it over .installed. `now_secs` is the wall clock in seconds since the epoch;
-// tests pin it.
-Result<void> write_installed(const std::string& version,
-                             const paths::Env& home = paths::system_env(),
-                             std::optional<std::int64_t> now_secs = std::nullopt);
+// and renames it over .installed.
+Result<void> write_installed(const std::string& version, const InstalledOptions& options = {});
 
 }  // namespace velmar::commands

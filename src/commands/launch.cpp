@@ -59,15 +59,19 @@ Result<void> launch_studio(const std::string& install_dir, const LaunchOptions& 
 
   auto child = process::spawn({.program = program.string(),
                                .args = {launcher::kNoBrowser},
+                               // The environment as it is, an empty HOME included.
+                               .keep_empty_home = true,
                                .out = process::Output::to_fd(out->get()),
                                .err = process::Output::to_fd(err.get()),
                                .group = process::Group::new_session});
   out->reset();
   err.reset();
   if (!child) return fail("Failed to spawn velmar-launcher: " + child.error());
-  // The launcher outlives the installer; nothing here waits for it.
+  // The launcher outlives the installer; nothing here waits for it. Its end, should it come
+  // early, is still noticed (and the process reaped) when it is asked about.
   const pid_t pid = child->pid();
   child->detach();
+  launcher::note_started(pid_file, pid);
 
   const std::string line = "studio-installer: spawned velmar-launcher pid=" + std::to_string(pid) +
                            " from " + shown(program) + "\n";
@@ -85,8 +89,12 @@ Result<void> launch_studio(const std::string& install_dir, const LaunchOptions& 
                   "s. Check logs at " + shown(log_file) + ".");
     // Any live process the file names will do, even one left by an earlier launcher.
     if (auto announced = launcher::read_launcher_pid(pid_file);
-        announced && ::kill(*announced, 0) == 0)
+        announced && process::alive(*announced))
       return {};
+    // The one just started has ended without a live process named: it will not appear.
+    if (auto ended = process::detached_exit(pid))
+      return fail("velmar-launcher did not appear in " + shown(pid_file) + ": it ended with " +
+                  process::describe(*ended) + ". Check logs at " + shown(log_file) + ".");
     pause_for(o.limits.poll, o.stop);
   }
 }

@@ -48,6 +48,8 @@ Result<PrewarmResult> prewarm_agent_sdk(const std::string& install_dir,
                std::string("velmar-agent-sdk==") + kAgentSdkVersion, "python", "-c",
                "import velmar_agent_sdk"},
       .env = {{"UV_PYTHON_INSTALL_DIR", python_dir.string()}, {"UV_CACHE_DIR", cache_dir.string()}},
+      // The installer's environment plus uv's two variables, an empty HOME included.
+      .keep_empty_home = true,
       // Standard input stays closed: a child in a group of its own that read the terminal
       // would be stopped by the terminal instead of ending.
       .in = process::Input::null,

@@ -11,6 +11,7 @@
 #include "support/launcher_contract.hpp"
 #include "support/overload.hpp"
 #include "support/pause.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::commands {
@@ -28,7 +29,7 @@ Json service_json(const ServiceStatus& s) {
   return Json{{"name", s.name}, {"status", s.status}, {"since_secs", s.since_secs}};
 }
 
-std::optional<std::int64_t> as_i64(const Json& j) {
+std::optional<std::int64_t> as_i64(const json::Doc& j) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -252,16 +253,16 @@ SseChunks parse_sse_chunks(std::string_view buffer) {
 std::optional<HealthSnapshot> read_snapshot(std::string_view payload) {
   auto parsed = json::parse_strict(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& j = *parsed;
-  auto field = [&](const Json& obj, const char* key) -> const Json* {
+  const json::Doc& j = *parsed;
+  auto field = [&](const json::Doc& obj, const char* key) -> const json::Doc* {
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
   };
   HealthSnapshot snap;
-  const Json* uptime = field(j, "uptime_secs");
-  const Json* services = field(j, "services");
-  const Json* all = field(j, "all_healthy");
-  const Json* down = field(j, "shutting_down");
+  const json::Doc* uptime = field(j, "uptime_secs");
+  const json::Doc* services = field(j, "services");
+  const json::Doc* all = field(j, "all_healthy");
+  const json::Doc* down = field(j, "shutting_down");
   if (!uptime || !services || !all || !down) return std::nullopt;
   auto up = as_i64(*uptime);
   if (!up || !services->is_array() || !all->is_boolean() || !down->is_boolean())
@@ -269,11 +270,11 @@ std::optional<HealthSnapshot> read_snapshot(std::string_view payload) {
   snap.uptime_secs = *up;
   snap.all_healthy = all->get<bool>();
   snap.shutting_down = down->get<bool>();
-  for (const Json& s : *services) {
+  for (const json::Doc& s : *services) {
     if (!s.is_object()) return std::nullopt;
-    const Json* name = field(s, "name");
-    const Json* status = field(s, "status");
-    const Json* since = field(s, "since_secs");
+    const json::Doc* name = field(s, "name");
+    const json::Doc* status = field(s, "status");
+    const json::Doc* since = field(s, "since_secs");
     if (!name || !status || !since || !name->is_string() || !status->is_string())
       return std::nullopt;
     auto secs = as_i64(*since);
@@ -335,6 +336,17 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
     if (o.stop.stop_requested()) return {};
     if (connected) break;
     reader.reset();
+    // The launcher started last has ended and no other is named: nothing will answer, so say
+    // so now, with how it ended, rather than at the window's end.
+    if (auto ended =
+            launcher::ended_launcher(launcher::pid_file(paths::lenient_install_dir(o.env)))) {
+      send(health::Unreachable{"launcher unreachable after " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  Clock::now() - (window_end - lim.connect_window))
+                                                  .count()) +
+                               "s: velmar-launcher ended with " + process::describe(*ended)});
+      return {};
+    }
     if (Clock::now() >= window_end) {
       send(health::Unreachable{
           "launcher unreachable after " +

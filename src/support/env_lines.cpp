@@ -1,43 +1,11 @@
 #include "support/env_lines.hpp"
 
-#include <array>
+#include "support/text.hpp"
 
 namespace velmar {
 
-namespace {
-
-// UTF-8 encodings of the Unicode White_Space characters. No encoding is a suffix of a longer
-// character's encoding, so matching them at either end of valid text stays on boundaries.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-}  // namespace
-
 std::string_view trim_space(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto sp : kSpaces)
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        again = true;
-        break;
-      }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto sp : kSpaces)
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        again = true;
-        break;
-      }
-  }
-  return s;
+  return text::trim_unicode(s);
 }
 
 EnvLines EnvLines::parse(std::string_view text) {

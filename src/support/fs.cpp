@@ -131,6 +131,19 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   return {};
 }
 
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(error_text(errno));
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return fail(error_text(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_text(errno));
+  return true;
+}
+
 namespace {
 
 // Opens the directory `name` in `parent` without following a link, and gives its owner

@@ -63,6 +63,11 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode);
 inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 
+// Renames `from` to `to` only when nothing is at `to`, which is never replaced: false when
+// the name is taken. Atomic where the file system can refuse a taken name itself; elsewhere
+// the name is checked just before the rename. Fails with the system's text.
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
+
 // Removes whatever is at `path`: a file, a link (never what it points to) or a whole tree.
 // Directories are made writable and searchable by their owner first, so a read-only folder
 // does not stop it, and no descriptor is held per level, so any depth can be removed within

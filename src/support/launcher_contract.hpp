@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/process_query.hpp"
 
 namespace velmar::launcher {
 
@@ -43,38 +46,56 @@ inline std::filesystem::path pid_file(const std::filesystem::path& product_home)
   return product_home / kPidsDir / kPidFile;
 }
 
-// The launcher's pid as its pid file states it: the first word, an unsigned decimal with an
-// optional "+", greater than 0 and within pid_t. Anything else names no process.
-inline std::optional<pid_t> parse_launcher_pid(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return std::nullopt;
-  text = text.substr(begin);
-  text = text.substr(0, text.find_first_of(ws));
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Past pid_t's range: no process can have it (and the loop cannot overflow).
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<pid_t>(value);
-}
+// A pid file is read only when it is a regular file reached without following a link, and
+// only this much of its start: the pid is its first word, and a launcher may add more lines.
+inline constexpr std::size_t kPidFileMaxBytes = 4096;
 
-// The pid file is read only when it is a regular file reached without following a link,
-// and only this much of it: the pid is its first word.
-inline constexpr std::size_t kPidFileMaxBytes = 64;
+struct PidFileText {
+  std::string text;  // the file's first kPidFileMaxBytes at most
+  bool cut = false;  // the file goes on after `text`
+  std::chrono::system_clock::time_point modified;
+};
 
-// The pid the launcher's pid file names, or none when the file is missing, is a link or
-// anything but a small regular file, or names no process number.
+// A pid file's start as untrusted input; none when it is missing, a link or anything but a
+// regular file, or cannot be read.
+std::optional<PidFileText> read_pid_file(const std::filesystem::path& path);
+
+// The launcher's pid as its pid file states it: the first word (Unicode white space around
+// and after it), a decimal with an optional "+" that is 1 or more and fits pid_t. Anything
+// else, and text that is not UTF-8, names no process. `cut`: the text is the start of a
+// longer file, so a character cut off at its end is no fault.
+std::optional<pid_t> parse_launcher_pid(std::string_view text, bool cut = false);
+
+// The pid the launcher's pid file names, or none (see read_pid_file, parse_launcher_pid).
 std::optional<pid_t> read_launcher_pid(const std::filesystem::path& pid_file);
 
-// Whether `pid` is a running velmar-launcher: its executable, or one of the first two words
-// of its command line (a launcher run by an interpreter), is a file named
-// "velmar-launcher". A pid number reused by another program never counts.
-bool is_launcher_process(pid_t pid);
+// The executables that run as this install's launcher: the top-level one, the one in the
+// application bundle inside the install directory, and the copy in the application bundle
+// in /Applications that starts it at login.
+std::vector<std::filesystem::path> launcher_paths(const std::filesystem::path& install_dir);
+
+// Whether the process `facts` describe may be the launcher that wrote a pid file last
+// modified at `written`, by what can be read of it:
+// - a process that started after the file was written did not write it;
+// - its executable is one of `paths` (the same file, however reached), or its command line
+//   starts with one of them, or names one as the script of the interpreter the script's
+//   "#!" line asks for; any other mention (a pager or an editor given the path) is not it;
+// - when neither its executable nor its command line can be read at all, it may be.
+// No process (none) is never the launcher.
+bool judge_launcher(const std::optional<process::Facts>& facts,
+                    std::optional<std::chrono::system_clock::time_point> written,
+                    const std::vector<std::filesystem::path>& paths);
+
+// judge_launcher for the live process `pid`, named by the pid file at `pid_file`.
+bool may_be_launcher(pid_t pid, const std::filesystem::path& pid_file,
+                     const std::vector<std::filesystem::path>& paths);
+
+// The launcher this installer started last for a pid file, so that a health wait can tell a
+// launcher that has ended from one that is slow to answer.
+void note_started(const std::filesystem::path& pid_file, pid_t pid);
+
+// How the launcher started last for `pid_file` ended, once it has and the file names no live
+// process (another launcher may serve in its place); none otherwise.
+std::optional<process::Exit> ended_launcher(const std::filesystem::path& pid_file);
 
 }  // namespace velmar::launcher

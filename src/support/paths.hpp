@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 // The environment a command reads: variables (HOME, TMPDIR, VELMAR_LAUNCHER_HOME, ...) and
 // the user database's home directory. Tests pass their own; production reads the process.
+//
+// Every command has one signature: `(arguments…, const XOptions& options = {})`, where the
+// family's XOptions holds what a test moves and production leaves alone: `env` (this struct,
+// defaulting to system_env()), the limits and clocks (a `limits` struct or a pinned time)
+// and, for a background command, its `stop` token. The command table passes only the stop.
 struct Env {
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<std::optional<std::string>()> user_db_home;

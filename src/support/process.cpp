@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 extern char** environ;
@@ -266,6 +267,72 @@ void hand_over_lines(std::string& buf, Stream stream, const OnLine& on_line) {
 }
 
 }  // namespace
+
+namespace {
+
+// The children that were let go (Child::detach) and have not been seen to end, and the ends
+// seen lately. Reaped only by pid, so no other Child's exit status is ever taken from it.
+struct Detached {
+  static constexpr std::size_t kEndsKept = 32;
+  std::mutex mutex;
+  std::vector<pid_t> running;
+  std::vector<std::pair<pid_t, Exit>> ended;
+
+  static Detached& instance() {
+    static Detached d;
+    return d;
+  }
+
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex);
+    std::erase_if(ended, [&](const auto& e) { return e.first == pid; });
+    running.push_back(pid);
+  }
+
+  // Reaps every detached child that has ended, without waiting for those that have not.
+  void reap() {
+    std::lock_guard lock(mutex);
+    std::erase_if(running, [&](pid_t pid) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) return false;
+      Exit e;  // r < 0: reaped elsewhere; it has ended all the same, status unknown
+      if (r == pid && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+      if (r == pid && WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+      if (ended.size() >= kEndsKept) ended.erase(ended.begin());
+      ended.emplace_back(pid, e);
+      return true;
+    });
+  }
+
+  std::optional<Exit> exit_of(pid_t pid) {
+    std::lock_guard lock(mutex);
+    for (const auto& [p, e] : ended)
+      if (p == pid) return e;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+void Child::detach() {
+  if (pid_ > 0 && !exit_) Detached::instance().add(pid_);
+  pid_ = -1;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  Detached::instance().reap();
+  return ::kill(pid, 0) == 0;
+}
+
+std::optional<Exit> detached_exit(pid_t pid) {
+  Detached::instance().reap();
+  return Detached::instance().exit_of(pid);
+}
 
 std::string describe(const Exit& exit) {
   if (exit.code) return "exit status: " + std::to_string(*exit.code);

@@ -121,8 +121,10 @@ class Child {
   // child already reaped gets nothing, so a reused pid is never signalled.
   void kill(int sig = SIGKILL);
 
-  // Leaves the child running on its own; it is not waited for.
-  void detach() { pid_ = -1; }
+  // Leaves the child running on its own; nothing waits for it. Its end is still noticed,
+  // without blocking, whenever the installer asks about it (alive, detached_exit), so it
+  // never lingers as a zombie that a liveness probe would take for a running process.
+  void detach();
 
  private:
   friend Result<Child> spawn(const Spec& spec);
@@ -135,6 +137,14 @@ class Child {
   fsx::Fd in_, out_, err_, pidfd_;
   std::string out_buf_, err_buf_;
 };
+
+// Whether `pid` names a running process: kill(pid, 0) succeeds. A detached child of the
+// installer's that has ended is reaped first, so it never counts.
+bool alive(pid_t pid);
+
+// How a detached child of the installer's ended, once it has; none while it runs or when
+// `pid` is no detached child of ours.
+std::optional<Exit> detached_exit(pid_t pid);
 
 // Opens a log-like file for appending, as Output::append does: never through a link, never
 // anything but a regular file, created with `mode` less the umask. For a caller that hands

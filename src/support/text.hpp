@@ -1,6 +1,9 @@
 #pragma once
-// Locale-independent text helpers: names and hashes compare by ASCII rules only.
+// Locale-independent text helpers: names and hashes compare by ASCII rules only, and white
+// space is what Unicode calls white space, whatever the locale says.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velmar::text {
 
@@ -12,5 +15,16 @@ inline std::string ascii_lower(std::string s) {
   for (char& c : s) c = ascii_lower(c);
   return s;
 }
+
+// The length of the Unicode white-space character (U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) that `s` starts with, in
+// UTF-8; 0 when it starts with anything else.
+std::size_t space_at(std::string_view s);
+
+// `s` without Unicode white space at either end. Bytes that are not valid UTF-8 count as text.
+std::string_view trim_unicode(std::string_view s);
+
+// The first word of `s`: after leading Unicode white space, everything up to the next.
+std::string_view first_word(std::string_view s);
 
 }  // namespace velmar::text

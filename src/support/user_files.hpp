@@ -3,6 +3,8 @@
 // marker, configuration and its backups) and how two copies of one are joined so that no
 // setting of either is lost.
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,40 @@ enum class TopLevel {
   never,         // the run-time state folder
 };
 TopLevel top_level_kind(std::string_view name);
+
+// ---- links the user keeps at these names ----
+// Dotfiles managers keep .env or velmar.yml as a symbolic link to a file elsewhere. Such a
+// link is the user's when the link and the regular file it resolves to both belong to this
+// user: the installer reads that file, replaces it (in its own folder) and keeps the link.
+// A release never puts a link at these names (top_level_kind), so one found in the install
+// directory was made there by the user. Anything else at the name (a dangling link, a link
+// to a folder, a FIFO or another user's file) is not followed, as before.
+inline constexpr std::array<std::string_view, 2> kLinkable = {".env", "velmar.yml"};
+
+// The file that holds the user file at `path`: the one a user link there resolves to, else
+// `path` itself.
+std::filesystem::path where_kept(const std::filesystem::path& path);
+
+// Carries the user links at the linkable names of the previous installation `backup` into
+// the new `install` where it has nothing at that name, as the same links (resolving to the
+// same files). A link whose file lies inside `backup` would be left dangling: that file
+// takes the link's place in `backup` instead, to be carried over as the user's regular file.
+// Anything else is left where it is. Fails, naming the path, when a link could not be
+// carried; the links already carried stay carried.
+Result<void> carry_over_links(const std::filesystem::path& backup,
+                              const std::filesystem::path& install);
+
+// ---- configuration backups ----
+// A configuration that is set aside goes to velmar.yml.bak.{n} in `dir` with the first n from
+// `first` up whose name is free: an earlier backup of the same second is never overwritten.
+// Moves `from` there by rename. Returns the backup's path.
+Result<std::filesystem::path> set_config_aside(const std::filesystem::path& from,
+                                               const std::filesystem::path& dir,
+                                               std::uint64_t first);
+// The same for a copy: `bytes` as a new file with permissions `mode`.
+Result<std::filesystem::path> write_config_backup(std::string_view bytes,
+                                                  const std::filesystem::path& dir,
+                                                  std::uint64_t first, unsigned mode);
 
 // Appends to `newer` the entries of `older` whose keys `newer` lacks (entries as the
 // environment file reads them: "key=value" lines whose trimmed key does not start with "#").

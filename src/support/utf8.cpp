@@ -61,6 +61,28 @@ std::size_t decode(std::string_view s, std::string& out, bool keep_tail) {
 
 }  // namespace
 
+std::size_t decode(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  const int n = sequence_at(s);
+  if (n <= 0) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[static_cast<std::size_t>(k)]) & 0x3F);
+  return static_cast<std::size_t>(n);
+}
+
+bool valid(std::string_view s, bool unfinished_end_ok) {
+  for (std::size_t i = 0; i < s.size();) {
+    const int n = sequence_at(s.substr(i));
+    if (n > 0)
+      i += static_cast<std::size_t>(n);
+    else
+      return n == 0 && unfinished_end_ok;
+  }
+  return true;
+}
+
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,10 +1,21 @@
 #pragma once
-// Text from outside (paths, a child's output, a network stream) shown as UTF-8: every
-// ill-formed sequence becomes one U+FFFD, the way the usual lossy decoders do it.
+// UTF-8 as the installer reads it from outside (paths, files, a child's output, a network
+// stream): decoding one character, checking whole texts, and showing any bytes as text with
+// every ill-formed sequence as one U+FFFD, the way the usual lossy decoders do it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velmar::utf8 {
+
+// The character at the start of `s`: its length in bytes, with its code point in `cp`; 0 when
+// the bytes there are not well-formed UTF-8 (overlong forms, surrogates, values past
+// U+10FFFF and a sequence cut off by the end of `s` included).
+std::size_t decode(std::string_view s, char32_t& cp);
+
+// Whether `s` is well-formed UTF-8 throughout. With `unfinished_end_ok`, a sequence cut off
+// by the end of `s` (a prefix read from a longer text) still counts as well-formed.
+bool valid(std::string_view s, bool unfinished_end_ok = false);
 
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "support/utf8.hpp"
+
 namespace velmar::yaml_doc {
 
 namespace {
@@ -16,31 +18,9 @@ constexpr const char* kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
 // The length of the UTF-8 character at s[i] and its code point; 0 when the bytes there are
-// not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+// not valid UTF-8.
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return utf8::decode(s.substr(i), cp);
 }
 
 // yaml-cpp decodes the escapes \N and \_ to the lone bytes 0x85 and 0xA0 rather than to the

@@ -61,7 +61,7 @@ std::string Calls::temp_dir() {
 }
 
 Result<cmd::Manifest> Calls::fetch_manifest(const std::string& url) {
-  return logged("fetch_manifest", [&] { return cmd::fetch_manifest(url, stop_); });
+  return logged("fetch_manifest", [&] { return cmd::fetch_manifest(url, {.stop = stop_}); });
 }
 
 Result<std::optional<cmd::InstalledMarker>> Calls::read_installed() {

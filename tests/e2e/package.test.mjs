@@ -3,11 +3,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
+import { minisignSign } from "./release_server.mjs";
+import { releaseDir } from "./road.mjs";
 
 const build = process.env.VELMAR_BUILD_DIR;
 const APP_ID = "com.velmar.studio.installer";
@@ -66,10 +68,15 @@ test("the Debian package passes lintian, carries its metadata and its binary rea
 
     // The unpacked binary serves its own page: detection against a loopback manifest ends
     // on Welcome.
+    // Signed as the demo release is, when the build trusts its demo key.
+    const key = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key;
+    const text = JSON.stringify({ version: "1.0.0", platforms: {} });
+    const signature = key ? minisignSign(key, text) : null;
     const server = createServer((req, res) => {
+      if (req.url === "/studio/manifest.json.minisig" && signature) return res.end(signature);
       if (req.url !== "/studio/manifest.json") return res.writeHead(404).end();
       res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ version: "1.0.0", platforms: {} }));
+      res.end(text);
     });
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
     const saved = process.env.VELMAR_INSTALLER_BIN;

@@ -1,21 +1,43 @@
 // A loopback release server for the demo release (tools/demo_release.py): serves the
 // release folder with range requests, answers /studio/manifest.json for its own address,
 // and misbehaves on request so that the installer's retries, resumption and checks can be
-// watched in the real window.
+// watched in the real window. When the release was built with a signing key, every manifest
+// it answers is signed with it (at /studio/manifest.json.minisig), as a release server's are.
 //
 // In a test:
 //   const server = await startReleaseServer({ root, version: "2.0.0", format: "tar.zst" });
 //   server.addFaults({ drop: 4096 }, { stall: 0 }, { status: 503, times: 2 }, { ignoreRange: true });
 //   server.corrupt = true;
+//   server.signature = "bad";   // or "missing"; "good" by default
 // From a shell (the demo):
 //   node tests/e2e/release_server.mjs ROOT --port-file FILE [--version V] [--format F]
 //        [--pace SECONDS] [--port N]
+import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { readFileSync, realpathSync, statSync, writeFileSync, renameSync } from "node:fs";
+import { mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync, renameSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve, sep } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const MANIFEST_PATH = "/studio/manifest.json";
+const SIGNATURE_PATH = MANIFEST_PATH + ".minisig";
+
+/** A minisign signature file for `text`, made by the real minisign with `key` (no password). */
+export function minisignSign(key, text, trustedComment = "Velmar Studio demo release") {
+  const dir = mkdtempSync(join(tmpdir(), "velmar-sign-"));
+  try {
+    const file = join(dir, "manifest.json");
+    writeFileSync(file, text);
+    const r = spawnSync("minisign", ["-S", "-s", key, "-m", file, "-t", trustedComment], {
+      stdio: ["ignore", "ignore", "pipe"],
+      timeout: 30000,
+    });
+    if (r.status !== 0) throw new Error(`minisign -S failed: ${r.stderr?.toString() ?? r.error}`);
+    return readFileSync(file + ".minisig", "utf8");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 /**
  * Faults, each used by one archive request, in the order added:
@@ -46,7 +68,12 @@ export async function startReleaseServer({
     format: format ?? index.manifest_format,
     corrupt: false,
     paceSecs,
+    // "good": signed as served; "bad": signed, then one byte of the manifest changed;
+    // "missing": no signature. Only when the release has a signing key.
+    signature: "good",
   };
+  const signingKey = index.signing_key ?? null;
+  const signatures = new Map();
 
   function entry() {
     const byFormat = index.versions[state.version];
@@ -187,16 +214,43 @@ export async function startReleaseServer({
   }
 
   function serveManifest(req, res) {
+    requests.push({ method: req.method, path: req.url, range: null, status: 200, sent: 0, fault: null });
+    const text = manifestText(req);
+    res.writeHead(200, { "content-type": "application/json", "content-length": String(Buffer.byteLength(text)) });
+    res.end(req.method === "HEAD" ? undefined : text);
+  }
+
+  function signedText(req) {
     const e = entry();
     const origin = `http://${req.headers.host ?? `${host}:${server.address().port}`}`;
     const manifest = {
       version: state.version,
       platforms: { [index.platform]: { url: `${origin}/${e.path}`, sha256: e.sha256, size: e.size } },
     };
+    return JSON.stringify(manifest, null, 2);
+  }
+
+  /** The manifest as served: what was signed, or for a bad signature one byte off. */
+  function manifestText(req) {
+    const text = signedText(req);
+    return state.signature === "bad" && signingKey ? text.replace(`"version": "`, `"version": " `) : text;
+  }
+
+  function serveSignature(req, res) {
+    if (!signingKey || state.signature === "missing") {
+      requests.push({ method: req.method, path: req.url, range: null, status: 404, sent: 0, fault: null });
+      res.writeHead(404, { "content-type": "text/plain" }).end("not found\n");
+      return;
+    }
+    const text = signedText(req);
+    let sig = signatures.get(text);
+    if (!sig) {
+      sig = minisignSign(signingKey, text, `Velmar Studio ${state.version} (demo release)`);
+      signatures.set(text, sig);
+    }
     requests.push({ method: req.method, path: req.url, range: null, status: 200, sent: 0, fault: null });
-    const text = JSON.stringify(manifest, null, 2);
-    res.writeHead(200, { "content-type": "application/json", "content-length": String(Buffer.byteLength(text)) });
-    res.end(req.method === "HEAD" ? undefined : text);
+    res.writeHead(200, { "content-type": "text/plain", "content-length": String(Buffer.byteLength(sig)) });
+    res.end(req.method === "HEAD" ? undefined : sig);
   }
 
   const server = createServer((req, res) => {
@@ -207,6 +261,10 @@ export async function startReleaseServer({
     }
     if (path === MANIFEST_PATH) {
       serveManifest(req, res);
+      return;
+    }
+    if (path === SIGNATURE_PATH) {
+      serveSignature(req, res);
       return;
     }
     const file = fileFor(path);
@@ -249,6 +307,15 @@ export async function startReleaseServer({
     },
     set corrupt(on) {
       state.corrupt = Boolean(on);
+    },
+    /** The release's signing key (a path), or null when its manifests are unsigned. */
+    signingKey,
+    get signature() {
+      return state.signature;
+    },
+    set signature(how) {
+      if (!["good", "bad", "missing"].includes(how)) throw new Error(`signature: ${how}?`);
+      state.signature = how;
     },
     /** Requests for archives, in order. */
     archiveRequests: () => requests.filter((r) => /\.(tar\.gz|tar\.zst|zip)$/.test(r.path)),

@@ -4,6 +4,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
+import { minisignSign } from "./release_server.mjs";
+import { releaseDir } from "./road.mjs";
 
 // Nothing listens on the discard port, so detection fails fast and the same way every run.
 const unreachable = { VELMAR_MANIFEST_URL_OVERRIDE: "http://127.0.0.1:9/studio/manifest.json" };
@@ -55,13 +57,22 @@ for (const theme of ["light", "dark"]) {
 
 test("with a reachable manifest, detection succeeds and the wizard opens on Welcome", async () => {
   const { createServer } = await import("node:http");
+  // Signed as the demo release is, when the installer trusts the build's demo key.
+  const key = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key;
+  const text = JSON.stringify({ version: "1.0.0", platforms: {} });
+  const signature = key ? minisignSign(key, text) : null;
   const server = createServer((req, res) => {
+    if (req.url === "/studio/manifest.json.minisig" && signature) {
+      res.writeHead(200, { "content-type": "text/plain" });
+      res.end(signature);
+      return;
+    }
     if (req.url !== "/studio/manifest.json") {
       res.writeHead(404).end();
       return;
     }
     res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify({ version: "1.0.0", platforms: {} }));
+    res.end(text);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const url = `http://127.0.0.1:${server.address().port}/studio/manifest.json`;

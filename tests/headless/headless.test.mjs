@@ -264,6 +264,8 @@ test("Ctrl-C during the extraction of an update puts the previous installation b
       process.env.VELMAR_DEMO_RELEASE_TOOL, "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER,
       "--installer", INSTALLER, "--out", join(root, "release"), "--formats", "tar.gz",
       "--pad-files", "30000", "--pad-bytes", "3000000",
+      // Signed as the demo release is, when the installer trusts the build's demo key.
+      `--sign-key=${JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key ?? ""}`,
     ]);
     await withRelease("ctrl-c", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
       const { sb, server } = ctx;

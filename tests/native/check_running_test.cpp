@@ -11,6 +11,7 @@
 #include "commands/stop_running_launcher.hpp"
 #include "launcher_fixtures.hpp"
 #include "loopback.hpp"
+#include "support/pause.hpp"
 
 namespace velmar::commands {
 namespace {
@@ -139,18 +140,36 @@ TEST(check_running, a_live_launcher_counts_and_every_stale_file_goes) {
   EXPECT_FALSE(fs::exists(home.pids() / "launcher.pid"));
 }
 
-TEST(check_running, a_pid_reused_by_another_program_is_not_studio) {
-  Home home;
-  auto other = process::spawn({.program = "sleep", .args = {"30"}});
-  ASSERT_TRUE(other);
-  const std::string pid = std::to_string(other->pid());
-  write_text(home.pids() / "launcher.pid", pid);
-  write_text(home.pids() / "nats-server.pid", pid);
+TEST(check_running, any_live_process_counts_and_its_file_stays) {
+  // The services of a launcher that crashed run on, each with its own pid file: what they
+  // run must not be replaced under them, whatever their programs are.
+  auto service = process::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(service);
+  const std::string pid = std::to_string(service->pid());
+  for (const char* name : {"nats-server.pid", "launcher.pid"}) {
+    SCOPED_TRACE(name);
+    Home home;
+    write_text(home.pids() / name, pid + "\n");
+    EXPECT_EQ(home.check(), true);
+    EXPECT_TRUE(fs::exists(home.pids() / name));
+  }
+}
 
+TEST(check_running, a_launcher_of_ours_that_has_ended_is_not_running) {
+  Home home;
+  auto child = process::spawn({.program = "true"});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  child->detach();  // as launch_studio leaves the launcher
+  // Ended, not yet reaped by anyone.
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
+           std::string::npos;
+  }));
+  write_text(home.pids() / "launcher.pid", std::to_string(pid));
   EXPECT_EQ(home.check(), false);
-  // launcher.pid names no launcher: stale. A service's pid file is left to the launcher.
   EXPECT_FALSE(fs::exists(home.pids() / "launcher.pid"));
-  EXPECT_TRUE(fs::exists(home.pids() / "nats-server.pid"));
+  EXPECT_EQ(process::detached_exit(pid).value_or(process::Exit{}).code, 0);
 }
 
 TEST(check_running, only_files_ending_exactly_in_pid_are_read) {
@@ -170,7 +189,7 @@ TEST(check_running, unreadable_pid_files_are_left_alone_and_never_followed) {
   fs::create_directories(home.pids());
   fs::create_symlink(home.dir / "elsewhere", home.pids() / "link.pid");
   ASSERT_EQ(::mkfifo((home.pids() / "fifo.pid").c_str(), 0600), 0);
-  write_text(home.pids() / "big.pid", std::string(100, ' ') + pid);
+  write_text(home.pids() / "big.pid", std::string(launcher::kPidFileMaxBytes, ' ') + pid);
   write_text(home.pids() / "binary.pid", pid + "\xff");
   fs::create_directory(home.pids() / "dir.pid");
 
@@ -247,6 +266,39 @@ TEST(stop_running_launcher, a_launcher_that_keeps_listening_is_an_error_after_th
   o.limits.exit_wait = 1s;
   EXPECT_EQ(stop_running_launcher(o),
             fail("launcher did not exit within 1s after shutdown request"));
+}
+
+TEST(stop_running_launcher, closing_the_installer_during_the_wait_ends_it_at_once) {
+  FakeLauncher launcher(202, std::nullopt);  // accepts, never goes
+  std::stop_source closing;
+  std::atomic<int> probes = 0;
+  auto o = quick(launcher.port());
+  o.limits.exit_wait = 30s;
+  o.limits.pause = 200ms;
+  o.stop = closing.get_token();
+  o.probe = [&](const std::string& host, int port, std::chrono::milliseconds limit) {
+    ++probes;
+    return net::tcp_connects(host, port, limit);
+  };
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(1s);
+    closing.request_stop();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_running_launcher(o), fail("launcher did not exit: the installer is closing"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // About one probe per pause until the stop; never a busy loop.
+  EXPECT_LE(probes, 10);
+}
+
+TEST(stop_running_launcher, pause_says_whether_it_ran_its_course) {
+  std::stop_source s;
+  EXPECT_TRUE(pause_for(1ms, s.get_token()));
+  EXPECT_TRUE(pause_for(1ms, std::stop_token{}));
+  s.request_stop();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pause_for(10s, s.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(stop_running_launcher, refused_request_asks_the_port_once_more) {

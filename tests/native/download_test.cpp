@@ -20,6 +20,7 @@
 #include "commands/download_checkpoint.hpp"
 #include "invoke.hpp"
 #include "loopback.hpp"
+#include "planted.hpp"
 #include "support/fs.hpp"
 #include "test_env.hpp"
 
@@ -34,6 +35,7 @@ using commands::DownloadEvent;
 using commands::DownloadProgress;
 using commands::DownloadRetrying;
 using testing::Loopback;
+using testing::Planted;
 using testing::ScratchDir;
 using testing::serve_pieces;
 using testing::slurp;
@@ -744,42 +746,18 @@ TEST(download, progress_is_throttled_to_the_interval) {
 TEST(download, planted_destination_entries_are_never_written_through) {
   const std::string whole = pattern(1000);
   const std::string decoy_bytes = whole.substr(0, 400);  // looks like a partial download
-  fsx::Fd reader;                                        // holds a FIFO open for reading
   struct Case {
-    const char* name;
-    std::function<void(const fs::path& dest, const fs::path& decoy)> plant;
+    Planted what;
     std::string open_error;
   };
   const Case cases[] = {
-      {"link to a file",
-       [](const fs::path& dest, const fs::path& decoy) { fs::create_symlink(decoy, dest); },
-       fsx::error_text(ELOOP)},
-      {"dangling link",
-       [](const fs::path& dest, const fs::path& decoy) {
-         fs::create_symlink(decoy.string() + ".new", dest);
-       },
-       fsx::error_text(ELOOP)},
-      {"second name of a file",
-       [](const fs::path& dest, const fs::path& decoy) { fs::create_hard_link(decoy, dest); },
-       "has another name"},
-      {"FIFO nobody reads",
-       [](const fs::path& dest, const fs::path&) { ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0); },
-       fsx::error_text(ENXIO)},
-      {"FIFO with a reader",
-       [&](const fs::path& dest, const fs::path&) {
-         ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0);
-         reader.reset(::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-         ASSERT_GE(reader.get(), 0);
-       },
-       "not a regular file"},
-      {"directory", [](const fs::path& dest, const fs::path&) { fs::create_directory(dest); },
-       fsx::error_text(EISDIR)},
-      {"another user's file",
-       [&](const fs::path& dest, const fs::path&) {
-         put(dest, decoy_bytes);
-         ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
-       },
-       "owned by another user"},
+      {Planted::link, fsx::error_text(ELOOP)},
+      {Planted::dangling_link, fsx::error_text(ELOOP)},
+      {Planted::hard_link, "has another name"},
+      {Planted::fifo, fsx::error_text(ENXIO)},
+      {Planted::fifo_with_reader, "not a regular file"},
+      {Planted::directory, fsx::error_text(EISDIR)},
+      {Planted::foreign_file, "owned by another user"},
   };
   Requests seen;
   Loopback lb;
@@ -789,13 +767,12 @@ TEST(download, planted_destination_entries_are_never_written_through) {
   });
   lb.start();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (::geteuid() != 0 && std::string_view(c.name) == "another user's file") continue;
+    SCOPED_TRACE(testing::planted_name(c.what));
     ScratchDir dir;
     const fs::path dest = dir / "velmar-studio-linux-x64-0123456789ab.tar.gz";
     const fs::path decoy = dir / "decoy";
-    put(decoy, decoy_bytes);
-    c.plant(dest, decoy);
+    auto planted = testing::plant(c.what, dest, decoy, decoy_bytes);
+    if (!planted) continue;
     struct stat before {};
     ASSERT_EQ(::lstat(dest.c_str(), &before), 0);
     seen.ranges.clear();
@@ -805,11 +782,11 @@ TEST(download, planted_destination_entries_are_never_written_through) {
       auto run = download(lb.url("/a"), dest);
       return run.result ? "done" : run.result.error();
     });
-    reader.reset();
+    planted->reader.reset();
     EXPECT_EQ(error,
               "Download failed after 5 attempts: Failed to open destination file: " + c.open_error);
     EXPECT_EQ(slurp(decoy), decoy_bytes);
-    EXPECT_FALSE(fs::exists(decoy.string() + ".new"));
+    EXPECT_FALSE(fs::exists(testing::missing_target(decoy)));
     // Nothing resumed what it found there.
     EXPECT_EQ(seen.ranges, std::vector<std::string>(6, ""));
     struct stat after {};
@@ -1206,44 +1183,20 @@ TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
 }
 
 TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
-  fsx::Fd reader;  // holds a FIFO open for reading
   struct Case {
-    const char* name;
-    std::function<void(const fs::path& at, const fs::path& decoy)> plant;
+    Planted what;
     std::string error;
   };
   const Case cases[] = {
-      {"link to a file",
-       [](const fs::path& at, const fs::path& decoy) { fs::create_symlink(decoy, at); },
-       fsx::error_text(ELOOP)},
-      {"dangling link",
-       [](const fs::path& at, const fs::path& decoy) {
-         fs::create_symlink(decoy.string() + ".new", at);
-       },
-       fsx::error_text(ELOOP)},
-      {"second name of a file",
-       [](const fs::path& at, const fs::path& decoy) { fs::create_hard_link(decoy, at); },
-       "has another name"},
-      {"FIFO nobody reads",
-       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
-       fsx::error_text(ENXIO)},
-      {"FIFO with a reader",
-       [&](const fs::path& at, const fs::path&) {
-         ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
-         reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-         ASSERT_GE(reader.get(), 0);
-       },
-       "not a regular file"},
-      {"another user's file",
-       [](const fs::path& at, const fs::path&) {
-         put(at, "theirs");
-         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-       },
-       "owned by another user"},
+      {Planted::link, fsx::error_text(ELOOP)},
+      {Planted::dangling_link, fsx::error_text(ELOOP)},
+      {Planted::hard_link, "has another name"},
+      {Planted::fifo, fsx::error_text(ENXIO)},
+      {Planted::fifo_with_reader, "not a regular file"},
+      {Planted::foreign_file, "owned by another user"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (::geteuid() != 0 && std::string_view(c.name) == "another user's file") continue;
+    SCOPED_TRACE(testing::planted_name(c.what));
     ScratchDir root;
     const fs::path tmp = private_in(root.path());
     fs::create_directory(tmp);
@@ -1251,8 +1204,8 @@ TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
     const commands::CheckpointOptions home{testing::fake_env({{"TMPDIR", root.path().string()}})};
     const fs::path at = tmp / "velmar-studio-macos-arm.complete";
     const fs::path decoy = tmp / "decoy";
-    put(decoy, "keep me");
-    c.plant(at, decoy);
+    auto planted = testing::plant(c.what, at, decoy, "keep me");
+    if (!planted) continue;
 
     EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
     // An open of a FIFO could block: a hang must fail, not hold the run.
@@ -1261,9 +1214,9 @@ TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
                 return r ? "marked" : r.error();
               }),
               "Failed to write checkpoint file: " + c.error);
-    reader.reset();
+    planted->reader.reset();
     EXPECT_EQ(slurp(decoy), "keep me");
-    EXPECT_FALSE(fs::exists(decoy.string() + ".new"));
+    EXPECT_FALSE(fs::exists(testing::missing_target(decoy)));
     EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
   }
 }

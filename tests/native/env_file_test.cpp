@@ -14,6 +14,7 @@
 
 #include "bounded_child.hpp"
 #include "invoke.hpp"
+#include "planted.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/yaml_doc.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fake_env;
+using testing::Planted;
 using testing::ScratchDir;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -85,7 +87,7 @@ class env_file : public ::testing::Test {
     return st.st_mode & 07777;
   }
   Result<std::string> write(const ProviderKeys& keys, std::int64_t now = 1700000000) {
-    return write_env_file(keys, source, now);
+    return write_env_file(keys, {.env = source, .now_secs = now});
   }
 };
 
@@ -96,7 +98,7 @@ TEST_F(env_file, first_write_with_only_openai_key_creates_both_files) {
   EXPECT_EQ(read(env), std::string("OPENAI_API_KEY=") + kOpenAi + "\n" + kPlatformLines);
   EXPECT_EQ(read(yml), std::string(kOpenAiYml) + kDefaultsYml);
   EXPECT_EQ(mode(env), 0600u);
-  EXPECT_EQ(env_file_location(source).value(), env.string());
+  EXPECT_EQ(env_file_location({.env = source}).value(), env.string());
 }
 
 // Each row: the old .env, the keys of the call, the .env afterwards.
@@ -190,8 +192,9 @@ TEST_F(env_file, unreadable_env_file_fails_before_anything_is_written) {
   r = write(only_openai());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "read .env: " + fsx::error_text(EISDIR));
-  EXPECT_EQ(env_file_has_provider_key(source).error(), "read .env: " + fsx::error_text(EISDIR));
-  EXPECT_EQ(playground_url(source).value(), "http://localhost:15200");
+  EXPECT_EQ(env_file_has_provider_key({.env = source}).error(),
+            "read .env: " + fsx::error_text(EISDIR));
+  EXPECT_EQ(playground_url({.env = source}).value(), "http://localhost:15200");
 }
 
 TEST_F(env_file, key_with_a_line_break_is_refused_without_showing_it) {
@@ -210,7 +213,7 @@ TEST_F(env_file, blank_or_missing_keys_leave_velmar_yml_alone) {
     EXPECT_EQ(read(yml), "models: {labels: x}\n");
   }
   EXPECT_NE(read(env).find("\nOPENAI_API_KEY= \t\xC2\xA0\n"), std::string::npos);
-  EXPECT_FALSE(env_file_has_provider_key(source).value());
+  EXPECT_FALSE(env_file_has_provider_key({.env = source}).value());
 }
 
 TEST_F(env_file, first_non_blank_provider_in_table_order_picks_the_models) {
@@ -309,9 +312,12 @@ TEST_F(env_file, malformed_velmar_yml_is_backed_up) {
     std::string before;
     ProviderKeys keys;
     std::optional<std::string> after;
+    int taken = 0;  // backups already there from this second on
   };
   const Case cases[] = {
       {"a scalar", "just text\n", only_openai(), std::string(kOpenAiYml) + kDefaultsYml},
+      {"earlier backups of the same second are kept", "just text\n", only_openai(),
+       std::string(kOpenAiYml) + kDefaultsYml, 2},
       {"empty, with anthropic nothing is written", "", only_anthropic(), std::nullopt},
       {"a list", "- a\n- b\n", only_anthropic(), std::nullopt},
       {"does not parse", "a: [1, 2\nb: }\n", only_openai(), std::string(kOpenAiYml) + kDefaultsYml},
@@ -323,8 +329,10 @@ TEST_F(env_file, malformed_velmar_yml_is_backed_up) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(yml, c.before);
-    ++now;
-    const fs::path backup = dir / ("velmar.yml.bak." + std::to_string(now));
+    now += 10;
+    auto backup_at = [&](int n) { return dir / ("velmar.yml.bak." + std::to_string(now + n)); };
+    for (int n = 0; n < c.taken; ++n) put(backup_at(n), "earlier " + std::to_string(n));
+    const fs::path backup = backup_at(c.taken);
     CaptureStderr();
     auto r = write(c.keys, now);
     const std::string err = GetCapturedStderr();
@@ -332,6 +340,7 @@ TEST_F(env_file, malformed_velmar_yml_is_backed_up) {
     EXPECT_EQ(err, "[installer] velmar.yml at " + yml.string() + " was malformed; backed up to " +
                        backup.string() + "\n");
     EXPECT_EQ(read(backup), c.before);
+    for (int n = 0; n < c.taken; ++n) EXPECT_EQ(read(backup_at(n)), "earlier " + std::to_string(n));
     if (c.after)
       EXPECT_EQ(read(yml), *c.after);
     else
@@ -340,15 +349,17 @@ TEST_F(env_file, malformed_velmar_yml_is_backed_up) {
 }
 
 TEST_F(env_file, velmar_yml_failures_come_after_the_env_file_is_written) {
-  // A backup that cannot be made stops the update instead of overwriting the only copy.
+  // A backup that cannot be made stops the update instead of overwriting the only copy: here
+  // every name it may take is already in use.
   put(yml, "[broken\n");
   put(dir / "velmar.yml.bak.5" / "occupied", "x");
+  for (int n = 6; n < 5 + 1000; ++n) put(dir / ("velmar.yml.bak." + std::to_string(n)), "x");
   CaptureStderr();
   auto r = write(only_openai(), 5);
   EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().starts_with("Failed to back up malformed velmar.yml at " + yml.string() + ": "))
+  EXPECT_TRUE(r.error() == "Failed to back up malformed velmar.yml at " + yml.string() + ": " +
+                               fsx::error_text(EEXIST))
       << r.error();
   EXPECT_EQ(read(yml), "[broken\n");
   EXPECT_TRUE(read(env).starts_with("OPENAI_API_KEY="));
@@ -390,12 +401,12 @@ TEST_F(env_file, provider_key_detection) {
     SCOPED_TRACE(c.name);
     fs::remove(env);
     if (c.text) put(env, *c.text);
-    auto r = env_file_has_provider_key(source);
+    auto r = env_file_has_provider_key({.env = source});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.expected);
   }
   put(env, "OPENAI_API_KEY=\xff\n");
-  EXPECT_EQ(env_file_has_provider_key(source).error(),
+  EXPECT_EQ(env_file_has_provider_key({.env = source}).error(),
             "read .env: stream did not contain valid UTF-8");
 }
 
@@ -420,12 +431,19 @@ TEST_F(env_file, playground_port_from_the_first_entry) {
        "http://localhost:8080"},
       {"not UTF-8 reads as no file", "VELMAR_PORT_PLAYGROUND=16005\xff\n",
        "http://localhost:15200"},
+      {"in double quotes", "VELMAR_PORT_PLAYGROUND=\"16006\"\n", "http://localhost:16006"},
+      {"in single quotes", "VELMAR_PORT_PLAYGROUND= '16007' \n", "http://localhost:16007"},
+      {"quotes that do not match", "VELMAR_PORT_PLAYGROUND=\"16008'\n", "http://localhost:15200"},
+      {"one quote only", "VELMAR_PORT_PLAYGROUND=\"16009\n", "http://localhost:15200"},
+      {"two pairs of quotes", "VELMAR_PORT_PLAYGROUND=\"\"16010\"\"\n", "http://localhost:15200"},
+      {"empty quotes", "VELMAR_PORT_PLAYGROUND=\"\"\n", "http://localhost:15200"},
+      {"a quoted non-port", "VELMAR_PORT_PLAYGROUND=\"70000\"\n", "http://localhost:15200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(env);
     if (c.text) put(env, *c.text);
-    EXPECT_EQ(playground_url(source).value(), c.url);
+    EXPECT_EQ(playground_url({.env = source}).value(), c.url);
   }
 }
 
@@ -439,7 +457,7 @@ TEST_F(env_file, playground_port_that_is_not_a_port_number_gives_the_default) {
         "\xEF\xBC\x98\xEF\xBC\x90"s /* full-width digits */, "80\0"s}) {
     SCOPED_TRACE(value);
     put(env, "VELMAR_PORT_PLAYGROUND=" + value + "\n");
-    EXPECT_EQ(playground_url(source).value(), "http://localhost:15200");
+    EXPECT_EQ(playground_url({.env = source}).value(), "http://localhost:15200");
   }
 }
 
@@ -514,49 +532,6 @@ TEST_F(env_file, a_write_that_fails_midway_leaves_the_old_files_whole) {
   }
 }
 
-// What is at .env or velmar.yml when a command runs: a link, a FIFO, a device, a hard link.
-enum class Planted { link, dangling_link, fifo, device, hard_link };
-
-const char* planted_name(Planted p) {
-  switch (p) {
-    case Planted::link:
-      return "link to a file outside";
-    case Planted::dangling_link:
-      return "link to a missing file outside";
-    case Planted::fifo:
-      return "FIFO";
-    case Planted::device:
-      return "device";
-    case Planted::hard_link:
-      return "hard link to a file outside";
-  }
-  return "";
-}
-
-// Plants `what` at `at`; `outside` is the file a link points to (created unless dangling).
-// False when the system does not let the test make it (a device node needs privilege).
-bool plant(Planted what, const fs::path& at, const fs::path& outside,
-           const std::string& outside_text) {
-  fs::create_directories(at.parent_path());
-  fs::remove(at);
-  fs::remove(outside);
-  if (what != Planted::dangling_link) std::ofstream(outside, std::ios::binary) << outside_text;
-  switch (what) {
-    case Planted::link:
-    case Planted::dangling_link:
-      fs::create_symlink(outside, at);
-      return true;
-    case Planted::fifo:
-      return ::mkfifo(at.c_str(), 0600) == 0;
-    case Planted::device:
-      return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // like /dev/zero
-    case Planted::hard_link:
-      fs::create_hard_link(outside, at);
-      return true;
-  }
-  return false;
-}
-
 // Each command runs in a child with a time limit, so a call that blocks on a FIFO or reads a
 // device forever fails the row instead of hanging the test.
 std::string bounded(const std::function<std::string()>& body) {
@@ -564,32 +539,38 @@ std::string bounded(const std::function<std::string()>& body) {
   return answer.value_or("<no answer in time>");
 }
 
-TEST_F(env_file, links_and_special_files_at_env_are_never_followed_or_read) {
+// What may be at .env or velmar.yml besides a regular file and a link the user keeps there.
+constexpr std::array kNotTheUsersLink = {
+    Planted::dangling_link, Planted::fifo,         Planted::device,
+    Planted::link_to_fifo,  Planted::foreign_link, Planted::link_to_foreign_file,
+    Planted::hard_link,
+};
+
+TEST_F(env_file, entries_at_env_but_a_file_or_the_users_link_are_never_followed_or_read) {
   const fs::path outside = home.path() / "outside.txt";
   const std::string outside_text = "VELMAR_PORT_PLAYGROUND=16000\nOPENAI_API_KEY=outside\n";
-  for (Planted what : {Planted::link, Planted::dangling_link, Planted::fifo, Planted::device,
-                       Planted::hard_link}) {
-    SCOPED_TRACE(planted_name(what));
+  for (Planted what : kNotTheUsersLink) {
+    SCOPED_TRACE(testing::planted_name(what));
     fs::remove(yml);
-    if (!plant(what, env, outside, outside_text)) {
-      std::cerr << "[ note ] cannot make a " << planted_name(what) << " here: row not run\n";
-      continue;
-    }
+    auto planted = testing::plant(what, env, outside, outside_text);
+    if (!planted) continue;
     const std::string written = bounded([&] {
       auto r = write(only_openai());
       return r ? "ok:" + *r : "err:" + r.error();
     });
     const std::string has_key = bounded([&] {
-      auto r = env_file_has_provider_key(source);
+      auto r = env_file_has_provider_key({.env = source});
       return r ? (*r ? "ok:true" : "ok:false") : "err:" + r.error();
     });
-    const std::string url = bounded([&] { return playground_url(source).value_or("err"); });
+    const std::string url =
+        bounded([&] { return playground_url({.env = source}).value_or("err"); });
     EXPECT_EQ(written.find(kOpenAi), std::string::npos);
+    EXPECT_EQ(read(outside), outside_text);
+    EXPECT_FALSE(fs::exists(testing::missing_target(outside)));
 
     if (what == Planted::hard_link) {
       // A regular file: read, then replaced by a new file; the other name keeps its text.
       EXPECT_EQ(written, "ok:" + env.string());
-      EXPECT_EQ(read(outside), outside_text);
       EXPECT_TRUE(read(env).starts_with(
           "VELMAR_PORT_PLAYGROUND=15200\nOPENAI_API_KEY=" + std::string(kOpenAi) + "\n"));
       EXPECT_EQ(mode(env), 0600u);
@@ -599,43 +580,121 @@ TEST_F(env_file, links_and_special_files_at_env_are_never_followed_or_read) {
     EXPECT_TRUE(written.starts_with("err:read .env: ")) << written;
     EXPECT_TRUE(has_key.starts_with("err:read .env: ")) << has_key;
     EXPECT_EQ(url, "http://localhost:15200");
-    if (what == Planted::dangling_link) {
-      EXPECT_FALSE(fs::exists(outside));
-    } else {
-      EXPECT_EQ(read(outside), outside_text);
-    }
     EXPECT_FALSE(fs::exists(yml));
   }
 }
 
-TEST_F(env_file, links_and_special_files_at_velmar_yml_are_never_followed_or_read) {
+TEST_F(env_file, entries_at_velmar_yml_but_a_file_or_the_users_link_are_never_followed_or_read) {
   const fs::path outside = home.path() / "outside.yml";
   const std::string outside_text = "outside: 1\n";
-  for (Planted what : {Planted::link, Planted::dangling_link, Planted::fifo, Planted::device,
-                       Planted::hard_link}) {
-    SCOPED_TRACE(planted_name(what));
+  for (Planted what : kNotTheUsersLink) {
+    SCOPED_TRACE(testing::planted_name(what));
     fs::remove(env);
-    if (!plant(what, yml, outside, outside_text)) {
-      std::cerr << "[ note ] cannot make a " << planted_name(what) << " here: row not run\n";
-      continue;
-    }
+    auto planted = testing::plant(what, yml, outside, outside_text);
+    if (!planted) continue;
     const std::string written = bounded([&] {
       auto r = write(only_openai());
       return r ? "ok:" + *r : "err:" + r.error();
     });
     EXPECT_TRUE(read(env).starts_with("OPENAI_API_KEY="));  // written before velmar.yml
+    EXPECT_EQ(read(outside), outside_text);
+    EXPECT_FALSE(fs::exists(testing::missing_target(outside)));
     if (what == Planted::hard_link) {
       EXPECT_EQ(written, "ok:" + env.string());
-      EXPECT_EQ(read(outside), outside_text);
       EXPECT_EQ(read(yml), "outside: 1\n" + std::string(kOpenAiYml) + kDefaultsYml);
       continue;
     }
     EXPECT_TRUE(written.starts_with("err:read velmar.yml at " + yml.string() + ": ")) << written;
-    if (what == Planted::dangling_link) {
-      EXPECT_FALSE(fs::exists(outside));
-    } else {
-      EXPECT_EQ(read(outside), outside_text);
-    }
+  }
+}
+
+// Dotfiles managers keep the user's files elsewhere and link them in. Such a link (the
+// user's own, to a regular file of theirs) is read; the file it leads to is replaced in its
+// own folder, .env with mode 0600; and the link stays, on the key screen's both buttons.
+TEST_F(env_file, a_link_the_user_keeps_is_read_and_written_through) {
+  const fs::path dotfiles = home.path() / "dotfiles";
+  const fs::path env_file = dotfiles / "env", yml_file = dotfiles / "velmar.yml";
+  struct Case {
+    const char* name;
+    fs::path env_link, yml_link;
+  };
+  const Case cases[] = {
+      {"absolute links", env_file, yml_file},
+      {"relative links", "../../dotfiles/env", "../../dotfiles/velmar.yml"},
+  };
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(dotfiles);
+    put(env_file, "# mine\nOPENAI_API_KEY=sk-old\nVELMAR_PORT_PLAYGROUND=16000\n");
+    fs::permissions(env_file, fs::perms(0644));
+    put(yml_file, "mine: 1\n");
+    fs::permissions(yml_file, fs::perms(0640));
+    fs::create_directories(dir);
+    fs::create_symlink(c.env_link, env);
+    fs::create_symlink(c.yml_link, yml);
+
+    auto has_key = env_file_has_provider_key({.env = source});
+    EXPECT_TRUE(has_key && *has_key) << (has_key ? "false" : has_key.error());
+    EXPECT_EQ(playground_url({.env = source}).value_or("<error>"), "http://localhost:16000");
+
+    // "Continue" with a key.
+    auto r = write(only_openai());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, env.string());
+    EXPECT_EQ(fs::read_symlink(env), c.env_link);
+    EXPECT_EQ(fs::read_symlink(yml), c.yml_link);
+    EXPECT_TRUE(
+        read(env_file).starts_with("# mine\nOPENAI_API_KEY=" + std::string(kOpenAi) +
+                                   "\nVELMAR_PORT_PLAYGROUND=15200\nVELMAR_LOCAL_ONLY=true\n"))
+        << read(env_file).size() << " B";
+    EXPECT_EQ(mode(env_file), 0600u);
+    EXPECT_EQ(read(yml_file), "mine: 1\n" + std::string(kOpenAiYml) + kDefaultsYml);
+    EXPECT_EQ(mode(yml_file), 0640u);
+
+    // "Skip for now": no key, the stored one stays.
+    r = write({});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::read_symlink(env), c.env_link);
+    EXPECT_NE(read(env_file).find(kOpenAi), std::string::npos);
+    has_key = env_file_has_provider_key({.env = source});
+    EXPECT_TRUE(has_key && *has_key) << (has_key ? "false" : has_key.error());
+
+    // Nothing but the defaults left: written through the link, which stays, rather than the
+    // link removed (the user's file would keep the old models) or the file (the link would
+    // dangle).
+    put(yml_file, std::string(kOpenAiYml) + kDefaultsYml);
+    r = write(only_anthropic());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::read_symlink(yml), c.yml_link);
+    EXPECT_EQ(read(yml_file), "workspace:\n  name: ketra-platform\nversion: \"1.0\"\n");
+
+    // A malformed file behind the link is copied to a backup of its own, beside the link and
+    // after an earlier backup of the same second.
+    put(yml_file, "just text\n");
+    put(dir / "velmar.yml.bak.77", "earlier");
+    CaptureStderr();
+    r = write(only_openai(), 77);
+    const std::string notice = GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(notice, "[installer] velmar.yml at " + yml.string() +
+                          " was malformed; backed up to " + (dir / "velmar.yml.bak.78").string() +
+                          "\n");
+    EXPECT_EQ(read(dir / "velmar.yml.bak.77"), "earlier");
+    EXPECT_EQ(read(dir / "velmar.yml.bak.78"), "just text\n");
+    EXPECT_EQ(mode(dir / "velmar.yml.bak.78"), 0640u);
+    EXPECT_EQ(fs::read_symlink(yml), c.yml_link);
+    EXPECT_EQ(read(yml_file), std::string(kOpenAiYml) + kDefaultsYml);
+
+    // No temporary file is left in either folder.
+    EXPECT_EQ(names_in(dotfiles), (std::set<std::string>{"env", "velmar.yml"}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{".env", "velmar.yml", "velmar.yml.bak.77",
+                                                    "velmar.yml.bak.78"}));
   }
 }
 
@@ -647,8 +706,8 @@ TEST_F(env_file, oversized_files_are_refused) {
   put(env, "MINE=1\n");
   fs::resize_file(env, kBound + 1);  // sparse: NUL bytes after the line
   EXPECT_EQ(write(only_openai()).error(), "read .env: " + too_large);
-  EXPECT_EQ(env_file_has_provider_key(source).error(), "read .env: " + too_large);
-  EXPECT_EQ(playground_url(source).value(), "http://localhost:15200");
+  EXPECT_EQ(env_file_has_provider_key({.env = source}).error(), "read .env: " + too_large);
+  EXPECT_EQ(playground_url({.env = source}).value(), "http://localhost:15200");
   EXPECT_EQ(fs::file_size(env), kBound + 1);
 
   // Within the bound, but the platform variables would push it over: nothing is written.
@@ -678,7 +737,8 @@ TEST_F(env_file, deeply_nested_velmar_yml_is_malformed_not_a_crash) {
     EXPECT_NE(GetCapturedStderr().find("was malformed"), std::string::npos);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(yml), std::string(kOpenAiYml) + kDefaultsYml);
-    EXPECT_EQ(read(dir / "velmar.yml.bak.42"), deep);
+    EXPECT_TRUE(read(dir / "velmar.yml.bak.42") == deep);
+    fs::remove(dir / "velmar.yml.bak.42");  // the next row's backup takes the same name
   }
 }
 
@@ -787,16 +847,17 @@ TEST_F(env_file, a_tagged_or_quoted_managed_key_is_that_key) {
 TEST(env_file_home, no_home_directory_is_an_error_for_every_command) {
   auto none = fake_env({}, std::nullopt);
   const std::string text = "Could not determine home directory";
-  EXPECT_EQ(write_env_file(only_openai(), none, 0).error(), text);
-  EXPECT_EQ(env_file_has_provider_key(none).error(), text);
-  EXPECT_EQ(env_file_location(none).error(), text);
-  EXPECT_EQ(playground_url(none).error(), text);
+  EXPECT_EQ(write_env_file(only_openai(), {.env = none, .now_secs = 0}).error(), text);
+  EXPECT_EQ(env_file_has_provider_key({.env = none}).error(), text);
+  EXPECT_EQ(env_file_location({.env = none}).error(), text);
+  EXPECT_EQ(playground_url({.env = none}).error(), text);
 }
 
 TEST(env_file_home, directory_that_cannot_be_created_is_reported) {
   ScratchDir home;
   std::ofstream(home.path() / ".velmar") << "a file, not a directory";
-  auto r = write_env_file(only_openai(), fake_env({{"HOME", home.path().string()}}), 0);
+  auto r = write_env_file(only_openai(),
+                          {.env = fake_env({{"HOME", home.path().string()}}), .now_secs = 0});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create .velmar/local dir: ")) << r.error();
 }

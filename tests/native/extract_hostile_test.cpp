@@ -114,8 +114,8 @@ TEST(extract_hostile, reserved_top_level_names_take_only_regular_files) {
       EXPECT_EQ(describe(s.install / name), kind.extracted ? "file 420 shipped" : users_copy);
 
       // The writers that come later in the wizard write nothing outside.
-      EXPECT_EQ(outcome(commands::write_installed("2.0.0", s.env())), "");
-      auto env = commands::write_env_file({.openai = "sk-new"}, s.env());
+      EXPECT_EQ(outcome(commands::write_installed("2.0.0", {.env = s.env()})), "");
+      auto env = commands::write_env_file({.openai = "sk-new"}, {.env = s.env()});
       ASSERT_TRUE(env.has_value()) << env.error();
       EXPECT_EQ(stat_of(s.install / ".env").st_mode & 07777, 0600u);
       EXPECT_NE(testing::read_bytes(s.install / ".env").find("OPENAI_API_KEY=sk-new"),
@@ -770,18 +770,22 @@ TEST(extract_hostile, non_files_where_user_files_belong_are_replaced) {
       EXPECT_EQ(s.user_files(), user);
       EXPECT_FALSE(fs::exists(s.backup));
       EXPECT_EQ(testing::read_bytes(outside / "secret.txt"), "KEY=outside\n");
-      EXPECT_TRUE(commands::write_env_file({.openai = "sk-new"}, s.env()).has_value());
+      EXPECT_TRUE(commands::write_env_file({.openai = "sk-new"}, {.env = s.env()}).has_value());
     }
     for (const Kind& kind : kinds) {
-      // The same in the previous installation itself: no user file there, nothing to carry.
+      // The same in the previous installation itself: no user file there, nothing to carry,
+      // but for the user's own link to their own file at .env or velmar.yml, which is kept.
       SCOPED_TRACE(std::string(name) + " in the previous installation, " + kind.name);
       Install s;
       const fs::path outside = s.home / "outside";
       testing::write_bytes(outside / "secret.txt", "KEY=outside\n");
       fs::create_directories(s.install);
       kind.plant(s.install / name, outside);
+      const bool users_link =
+          kind.name == std::string("link to a file outside") && name != std::string(".installed");
       ASSERT_EQ(outcome(s.extract(s.tar("r.tar.gz", kRelease))), "");
-      EXPECT_EQ(describe(s.install / name), "missing");
+      EXPECT_EQ(describe(s.install / name),
+                users_link ? "link " + (outside / "secret.txt").string() : "missing");
       EXPECT_FALSE(fs::exists(s.backup));
       EXPECT_EQ(testing::read_bytes(outside / "secret.txt"), "KEY=outside\n");
     }

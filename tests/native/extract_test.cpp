@@ -428,35 +428,6 @@ TEST(extract, stale_backup_configs_in_both_places_keep_every_key) {
   }
 }
 
-TEST(extract, launcher_pid_is_read_strictly) {
-  struct Case {
-    const char* text;
-    std::optional<pid_t> pid;
-  };
-  const Case cases[] = {
-      {"123", 123},
-      {"+123\n", 123},
-      {"  42 junk\n", 42},
-      {"7\t8", 7},
-      {"0", std::nullopt},
-      {"+0", std::nullopt},
-      {"-1", std::nullopt},
-      {"abc", std::nullopt},
-      {"12abc", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++1", std::nullopt},
-      {"2147483647", 2147483647},
-      {"2147483648", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(launcher::parse_launcher_pid(c.text), c.pid);
-  }
-}
-
 TEST(extract, pid_file_naming_no_launcher_signals_nothing_and_waits_for_nothing) {
   // A process that is alive and is not the launcher, as a reused pid number would be.
   const pid_t bystander = ::fork();
@@ -508,7 +479,9 @@ TEST(extract, running_launcher_is_stopped_before_the_move) {
   Install s;
   s.old_installation();
   s.options.terminate = nullptr;  // a real SIGTERM, to a launcher of our own
-  testing::SampleLauncher launcher(s.home);
+  fs::copy_file(VELMAR_SAMPLE_LAUNCHER, s.install / "velmar-launcher",
+                fs::copy_options::overwrite_existing);
+  testing::SampleLauncher launcher(s.home, {}, true, s.install / "velmar-launcher");
   const fs::path pid_file = s.install / "pids/launcher.pid";
   ASSERT_TRUE(
       testing::eventually([&] { return launcher::read_launcher_pid(pid_file).has_value(); }));
@@ -527,9 +500,9 @@ TEST(extract, launcher_that_ignores_sigterm_delays_the_update_by_the_wait) {
   Install s;
   s.old_installation();
   s.options.terminate = nullptr;
-  // A launcher run by an interpreter: its command line's second word names it. It notes the
+  // A launcher run by an interpreter: its command line names it as the script. It notes the
   // signal and stays.
-  const fs::path script = s.scratch / "velmar-launcher";
+  const fs::path script = s.install / "velmar-launcher";
   const fs::path noted = s.scratch / "noted";
   const fs::path pid_file = s.install / "pids/launcher.pid";
   testing::write_script(script,

@@ -7,7 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "invoke.hpp"
 #include "loopback.hpp"
@@ -18,12 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Loopback;
+using testing::ScratchDir;
 using testing::test_pki;
+namespace fs = std::filesystem;
 
 constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // For the cases that must run into the time limit; the others keep the real one.
 const commands::ManifestLimits kShort{300ms};
+
+// Unsigned manifests from servers trusting the test CA; the signature cases set keys.
+commands::ManifestOptions unsigned_options(commands::ManifestLimits limits = {},
+                                           std::string_view roots = test_pki().ca_pem) {
+  return {.roots_pem = roots, .limits = limits, .trusted_keys = {}};
+}
 
 // Serves each document under its own path.
 class Documents {
@@ -32,10 +45,19 @@ class Documents {
     lb_.server().Get(R"(/doc/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_content(docs_.at(std::stoul(req.matches[1])), "application/json");
     });
+    lb_.server().Get(R"(/doc/(\d+)\.minisig)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto& sig = sigs_.at(std::stoul(req.matches[1]));
+                       if (sig)
+                         res.set_content(*sig, "text/plain");
+                       else
+                         res.status = 404;
+                     });
   }
-  // Its path on the server.
-  std::string add(std::string body) {
+  // Its path on the server; `signature` is served at the path plus ".minisig".
+  std::string add(std::string body, std::optional<std::string> signature = std::nullopt) {
     docs_.push_back(std::move(body));
+    sigs_.push_back(std::move(signature));
     return "/doc/" + std::to_string(docs_.size() - 1);
   }
   void start() { lb_.start(); }
@@ -43,6 +65,7 @@ class Documents {
 
  private:
   std::vector<std::string> docs_;
+  std::vector<std::optional<std::string>> sigs_;
   Loopback lb_;
 };
 
@@ -65,6 +88,12 @@ TEST(fetch_manifest, keeps_known_members_and_drops_the_rest) {
        R"({"channel":"stable","version":"1.4.2","platforms":{"macos-arm":)" +
            entry("123", R"(,"signature":{"k":1})") + R"(},"notes":[1,2]})",
        R"({"version":"1.4.2","platforms":{"macos-arm":)" + arm + "}}"},
+      // Only the objects read refuse a repeated member; elsewhere a repeat is as ignored
+      // as the member holding it.
+      {"repeats inside unknown members",
+       R"({"notes":{"a":1,"a":2},"version":"1.4.2","platforms":{"macos-arm":)" +
+           entry("123", R"(,"mirrors":[{"u":1,"u":2}],"signature":{"k":{"x":1,"x":1}})") + R"(}})",
+       R"({"version":"1.4.2","platforms":{"macos-arm":)" + arm + "}}"},
       {"empty platforms", R"({"version":"1.4.2","platforms":{}})",
        R"({"version":"1.4.2","platforms":{}})"},
       {"contents are not checked",
@@ -81,7 +110,7 @@ TEST(fetch_manifest, keeps_known_members_and_drops_the_rest) {
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem);
+    auto m = commands::fetch_manifest(docs.url(paths[i]), unsigned_options());
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(json::dump(Json(*m)), cases[i].returned);
   }
@@ -100,6 +129,11 @@ TEST(fetch_manifest, malformed_documents_are_parse_errors) {
       {"version given twice", R"({"version":"1","version":"2","platforms":{}})"},
       {"duplicate member in an entry",
        R"({"version":"1","platforms":{"p":{"url":"u","url":"v","sha256":"s","size":1}}})"},
+      {"duplicate unknown member in an entry",
+       R"({"version":"1","platforms":{"p":{"url":"u","sha256":"s","size":1,"x":1,"x":2}}})"},
+      {"platform named twice",
+       R"({"version":"1","platforms":{"p":)" + entry("1") + R"(,"p":)" + entry("2") + "}}"},
+      {"unknown top-level member twice", R"({"n":1,"version":"1","platforms":{},"n":1})"},
       {"version a number", R"({"version":1,"platforms":{}})"},
       {"platforms missing", R"({"version":"1"})"},
       {"platforms an array", R"({"version":"1","platforms":[]})"},
@@ -121,7 +155,7 @@ TEST(fetch_manifest, malformed_documents_are_parse_errors) {
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
-    auto m = commands::fetch_manifest(docs.url(paths[i]), {}, test_pki().ca_pem);
+    auto m = commands::fetch_manifest(docs.url(paths[i]), unsigned_options());
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with("Manifest JSON parse error: ")) << m.error();
     EXPECT_GT(m.error().size(), std::string("Manifest JSON parse error: ").size());
@@ -154,13 +188,13 @@ TEST(fetch_manifest, body_is_bounded) {
   });
   lb.start();
 
-  auto at = commands::fetch_manifest(lb.url("/at-bound"), {}, test_pki().ca_pem);
+  auto at = commands::fetch_manifest(lb.url("/at-bound"), unsigned_options());
   ASSERT_TRUE(at) << at.error();
   EXPECT_EQ(at->version, "1");
 
   const std::string refused = "Manifest JSON parse error: body larger than 1048576 bytes";
-  EXPECT_EQ(commands::fetch_manifest(lb.url("/over-bound"), {}, test_pki().ca_pem), fail(refused));
-  EXPECT_EQ(commands::fetch_manifest(lb.url("/endless"), {}, test_pki().ca_pem), fail(refused));
+  EXPECT_EQ(commands::fetch_manifest(lb.url("/over-bound"), unsigned_options()), fail(refused));
+  EXPECT_EQ(commands::fetch_manifest(lb.url("/endless"), unsigned_options()), fail(refused));
   // What the server got out before the connection closed: the bound and socket buffers.
   EXPECT_LT(streamed.load(), 64 * bound);
 }
@@ -210,7 +244,7 @@ TEST(fetch_manifest, failures_carry_their_class_prefix) {
   };
   for (const auto& [url, expected, limits] : cases) {
     SCOPED_TRACE(url);
-    auto m = commands::fetch_manifest(url, {}, test_pki().ca_pem, limits);
+    auto m = commands::fetch_manifest(url, unsigned_options(limits));
     ASSERT_FALSE(m);
     if (expected.ends_with(": ")) {
       EXPECT_TRUE(m.error().starts_with(expected)) << m.error();
@@ -232,7 +266,7 @@ TEST(fetch_manifest, follows_a_redirect_to_another_https_server) {
       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(final_url); });
   origin.start();
 
-  auto m = commands::fetch_manifest(origin.url("/studio/manifest.json"), {}, test_pki().ca_pem);
+  auto m = commands::fetch_manifest(origin.url("/studio/manifest.json"), unsigned_options());
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->version, "9.9.9");
 }
@@ -243,27 +277,203 @@ TEST(fetch_manifest, tls_is_checked_against_the_roots_it_is_given) {
   docs.start();
   const std::string url = docs.url(path);
 
-  auto trusted = commands::fetch_manifest(url, {}, test_pki().ca_pem);
+  auto trusted = commands::fetch_manifest(url, unsigned_options());
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->version, "1.0.0");
 
-  auto unknown = commands::fetch_manifest(url, {}, test_pki().other_ca_pem);
+  auto unknown = commands::fetch_manifest(url, unsigned_options({}, test_pki().other_ca_pem));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("Manifest fetch failed: ")) << unknown.error();
   EXPECT_NE(unknown.error().find("certificate"), std::string::npos) << unknown.error();
 }
 
-TEST(fetch_manifest, invoke_replies_with_the_manifest_object) {
-  Documents docs;
-  const std::string path =
-      docs.add(R"({"version":"1.4.2","extra":true,"platforms":{"linux-x64":)" + entry("42") + "}}");
-  docs.start();
-  const std::string url = docs.url(path);
+// Key pairs made by the real minisign program, which also makes the signatures.
+struct SigningKey {
+  fs::path secret;
+  std::string public_line;  // the base64 line of its .pub file
+  std::string id;           // as minisign prints it in the .pub file's comment
+};
 
-  const auto [status, out] = testing::invoke_installer("fetch_manifest", Json{{"url", url}});
+std::string minisign_sign(const fs::path& secret, const std::string& text, bool legacy = false,
+                          const std::string& comment = "velmar test release") {
+  ScratchDir dir;
+  std::ofstream(dir / "m.json", std::ios::binary) << text;
+  const std::string cmd = "minisign -S" + std::string(legacy ? " -l" : "") + " -s " +
+                          testing::shell_quote(secret.string()) + " -m " +
+                          testing::shell_quote((dir / "m.json").string()) + " -t " +
+                          testing::shell_quote(comment) + " </dev/null >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+  return testing::slurp(dir / "m.json.minisig");
+}
+
+struct Keys {
+  ScratchDir dir;
+  SigningKey a, b;
+};
+
+const Keys& keys() {
+  static const Keys* k = [] {
+    auto* keys = new Keys;
+    for (auto [key, name] : {std::pair{&keys->a, "a"}, std::pair{&keys->b, "b"}}) {
+      const fs::path pub = keys->dir / (std::string(name) + ".pub");
+      key->secret = keys->dir / (std::string(name) + ".key");
+      const std::string cmd = "minisign -G -W -p " + testing::shell_quote(pub.string()) + " -s " +
+                              testing::shell_quote(key->secret.string()) + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+      std::istringstream lines(testing::slurp(pub));
+      std::string comment;
+      std::getline(lines, comment);
+      std::getline(lines, key->public_line);
+      key->id = comment.substr(comment.rfind(' ') + 1);
+    }
+    return keys;
+  }();
+  return *k;
+}
+
+// The four lines of a signature file, each without its line end.
+std::vector<std::string> sig_lines(const std::string& sig) {
+  std::vector<std::string> out;
+  std::istringstream in(sig);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(fetch_manifest, accepted_only_when_a_trusted_key_made_both_signatures) {
+  const Keys& k = keys();
+  const std::string body = R"({"version":"1.4.2","platforms":{"macos-arm":)" + entry("9") + "}}";
+  const std::string by_a = minisign_sign(k.a.secret, body);
+  auto lines = sig_lines(by_a);
+  ASSERT_EQ(lines.size(), 4u);
+  auto with_line = [&](size_t i, std::string text) {
+    auto l = lines;
+    l[i] = std::move(text);
+    return join_lines(l);
+  };
+  std::string one_byte_changed = body;
+  one_byte_changed[one_byte_changed.find("1.4.2") + 4] = '3';
+
+  const std::vector<std::string> only_a{k.a.public_line};
+  const std::vector<std::string> both{k.b.public_line, k.a.public_line};
+  const std::string invalid = "Manifest signature invalid: ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> sig;
+    std::vector<std::string> trusted;
+    std::string expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"signed by the trusted key", body, by_a, only_a, ""},
+      {"legacy Ed signature", body, minisign_sign(k.a.secret, body, /*legacy=*/true), only_a, ""},
+      {"either of two trusted keys: the first", body, by_a, both, ""},
+      {"either of two trusted keys: the second", body, minisign_sign(k.b.secret, body), both, ""},
+      {"legacy signature by the second of two keys", body,
+       minisign_sign(k.b.secret, body, /*legacy=*/true), both, ""},
+      {"untrusted comment changed", body, with_line(0, "untrusted comment: anything"), only_a, ""},
+      {"CRLF line ends, last one missing", body,
+       lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3], only_a, ""},
+      {"no trusted key: not fetched", body, std::nullopt, {}, ""},
+      {"manifest changed by one byte", one_byte_changed, by_a, only_a,
+       invalid + "signature does not match the signed data (key " + k.a.id + ")"},
+      {"legacy signature, manifest changed", one_byte_changed,
+       minisign_sign(k.a.secret, body, /*legacy=*/true), only_a,
+       invalid + "signature does not match the signed data (key " + k.a.id + ")"},
+      {"trusted comment changed", body, with_line(2, "trusted comment: velmar test releasf"),
+       only_a, invalid + "trusted comment does not match its signature (key " + k.a.id + ")"},
+      {"signed by another key", body, minisign_sign(k.b.secret, body), only_a,
+       "Manifest signed by an unknown key: " + k.b.id},
+      // The signature is checked before the body is read as JSON.
+      {"not JSON, signed by another key", "<html>", minisign_sign(k.b.secret, "<html>"), only_a,
+       "Manifest signed by an unknown key: " + k.b.id},
+      {"signature file missing", body, std::nullopt, only_a,
+       "Manifest signature missing: 404 Not Found"},
+      {"truncated in the signature line", body, by_a.substr(0, by_a.size() / 2), only_a,
+       invalid + "signature file has 2 lines instead of four"},
+      {"truncated in the global signature", body, by_a.substr(0, by_a.size() - 6), only_a,
+       invalid + "global signature is not valid base64: length not a multiple of 4"},
+      {"oversized", body,
+       with_line(0, "untrusted comment: " + std::string(minisign::kMaxSignatureFile, 'x')), only_a,
+       invalid + "signature file larger than 16384 bytes"},
+      {"a fifth line", body, by_a + "\n", only_a,
+       invalid + "signature file has more than four lines"},
+  };
+  Documents docs;
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back(docs.add(c.body, c.sig));
+  docs.start();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto options = unsigned_options();
+    options.trusted_keys = c.trusted;
+    auto m = commands::fetch_manifest(docs.url(paths[i]), options);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->version, "1.4.2");
+    } else {
+      EXPECT_EQ(m ? std::string("accepted") : m.error(), c.expected);
+    }
+  }
+}
+
+TEST(fetch_manifest, signature_request_fails_like_the_manifest_request) {
+  const std::string body = R"({"version":"1","platforms":{}})";
+  const Keys& k = keys();
+  Loopback lb;
+  lb.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  lb.server().Get("/m.json.minisig", [&](const httplib::Request&, httplib::Response& res) {
+    lb.hold();
+    res.set_content(minisign_sign(k.a.secret, body), "text/plain");
+  });
+  lb.start();
+  auto options = unsigned_options(kShort);
+  options.trusted_keys = {k.a.public_line};
+  auto m = commands::fetch_manifest(lb.url("/m.json"), options);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().starts_with("Manifest signature missing: ")) << m.error();
+  EXPECT_GT(m.error().size(), std::string("Manifest signature missing: ").size());
+}
+
+// Through the command line, with the keys the installer was built with: the ci and dev
+// builds trust the demo key made in their build folder.
+TEST(fetch_manifest, invoke_replies_with_the_manifest_object) {
+  const std::string demo_key = VELMAR_DEMO_SIGNING_KEY;
+  const std::string body =
+      R"({"version":"1.4.2","extra":true,"platforms":{"linux-x64":)" + entry("42") + "}}";
+  Documents docs;
+  const std::string path = docs.add(
+      body, demo_key.empty() ? std::nullopt : std::optional(minisign_sign(demo_key, body)));
+  const std::string unsigned_path = docs.add(body);
+  docs.start();
+
+  const auto [status, out] =
+      testing::invoke_installer("fetch_manifest", Json{{"url", docs.url(path)}});
+  if (demo_key.empty() && !minisign::release_keys().empty()) {
+    // Trusts release keys whose secret halves no test holds.
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Manifest signature missing: 404 Not Found"), std::string::npos) << out;
+    return;
+  }
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, R"({"reply":1,"ok":{"version":"1.4.2","platforms":{"linux-x64":)" + entry("42") +
                      "}}}\n");
+  if (!demo_key.empty()) {
+    const auto refused =
+        testing::invoke_installer("fetch_manifest", Json{{"url", docs.url(unsigned_path)}});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.out, R"({"reply":1,"err":"Manifest signature missing: 404 Not Found"})"
+                           "\n");
+  }
 }
 
 }  // namespace

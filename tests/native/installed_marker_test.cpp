@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <iostream>
 
 #include "bounded_child.hpp"
+#include "planted.hpp"
 #include "support/fs.hpp"
 #include "test_env.hpp"
 
@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fake_env;
+using testing::Planted;
 using testing::ScratchDir;
 
 class marker : public ::testing::Test {
@@ -32,7 +33,7 @@ class marker : public ::testing::Test {
 };
 
 TEST_F(marker, missing_marker_reads_as_null_and_creates_nothing) {
-  auto r = read_installed(source);
+  auto r = read_installed({.env = source});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(fs::exists(home.path() / ".velmar"));
@@ -46,7 +47,7 @@ TEST_F(marker, malformed_marker_is_deleted) {
         R"({"version":"1","installed_at":"x","":1,"":2})"}) {
     SCOPED_TRACE(text);
     put(text);
-    auto r = read_installed(source);
+    auto r = read_installed({.env = source});
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(fs::exists(file));
@@ -55,31 +56,31 @@ TEST_F(marker, malformed_marker_is_deleted) {
 
 TEST_F(marker, unreadable_marker_is_null_but_kept) {
   put("{\"version\":\"\xff\",\"installed_at\":\"x\"}");  // not UTF-8: left alone
-  EXPECT_FALSE(read_installed(source)->has_value());
+  EXPECT_FALSE(read_installed({.env = source})->has_value());
   EXPECT_TRUE(fs::exists(file));
   fs::remove(file);
   fs::create_directories(file);  // a directory where the file should be
-  EXPECT_FALSE(read_installed(source)->has_value());
+  EXPECT_FALSE(read_installed({.env = source})->has_value());
   EXPECT_TRUE(fs::is_directory(file));
 }
 
 TEST_F(marker, extra_key_is_ignored_and_not_written_back) {
   put(R"({"installed_at":"2025-03-07T14:05:09Z","extra":true,"version":"1.2.0"}  )"
       "\n");
-  auto r = read_installed(source);
+  auto r = read_installed({.env = source});
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, "1.2.0");
   EXPECT_EQ((*r)->installed_at, "2025-03-07T14:05:09Z");
-  ASSERT_TRUE(write_installed("1.3.0", source, 0));
+  ASSERT_TRUE(write_installed("1.3.0", {.env = source, .now_secs = 0}));
   EXPECT_EQ(fsx::read_file(file).value(),
             R"({"version":"1.3.0","installed_at":"1970-01-01T00:00:00Z"})");
 }
 
 TEST_F(marker, write_creates_the_directory_chain_and_round_trips_escapes) {
   const std::string version = "1.0 \"quoted\" \\ back\\slash";
-  ASSERT_TRUE(write_installed(version, source, 951782400));
+  ASSERT_TRUE(write_installed(version, {.env = source, .now_secs = 951782400}));
   EXPECT_FALSE(fs::exists(dir / ".installed.tmp"));
-  auto r = read_installed(source);
+  auto r = read_installed({.env = source});
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, version);
   EXPECT_EQ((*r)->installed_at, "2000-02-29T00:00:00Z");
@@ -87,7 +88,7 @@ TEST_F(marker, write_creates_the_directory_chain_and_round_trips_escapes) {
 
 TEST_F(marker, the_marker_gets_the_default_permissions) {
   mode_t old_mask = ::umask(027);
-  auto r = write_installed("1", source, 0);
+  auto r = write_installed("1", {.env = source, .now_secs = 0});
   ::umask(old_mask);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
@@ -96,16 +97,16 @@ TEST_F(marker, the_marker_gets_the_default_permissions) {
 TEST_F(marker, write_failures_keep_the_existing_marker) {
   put(R"({"version":"1","installed_at":"x"})");
   fs::create_directories(dir / ".installed.tmp");  // the temp file cannot be opened for writing
-  auto r = write_installed("2", source, 0);
+  auto r = write_installed("2", {.env = source, .now_secs = 0});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to write tmp marker: ")) << r.error();
-  EXPECT_EQ((*read_installed(source))->version, "1");
+  EXPECT_EQ((*read_installed({.env = source}))->version, "1");
 }
 
 TEST_F(marker, parent_that_is_a_file_fails_creation) {
   fs::create_directories(home.path() / ".velmar");
   std::ofstream(home.path() / ".velmar" / "local") << "file";
-  auto r = write_installed("2", source, 0);
+  auto r = write_installed("2", {.env = source, .now_secs = 0});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create .velmar/local dir: ")) << r.error();
 }
@@ -116,7 +117,7 @@ TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
                            R"(,"version":"1","installed_at":"x"})";
   put(deep);
-  auto r = read_installed(source);
+  auto r = read_installed({.env = source});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(fs::exists(file));
@@ -124,7 +125,7 @@ TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
   // Moderate nesting in a key the reader ignores is fine.
   put(R"({"x":)" + std::string(100, '[') + std::string(100, ']') +
       R"(,"version":"1","installed_at":"x"})");
-  r = read_installed(source);
+  r = read_installed({.env = source});
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, "1");
 }
@@ -133,40 +134,15 @@ TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
 TEST_F(marker, oversized_marker_is_null_but_kept) {
   put(R"({"version":"1","installed_at":"x"})");
   fs::resize_file(file, 1024 * 1024 + 1);
-  EXPECT_FALSE(read_installed(source)->has_value());
+  EXPECT_FALSE(read_installed({.env = source})->has_value());
   EXPECT_EQ(fs::file_size(file), 1024u * 1024u + 1u);
-}
-
-enum class Planted { link, dangling_link, fifo, device, hard_link };
-
-// Plants `what` at `at` (a link points to `outside`, created unless dangling). False when the
-// system does not let the test make it (a device node needs privilege).
-bool plant(Planted what, const fs::path& at, const fs::path& outside, const std::string& text) {
-  fs::create_directories(at.parent_path());
-  fs::remove(at);
-  fs::remove(outside);
-  if (what != Planted::dangling_link) std::ofstream(outside, std::ios::binary) << text;
-  switch (what) {
-    case Planted::link:
-    case Planted::dangling_link:
-      fs::create_symlink(outside, at);
-      return true;
-    case Planted::fifo:
-      return ::mkfifo(at.c_str(), 0600) == 0;
-    case Planted::device:
-      return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // like /dev/zero
-    case Planted::hard_link:
-      fs::create_hard_link(outside, at);
-      return true;
-  }
-  return false;
 }
 
 // Each call runs in a child with a time limit: one that blocks on a FIFO or reads a device
 // without end fails its row instead of hanging the test.
 std::string bounded_read(const paths::Env& source) {
   auto answer = testing::run_in_child([&] {
-    auto r = read_installed(source);
+    auto r = read_installed({.env = source});
     if (!r) return "err:" + r.error();
     return *r ? "marker:" + (*r)->version : std::string("null");
   });
@@ -174,7 +150,7 @@ std::string bounded_read(const paths::Env& source) {
 }
 std::string bounded_write(const paths::Env& source) {
   auto answer = testing::run_in_child([&] {
-    auto r = write_installed("2.0", source, 0);
+    auto r = write_installed("2.0", {.env = source, .now_secs = 0});
     return r ? std::string("ok") : "err:" + r.error();
   });
   return answer.value_or("<no answer in time>");
@@ -208,10 +184,8 @@ TEST_F(marker, links_and_special_files_at_the_marker_names) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
-    if (!plant(c.what, dir / c.at, outside, outside_text)) {
-      std::cerr << "[ note ] cannot make the node for \"" << c.name << "\" here: row not run\n";
-      continue;
-    }
+    auto planted = testing::plant(c.what, dir / c.at, outside, outside_text);
+    if (!planted) continue;
     if (c.read_answer) {
       EXPECT_EQ(bounded_read(source), c.read_answer);
       // An unreadable marker is left where it is.
@@ -221,19 +195,17 @@ TEST_F(marker, links_and_special_files_at_the_marker_names) {
     EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
     EXPECT_EQ(fsx::read_file(file).value_or("<missing>"), written);
     EXPECT_FALSE(fs::exists(dir / ".installed.tmp"));
-    if (c.what == Planted::dangling_link) {
-      EXPECT_FALSE(fs::exists(outside));
-    } else {
-      EXPECT_EQ(fsx::read_file(outside).value_or("<missing>"), outside_text);
-    }
+    EXPECT_FALSE(fs::exists(testing::missing_target(outside)));
+    EXPECT_EQ(fsx::read_file(outside).value_or("<missing>"), outside_text);
     EXPECT_EQ(bounded_read(source), "marker:2.0");
   }
 }
 
 TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
   auto none = fake_env({}, std::nullopt);
-  EXPECT_EQ(read_installed(none).error(), "Could not determine home directory");
-  EXPECT_EQ(write_installed("1", none, 0).error(), "Could not determine home directory");
+  EXPECT_EQ(read_installed({.env = none}).error(), "Could not determine home directory");
+  EXPECT_EQ(write_installed("1", {.env = none, .now_secs = 0}).error(),
+            "Could not determine home directory");
 }
 
 }  // namespace

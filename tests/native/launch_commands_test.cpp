@@ -29,7 +29,8 @@ TEST(launch_commands, invoke_launch_studio_starts_the_launcher_and_reports_it) {
       << r.out;
   EXPECT_NE(r.out.find("{\"reply\":1,\"ok\":null}"), std::string::npos);
   // It outlived the installer; it is not ours to reap, so wait for it to go by itself.
-  EXPECT_TRUE(launcher::is_launcher_process(*pid));
+  EXPECT_TRUE(launcher::may_be_launcher(*pid, install / "pids" / "launcher.pid",
+                                        launcher::launcher_paths(install)));
   ::kill(*pid, SIGTERM);
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(install / "pids" / "launcher.pid"); }));
 }

@@ -1,6 +1,8 @@
 // Starting the launcher: which program, its log, its session, and the wait for its pid file.
 #include "commands/launch.hpp"
 
+#include "commands/wait_health.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,7 +126,10 @@ TEST(launch, any_live_process_named_by_the_pid_file_is_accepted_at_once) {
   auto other = process::spawn({.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(other);
   const std::string pid = std::to_string(other->pid());
-  for (const std::string& text : {" " + pid + " \n", pid + " and more words", "+" + pid}) {
+  // Any white space ends the pid, and a file may hold more than the pid.
+  for (const std::string& text : {" " + pid + " \n", pid + " and more words", "+" + pid,
+                                  pid + "\xC2\xA0", "\xE2\x80\x83" + pid + "\xE2\x80\x83\n",
+                                  pid + "\nstarted-by=" + std::string(100, 'x') + "\n"}) {
     SCOPED_TRACE(text);
     Studio s;
     write_script(s.top(), "exec sleep 30\n");  // never writes a pid file itself
@@ -147,6 +152,87 @@ TEST(launch, a_launcher_that_never_announces_itself_is_an_error_and_keeps_runnin
     ASSERT_EQ(s.started.size(), 1u);
     EXPECT_TRUE(testing::process_running(s.last_started()));
   }
+}
+
+// A launcher stub that announces itself, says why it gives up, and ends with status 1 once
+// `gate` exists (at once without one).
+std::string failing_launcher(const fs::path& pid_file, const std::string& gate = "") {
+  return "mkdir -p '" + pid_file.parent_path().string() + "'\necho $$ > '" + pid_file.string() +
+         "'\necho 'velmar-launcher: cannot start'\n" +
+         (gate.empty() ? "" : "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n") + "exit 1\n";
+}
+
+Result<void> wait_for_launcher(Studio& s, std::vector<HealthEvent>& records) {
+  testing::RefusingPort nothing;  // nothing answers: only the launcher's end can tell
+  bridge::DeadlineSlot slot;
+  WaitOptions o{.env = testing::fake_env(
+                    {{"HOME", s.dir.path().string()},
+                     {"VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE", nothing.url(launcher::kHealthPath)}}),
+                .limits = {.connect_window = 30s, .first_pause = 20ms, .max_pause = 100ms}};
+  return wait_for_services([&](const HealthEvent& e) { records.push_back(e); }, slot, o);
+}
+
+std::string unreachable_reason(const std::vector<HealthEvent>& records) {
+  if (records.empty()) return "";
+  auto* u = std::get_if<health::Unreachable>(&records.back());
+  return u ? u->reason : "";
+}
+
+TEST(launch, a_launcher_that_ends_at_once_is_reported_with_its_exit_status) {
+  Studio s;
+  write_script(s.top(), failing_launcher(s.pid_file()));
+  auto launched = s.launch();
+  if (!launched) {
+    // Gone before it was looked for: launch_studio says so.
+    EXPECT_EQ(launched,
+              fail("velmar-launcher did not appear in " + s.pid_file().string() +
+                   ": it ended with exit status: 1. Check logs at " + s.log().string() + "."));
+  } else {
+    // Seen alive, then gone: the health wait says so, long before its window ends.
+    std::vector<HealthEvent> records;
+    ASSERT_EQ(wait_for_launcher(s, records), Result<void>());
+    const std::string reason = unreachable_reason(records);
+    EXPECT_TRUE(reason.ends_with("s: velmar-launcher ended with exit status: 1")) << reason;
+  }
+  EXPECT_NE(read_text(s.log()).find("velmar-launcher: cannot start"), std::string::npos);
+  // Reaped: no zombie of ours is left for a liveness probe to take for the launcher.
+  EXPECT_FALSE(process::alive(s.last_started()));
+}
+
+TEST(launch, a_launcher_that_ends_before_its_health_stream_answers_ends_the_wait) {
+  Studio s;
+  const fs::path gate = s.dir / "gate";
+  write_script(s.top(), failing_launcher(s.pid_file(), gate.string()));
+  ASSERT_EQ(s.launch(), Result<void>());
+  write_text(gate, "");
+  std::vector<HealthEvent> records;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for_launcher(s, records), Result<void>());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the 30 s window
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<health::Connecting>(records[0]));
+  const std::string reason = unreachable_reason(records);
+  EXPECT_TRUE(reason.starts_with("launcher unreachable after ")) << reason;
+  EXPECT_TRUE(reason.ends_with("s: velmar-launcher ended with exit status: 1")) << reason;
+}
+
+TEST(launch, a_launcher_that_ends_without_a_pid_file_fails_at_once_with_its_status) {
+  Studio s;
+  write_script(s.top(), "echo 'velmar-launcher: bad config'\nexit 3\n");
+  EXPECT_EQ(s.launch(30s),
+            fail("velmar-launcher did not appear in " + s.pid_file().string() +
+                 ": it ended with exit status: 3. Check logs at " + s.log().string() + "."));
+}
+
+TEST(launch, an_empty_home_reaches_the_launcher_unchanged) {
+  Studio s;
+  ScopedEnv empty_home("HOME", "");
+  // The product home comes from the options; the launcher sees the installer's own HOME.
+  write_script(s.top(), "printf '%s' \"${HOME-unset}\" > '" + (s.dir / "home_seen").string() +
+                            "'\nmkdir -p '" + s.pid_file().parent_path().string() +
+                            "'\necho $$ > '" + s.pid_file().string() + "'\nexec sleep 30\n");
+  ASSERT_EQ(s.launch(), Result<void>());
+  EXPECT_EQ(read_text(s.dir / "home_seen"), "");
 }
 
 TEST(launch, a_launcher_that_cannot_be_executed_fails_to_spawn) {

@@ -94,11 +94,13 @@ inline void end_child(pid_t pid) {
 // The sample launcher, run with `home` as HOME on a free port (see its --help).
 class SampleLauncher {
  public:
+  // `program`: a copy of the sample launcher placed where an install keeps it.
   explicit SampleLauncher(const fs::path& home,
                           std::vector<std::pair<std::string, std::string>> env = {},
-                          bool wait_for_port = true)
+                          bool wait_for_port = true,
+                          const fs::path& program = VELMAR_SAMPLE_LAUNCHER)
       : home_(home) {
-    process::Spec spec{.program = VELMAR_SAMPLE_LAUNCHER, .args = {"--no-browser"}};
+    process::Spec spec{.program = program.string(), .args = {"--no-browser"}};
     spec.env = {{"HOME", home.string()},
                 {"VELMAR_LAUNCHER_PORT", "0"},
                 {"VELMAR_LAUNCHER_PORT_FILE", (home / "launcher.port").string()}};

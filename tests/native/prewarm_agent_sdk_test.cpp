@@ -94,6 +94,18 @@ TEST(prewarm_agent_sdk, runs_uv_from_the_install_dir_with_stores_in_the_product_
   EXPECT_FALSE(fs::exists(install / "uv"));
 }
 
+TEST(prewarm_agent_sdk, an_empty_home_reaches_uv_unchanged) {
+  ScratchDir dir;
+  const fs::path install = dir / "install";
+  write_stub(install / "bin" / "uv", "printf 'HOME=[%s]\\n' \"${HOME-unset}\" >&2\n");
+  testing::ScopedEnv empty_home("HOME", "");
+  Lines lines;
+  auto r = prewarm_agent_sdk(install.string(), lines.sink(),
+                             with_env(fake_env({{"VELMAR_LAUNCHER_HOME", (dir / "p").string()}})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lines.got, std::vector<std::string>{"HOME=[]"});
+}
+
 TEST(prewarm_agent_sdk, both_streams_are_drained_at_once_and_every_line_comes_before_the_result) {
   ScratchDir dir;
   const fs::path install = dir / "install";

@@ -91,7 +91,8 @@ TEST(sample_launcher, pid_file_and_port_last_exactly_as_long_as_the_launcher) {
   SampleLauncher launcher(home.path());
   ASSERT_GT(launcher.port(), 0);
   EXPECT_EQ(launcher::read_launcher_pid(launcher.pid_file()), launcher.pid());
-  EXPECT_TRUE(launcher::is_launcher_process(launcher.pid()));
+  EXPECT_TRUE(launcher::may_be_launcher(launcher.pid(), launcher.pid_file(),
+                                        {fs::path(VELMAR_SAMPLE_LAUNCHER)}));
   EXPECT_TRUE(listening(launcher.port()));
 
   launcher.stop();  // SIGTERM

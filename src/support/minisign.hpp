@@ -1,0 +1,66 @@
+#pragma once
+// Detached signatures in the minisign format (Ed25519), as release engineers make them with
+// `minisign -S`. Only reading and checking: no network, no files.
+//
+// A public key is the base64 line of a `.pub` file: "Ed", an 8-byte key id, 32 key bytes.
+// A signature file is four lines:
+//   untrusted comment: <text>
+//   base64("Ed" or "ED", key id, 64-byte signature of the file)
+//   trusted comment: <text>
+//   base64(64-byte signature of the file's signature followed by the trusted comment)
+// "ED" signs the BLAKE2b-512 digest of the file, "Ed" (legacy) the file itself.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace velmar::minisign {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+  KeyId id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = true;  // "ED"; false for the legacy "Ed"
+  KeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without its "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The longest comment lines minisign itself writes, prefix included.
+inline constexpr std::size_t kMaxUntrustedCommentLine = 1024;
+inline constexpr std::size_t kMaxTrustedCommentLine = 8192;
+// Four lines at their longest, with line ends: no signature file is larger.
+inline constexpr std::size_t kMaxSignatureFile = 16 * 1024;
+
+// The key id as minisign prints it: 16 upper-case hex digits of the id read as a
+// little-endian number.
+std::string key_id_text(const KeyId& id);
+
+// Canonical base64 (standard alphabet, padded, no white space, no stray bits).
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+Result<PublicKey> parse_public_key(std::string_view base64_line);
+
+// Parses a signature file strictly: exactly the four lines above (each ended by LF, or
+// CRLF; the last line end may be missing), nothing after them, each base64 line of its
+// exact length, a known algorithm.
+Result<Signature> parse_signature(std::string_view file);
+
+// Whether `key` made both of `sig`'s signatures over `message`; the error says which check
+// failed. The key ids are not compared here.
+Result<void> verify(const Signature& sig, const PublicKey& key, std::string_view message);
+
+// Public keys (base64 lines) that release manifests must be signed with, fixed when the
+// installer is built; empty when the build trusts none.
+std::vector<std::string> release_keys();
+
+}  // namespace velmar::minisign

@@ -1,0 +1,46 @@
+#include "support/text.hpp"
+
+#include <array>
+
+namespace velmar::text {
+
+namespace {
+
+// UTF-8 encodings of the Unicode White_Space characters. No encoding is a suffix of a longer
+// character's encoding, so matching them at either end of valid text stays on boundaries.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::size_t space_before_end(std::string_view s) {
+  for (auto sp : kSpaces)
+    if (s.ends_with(sp)) return sp.size();
+  return 0;
+}
+
+}  // namespace
+
+std::size_t space_at(std::string_view s) {
+  for (auto sp : kSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (std::size_t n = space_at(s)) s.remove_prefix(n);
+  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view first_word(std::string_view s) {
+  while (std::size_t n = space_at(s)) s.remove_prefix(n);
+  std::size_t end = 0;
+  while (end < s.size() && space_at(s.substr(end)) == 0) ++end;
+  return s.substr(0, end);
+}
+
+}  // namespace velmar::text
