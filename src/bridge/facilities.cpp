@@ -118,7 +118,7 @@ std::vector<bridge::Command> facility_table(LaunchUri launch,
       {"event.emit",     Runs::inline_, {{"event", S}, {"payload", Any}}, [emit](const Args& a) { return emit(a, kMainWindow); }},
       {"event.emit_to",  Runs::inline_, {{"target", S}, {"event", S}, {"payload", Any}}, [emit](const Args& a) { return emit(a, a.str("target")); }},
 
-      {"path.temp_dir",          Runs::inline_, {},                              [value](const Args&) { return value(paths::temp_dir().string()); }},
+      {"path.temp_dir",          Runs::inline_, {},                              [](const Args&) -> Outcome { auto d = paths::private_temp_dir(); if (!d) return fail(d.error()); return Json(d->string()); }},
       {"path.resolve_directory", Runs::inline_, {{"directory", S}},              [](const Args& a) { return reply(path_ops::standard_dir(a.str("directory"), identity::kAppId)); }},
       {"path.basename",          Runs::inline_, {{"path", S}, {"ext", OptS}},    [value](const Args& a) { return value(path_ops::basename(a.str("path"), a.opt_str("ext").value_or(""))); }},
       {"path.dirname",           Runs::inline_, {{"path", S}},                   [value](const Args& a) { return value(path_ops::dirname(a.str("path"))); }},

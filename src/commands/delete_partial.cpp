@@ -33,9 +33,11 @@ bool names_another_directory(const std::string& platform) {
 
 }  // namespace
 
-Result<void> delete_partial(const std::string& platform, const paths::Env& env) {
+Result<void> delete_partial(const std::string& platform, const DeletePartialOptions& options) {
   if (names_another_directory(platform)) return {};
-  const std::filesystem::path temp_dir = paths::temp_dir(env);
+  auto private_dir = paths::private_temp_dir(options.env);
+  if (!private_dir) return {};  // no folder of ours, nothing of ours to clean
+  const std::filesystem::path& temp_dir = *private_dir;
   const std::string prefix = "velmar-studio-" + platform;
 
   // Entries are removed through the descriptor of the directory that was listed, so that

@@ -124,19 +124,23 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   auto range_not_satisfiable = [&](const http::Head& head) -> std::optional<std::string> {
     const std::string text = "HTTP error: " + http::status_text(head.status);
     if (existing == 0) return text;
-    for (auto expected : {unsatisfied_length(head.content_range), known_total}) {
+    const auto named = unsatisfied_length(head.content_range);
+    for (auto expected : {named, known_total}) {
       if (expected && *expected != existing)
         return text + " (the file holds " + std::to_string(existing) + " of " +
                std::to_string(*expected) + " bytes)";
     }
+    // Without the length in the answer, a 416 says nothing about the file on disk.
+    if (!named) return text;
     return std::nullopt;
   };
 
-  // A partial answer continues the file only where it stands and as long as it was.
+  // A partial answer continues the file only where it stands and as long as it was. To a
+  // request without a range, one that starts at the first byte is a fresh download.
   auto check_partial = [&](const http::Head& head) -> std::optional<std::string> {
     const std::string prefix = "Unusable partial response: ";
-    if (existing == 0) return prefix + "no range was requested";
     auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+    if (existing == 0 && (!range || range->first != 0)) return prefix + "no range was requested";
     if (!range) return prefix + "missing or invalid Content-Range";
     if (range->first != existing)
       return prefix + "it starts at byte " + std::to_string(range->first) + ", not at " +
@@ -144,6 +148,11 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     if (range->complete && known_total && *range->complete != *known_total)
       return prefix + "it gives the total as " + std::to_string(*range->complete) + ", not " +
              std::to_string(*known_total);
+    // An unknown total ("*") is taken only while no answer has given one; after that the
+    // range must reach the end of the file, or a short file would pass for a whole one.
+    if (!range->complete && known_total && range->last + 1 != *known_total)
+      return prefix + "it ends at byte " + std::to_string(range->last + 1) + " of " +
+             std::to_string(*known_total) + " without giving the total";
     const std::uint64_t length = range->last - range->first + 1;
     if (head.content_length && *head.content_length != length)
       return prefix + "its Content-Length " + std::to_string(*head.content_length) +
@@ -154,17 +163,44 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     return std::nullopt;
   };
 
+  auto no_room = [&](std::uint64_t needed, std::uint64_t free) {
+    std::string folder = std::filesystem::path(dest).parent_path().string();
+    if (folder.empty()) folder = ".";
+    return "Not enough disk space in " + folder + ": the download needs " + format::bytes(needed) +
+           " more but only " + format::bytes(free) + " is free";
+  };
+  auto with_margin = [](std::uint64_t n) {
+    return n > UINT64_MAX - kDiskSpaceMargin ? UINT64_MAX : n + kDiskSpaceMargin;
+  };
+
   // The answer's remaining length must fit with the margin to spare; the file is already
   // open (a restart has given back what the old bytes held).
   auto check_space = [&](std::uint64_t remaining) -> std::optional<std::string> {
     const auto free = limits.free_space(file.get());
-    const std::uint64_t needed =
-        remaining > UINT64_MAX - kDiskSpaceMargin ? UINT64_MAX : remaining + kDiskSpaceMargin;
+    const std::uint64_t needed = with_margin(remaining);
     if (!free || *free >= needed) return std::nullopt;
-    std::string folder = std::filesystem::path(dest).parent_path().string();
-    if (folder.empty()) folder = ".";
-    return "Not enough disk space in " + folder + ": the download needs " + format::bytes(needed) +
-           " more but only " + format::bytes(*free) + " is free";
+    return no_room(needed, *free);
+  };
+
+  // A body without a length is held to the margin as it arrives: what may still be written
+  // before the margin is reached (none: the free space cannot be told), measured again after
+  // kFreeSpaceCheckEvery bytes or when a chunk would not fit.
+  std::optional<std::uint64_t> room;
+  std::uint64_t unmeasured = 0;
+  bool measured = false;
+  auto keep_floor = [&](std::uint64_t incoming) -> std::optional<std::string> {
+    if (!measured || unmeasured + incoming >= kFreeSpaceCheckEvery || (room && incoming > *room)) {
+      measured = true;
+      unmeasured = 0;
+      room.reset();
+      if (const auto free = limits.free_space(file.get())) {
+        if (*free < with_margin(incoming)) return no_room(with_margin(incoming), *free);
+        room = *free - kDiskSpaceMargin;
+      }
+    }
+    if (room) *room -= incoming;
+    unmeasured += incoming;
+    return std::nullopt;
   };
 
   auto on_head = [&](const http::Head& head) {
@@ -181,8 +217,8 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
       error = "HTTP error: " + http::status_text(head.status);
       return http::Next::stop;
     }
-    const bool resuming = head.status == 206;
-    if (resuming) {
+    const bool resuming = head.status == 206 && existing > 0;
+    if (head.status == 206) {
       error = check_partial(head);
       if (error) return http::Next::stop;
     } else {
@@ -204,12 +240,10 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     }
     file = std::move(opened->fd);
     downloaded = resuming ? existing : 0;
-    if (body_end) {
-      error = check_space(*body_end - downloaded);
-      if (error) {
-        notes.final = true;
-        return http::Next::stop;
-      }
+    error = body_end ? check_space(*body_end - downloaded) : keep_floor(0);
+    if (error) {
+      notes.final = true;
+      return http::Next::stop;
     }
     stream_start = window_start = Clock::now();
     return http::Next::more;
@@ -219,6 +253,13 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     // Bytes past the end the answer announced are not part of the file (downloaded never
     // passes body_end: the transfer stops when it gets there).
     if (body_end) chunk = chunk.substr(0, *body_end - downloaded);
+    if (!body_end) {
+      error = keep_floor(chunk.size());
+      if (error) {
+        notes.final = true;
+        return http::Next::stop;
+      }
+    }
     if (auto w = fsx::write_all(file.get(), chunk); !w) {
       error = "Write error: " + w.error();
       return http::Next::stop;
@@ -250,9 +291,10 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     case http::Outcome::failed:
       return fail((end.head_received ? "Stream error: " : "HTTP request failed: ") + end.error);
     case http::Outcome::stalled:
+      // Before the head, the bytes on disk are all there is.
       return fail("stream stalled with no data for " + seconds_text(limits.stall) +
-                  "s (downloaded " + std::to_string(downloaded) + " / " + std::to_string(total) +
-                  ")");
+                  "s (downloaded " + std::to_string(end.head_received ? downloaded : existing) +
+                  " / " + std::to_string(total) + ")");
     case http::Outcome::expired:
       return fail("download attempt exceeded " + seconds_text(limits.attempt) + "s; aborting");
     case http::Outcome::cancelled:
@@ -306,9 +348,10 @@ void to_json(Json& j, const DownloadEvent& event) {
 
 Result<void> download_file(const std::string& url, const std::string& dest,
                            const std::function<void(const DownloadEvent&)>& on_event,
-                           std::stop_token stop, std::string_view roots_pem,
-                           const DownloadLimits& limits) {
-  auto client = http::Client::build({.roots_pem = roots_pem});
+                           const DownloadOptions& options) {
+  const DownloadLimits& limits = options.limits;
+  const std::stop_token stop = options.stop;
+  auto client = http::Client::build({.roots_pem = options.roots_pem, .env = options.env});
   if (!client) return fail("Failed to create HTTP client: " + client.error());
 
   std::uint32_t retries = 0;

@@ -14,6 +14,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/result.hpp"
 
 namespace velmar::commands {
@@ -42,6 +43,9 @@ inline constexpr std::array<std::uint64_t, kDownloadRetries> kRetryDelaysSecs{1,
 
 // A download is refused when its file system would be left with less than this free.
 inline constexpr std::uint64_t kDiskSpaceMargin = 64ull << 20;
+// While a body of unknown length arrives, the free space is measured again at least after
+// this many bytes.
+inline constexpr std::uint64_t kFreeSpaceCheckEvery = 8ull << 20;
 
 struct DownloadLimits {
   std::chrono::milliseconds attempt{std::chrono::seconds(600)};
@@ -59,14 +63,23 @@ struct DownloadLimits {
   std::function<void(std::chrono::milliseconds, std::stop_token stop)> sleep;
 };
 
+struct DownloadOptions {
+  // Read for VELMAR_EXTRA_CA_CERTS.
+  paths::Env env = paths::system_env();
+  DownloadLimits limits;
+  // Requested when the installer shuts down: the download ends as "download cancelled".
+  std::stop_token stop;
+  // The roots servers are checked against; tests pass their own CA.
+  std::string_view roots_pem = http::builtin_roots();
+};
+
 // Downloads `url` into `dest`. Events are delivered on the calling thread, in order.
 // An answer whose remaining length does not fit on the destination's file system with
-// kDiskSpaceMargin to spare ends the call at once: retrying cannot make room. A 503 or 429
-// with Retry-After stretches the next pause to what the server asks, up to the cap.
+// kDiskSpaceMargin to spare ends the call at once: retrying cannot make room. A body of
+// unknown length ends the call the same way when writing it would leave less than the margin.
+// A 503 or 429 with Retry-After stretches the next pause to what the server asks, up to the cap.
 Result<void> download_file(const std::string& url, const std::string& dest,
                            const std::function<void(const DownloadEvent&)>& on_event,
-                           std::stop_token stop = {},
-                           std::string_view roots_pem = http::builtin_roots(),
-                           const DownloadLimits& limits = {});
+                           const DownloadOptions& options = {});
 
 }  // namespace velmar::commands

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/fs.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -150,6 +151,18 @@ Result<void> run_install(const ClaudeOptions& o) {
   process::Spec fetch = base;
   fetch.program = "curl";
   fetch.args = {"--proto", "=https", "--tlsv1.2", "-fsSL", kClaudeInstallUrl};
+  // A company's own root, when one is set, is trusted here as for the release server: curl
+  // then gets the built-in roots and it as its whole set.
+  auto extra = http::extra_roots(o.env);
+  if (!extra) return fail(kCannotRun + extra.error());
+  if (!extra->empty()) {
+    const fs::path roots_path = dir->path() / "roots.pem";
+    auto roots = create_private(roots_path);
+    if (!roots) return fail(kCannotRun + roots.error());
+    const std::string pem = std::string(http::builtin_roots()) + "\n" + *extra;
+    if (auto w = fsx::write_all(roots->get(), pem); !w) return fail(kCannotRun + w.error());
+    fetch.args.insert(fetch.args.begin() + 3, {"--cacert", roots_path.string()});
+  }
   fetch.out = process::Output::to_fd(script->get());
   auto status = run_step(fetch, deadline, o);
   if (!status) return fail(status.error());

@@ -1,12 +1,20 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <utility>
+
+#include "support/fs.hpp"
 
 namespace velmar::http {
 
@@ -15,6 +23,8 @@ namespace {
 // Large enough that a fast link is not throttled by per-chunk overhead.
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kMaxRedirects = 10;
+// Far more than any bundle of roots (the public set is about 200 KiB).
+constexpr std::size_t kExtraCaMaxBytes = 4u << 20;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -66,6 +76,7 @@ struct Client::State {
   CURLM* multi = nullptr;
   std::string roots;
   char errbuf[CURL_ERROR_SIZE] = {};
+  bool follow_redirects = true;
 
   // The request in flight.
   const OnHead* on_head = nullptr;
@@ -128,7 +139,8 @@ struct Client::State {
       long status = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
       // Interim responses and redirects that libcurl follows are not the final head.
-      if (status / 100 == 1 || (status / 100 == 3 && s->has_location)) return len;
+      if (status / 100 == 1 || (status / 100 == 3 && s->has_location && s->follow_redirects))
+        return len;
       return s->finish_head() ? len : 0;
     }
     auto colon = line.find(':');
@@ -177,6 +189,12 @@ Result<Client> Client::build(const Settings& settings) {
   s->multi = curl_multi_init();
   if (s->easy == nullptr || s->multi == nullptr) return fail("failed to initialise libcurl");
   s->roots.assign(settings.roots_pem);
+  if (!settings.direct) {
+    auto extra = extra_roots(settings.env);
+    if (!extra) return fail(extra.error());
+    if (!extra->empty()) s->roots.append("\n").append(*extra);
+  }
+  s->follow_redirects = !settings.direct;
 
   CURL* e = s->easy;
   curl_blob roots{s->roots.data(), s->roots.size(), CURL_BLOB_COPY};
@@ -187,7 +205,7 @@ Result<Client> Client::build(const Settings& settings) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, s->errbuf);
   set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, settings.direct ? 0L : 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -259,6 +277,7 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   s.content_length.reset();
   s.content_range.reset();
   s.retry_after.reset();
+  s.last_data = Clock::now();
 
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK)
     return {Outcome::failed, false, "failed to start the request"};
@@ -310,7 +329,8 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
       }
       wait = std::min(wait, *request.deadline - now);
     }
-    if (request.stall_limit && s.head_done) {
+    // Before the head the clock runs from the start of the request.
+    if (request.stall_limit) {
       const auto quiet = now - s.last_data;
       if (quiet >= *request.stall_limit) {
         end = {Outcome::stalled, s.head_done, ""};
@@ -337,6 +357,48 @@ Ending Client::post(const Request& request, const OnHead& on_head, const OnChunk
   Ending end = get(request, on_head, on_chunk);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   return end;
+}
+
+Result<std::string> extra_roots(const paths::Env& env) {
+  const auto path = env.getenv(kExtraCaVariable);
+  if (!path || path->empty()) return std::string();
+  const std::string named = std::string(kExtraCaVariable) + " names " + *path;
+  // Links are followed (certificate folders are full of them); a FIFO must not block.
+  fsx::Fd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(named + ", which cannot be read: " + fsx::error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(named + ", which cannot be read: " + fsx::error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(named + ", which is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kExtraCaMaxBytes)
+    return fail(named + ", which is larger than 4 MiB");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  text.resize(fsx::read_at(fd.get(), text.data(), text.size(), 0));
+
+  // Only whole certificates are passed on, written afresh: whatever else the file holds
+  // (comments, keys) never reaches the TLS library.
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!in || !out) return fail(named + ", which could not be read: out of memory");
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    const bool written = PEM_write_bio_X509(out.get(), cert) == 1;
+    X509_free(cert);
+    if (!written) return fail(named + ", which could not be read: out of memory");
+    ++count;
+  }
+  // The loop ends at the file's end (no further PEM block) or at a block it cannot read,
+  // which is as wrong as an empty file.
+  const unsigned long last = ERR_peek_last_error();
+  ERR_clear_error();
+  const bool at_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                    ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+  if (!at_end) return fail(named + ", which holds a certificate that cannot be read");
+  if (count == 0) return fail(named + ", which holds no PEM certificate");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
 }
 
 std::string status_text(long status) {

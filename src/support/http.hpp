@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTPS client of the installer: a thin layer over libcurl. Servers are checked
-// against the public roots built into the binary (or the roots a caller passes), redirects
-// are followed up to 10, the standard proxy variables apply, and the request carries no
-// headers of ours besides an optional Range.
+// against the public roots built into the binary (or the roots a caller passes) and the
+// certificates of the file VELMAR_EXTRA_CA_CERTS names, redirects are followed up to 10, the
+// standard proxy variables apply, and the request carries no headers of ours besides an
+// optional Range.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/paths.hpp"
 #include "support/result.hpp"
 
 namespace velmar::http {
@@ -21,14 +23,27 @@ using Clock = std::chrono::steady_clock;
 // PEM text of the public root certificates compiled into the installer.
 std::string_view builtin_roots();
 
+// The variable naming a PEM file of certificates trusted besides the built-in roots, for
+// networks whose TLS is inspected by a company's own root.
+inline constexpr const char* kExtraCaVariable = "VELMAR_EXTRA_CA_CERTS";
+
+// The certificates of the file kExtraCaVariable names, as PEM; empty text when the variable
+// is unset or empty. A file that cannot be read, is not a regular file of at most 4 MiB or
+// holds no certificate is an error naming the variable: a setting the user made is never
+// silently dropped.
+Result<std::string> extra_roots(const paths::Env& env = paths::system_env());
+
 // Build with designated initialisers, as Request.
 struct Settings {
-  // Trusted roots, PEM. Copied when the client is built.
+  // Trusted roots, PEM, and those of extra_roots(env) besides. Copied when the client is built.
   std::string_view roots_pem = builtin_roots();
+  paths::Env env = paths::system_env();
   // Whole exchange, from connecting to the last byte of the body; none means no limit.
   std::optional<std::chrono::milliseconds> total_limit;
-  // Connect straight to the server, whatever the proxy variables say: a proxy elsewhere
-  // cannot reach a server on this machine's loopback.
+  // A call to a service on this machine's loopback: straight to it, whatever the proxy
+  // variables say (a proxy elsewhere cannot reach it), and no redirect followed, so that
+  // whatever answers on the port cannot send the call on to another local service; a 3xx
+  // is then the final answer. Plain HTTP, so no extra roots are read.
   bool direct = false;
 };
 
@@ -47,7 +62,8 @@ enum class Next { more, stop };
 struct Request {
   std::string url;
   std::optional<std::string> range;  // value of the Range header, e.g. "bytes=400-"
-  // Longest wait for the next piece of the body once the head has arrived.
+  // Longest wait for the whole response head from the start of the request, and then for
+  // each next piece of the body: a server that trickles its head is as stuck as a silent one.
   std::optional<Clock::duration> stall_limit;
   // The request is abandoned when this passes, wherever it stands.
   std::optional<Clock::time_point> deadline;
@@ -60,7 +76,7 @@ enum class Outcome {
   completed,  // the body ended normally
   stopped,    // a callback asked to stop
   failed,     // transport failure; `error` holds the client's one-line text
-  stalled,    // no body data within the stall limit
+  stalled,    // no complete head, or no body data, within the stall limit
   expired,    // the request's deadline passed
   cancelled,  // the stop token was requested
 };

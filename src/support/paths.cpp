@@ -1,7 +1,13 @@
 #include "support/paths.hpp"
 
+#include "support/fs.hpp"
+
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <vector>
@@ -32,6 +38,33 @@ std::optional<std::string> user_database_home() {
       found->pw_dir == nullptr)
     return std::nullopt;
   return std::string(found->pw_dir);
+}
+
+// Makes `dir` (its parents too when `with_parents`) and checks that it is this user's own
+// real folder; the reason otherwise.
+Result<void> own_private_folder(const fs::path& dir, bool with_parents) {
+  auto text = [](int err) { return fsx::error_text(err); };
+  if (with_parents) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(dir.string() + ": " + text(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(dir.string() + ": " + (errno == ELOOP ? "a link" : text(errno)));
+  struct stat st {};
+  std::string problem;
+  if (::fstat(fd, &st) != 0)
+    problem = text(errno);
+  else if (!S_ISDIR(st.st_mode))
+    problem = "not a folder";
+  else if (st.st_uid != ::geteuid())
+    problem = "owned by another user";
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    problem = text(errno);
+  ::close(fd);
+  if (!problem.empty()) return fail(dir.string() + ": " + problem);
+  return {};
 }
 
 }  // namespace
@@ -101,6 +134,27 @@ fs::path temp_dir(const Env& src) {
   if (n > 0 && n <= sizeof buf) return fs::path(buf);
 #endif
   return fs::path("/tmp");
+}
+
+Result<fs::path> private_temp_dir(const Env& src) {
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path in_temp = temp_dir(src) / ("velmar-installer-" + uid);
+  auto first = own_private_folder(in_temp, false);
+  if (first) return in_temp;
+
+  std::optional<fs::path> cache;
+  if (auto v = src.getenv("XDG_CACHE_HOME"); v && !v->empty() && v->front() == '/')
+    cache = fs::path(*v);
+  else if (auto home = home_dir(src))
+    cache = *home / ".cache";
+  std::string second = "no cache folder";
+  if (cache) {
+    const fs::path in_cache = *cache / "velmar-installer" / "tmp";
+    auto made = own_private_folder(in_cache, true);
+    if (made) return in_cache;
+    second = made.error();
+  }
+  return fail("Cannot make a private temporary folder: " + first.error() + "; " + second);
 }
 
 }  // namespace velmar::paths

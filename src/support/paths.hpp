@@ -46,6 +46,14 @@ Result<fs::path> product_file(std::string_view name, const Env& src = system_env
 // TMPDIR when set and not empty, else the OS's per-user temp dir, else /tmp.
 fs::path temp_dir(const Env& src = system_env());
 
+// Where downloads and their checkpoints live: "velmar-installer-{uid}" in temp_dir(), a
+// folder of this user's alone, so that nothing another user plants in a shared temp dir
+// stands at a download's name. Created with mode 0700 when missing; used only when it is a
+// real folder (never a link) owned by this user, and its mode narrowed to 0700 when wider.
+// When that cannot be had, "velmar-installer/tmp" under XDG_CACHE_HOME (else ~/.cache),
+// made and checked alike. Fails with both reasons.
+Result<fs::path> private_temp_dir(const Env& src = system_env());
+
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace velmar::paths

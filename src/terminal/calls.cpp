@@ -54,7 +54,10 @@ Result<std::string> Calls::install_dir() {
 }
 
 std::string Calls::temp_dir() {
-  return paths::temp_dir().string();
+  // The window's folder for downloads, where delete_partial cleans up; the shared temp dir
+  // only when no private folder can be had (the download then fails on what is planted there).
+  auto dir = paths::private_temp_dir();
+  return dir ? dir->string() : paths::temp_dir().string();
 }
 
 Result<cmd::Manifest> Calls::fetch_manifest(const std::string& url) {
@@ -88,7 +91,8 @@ Result<void> Calls::delete_partial(const std::string& platform) {
 
 Result<void> Calls::download_file(const std::string& url, const std::string& dest,
                                   const std::function<void(const cmd::DownloadEvent&)>& on_event) {
-  return logged("download_file", [&] { return cmd::download_file(url, dest, on_event, stop_); });
+  return logged("download_file",
+                [&] { return cmd::download_file(url, dest, on_event, {.stop = stop_}); });
 }
 
 Result<bool> Calls::verify_sha256(const std::string& path, const std::string& expected_hash) {

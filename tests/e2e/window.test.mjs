@@ -41,7 +41,8 @@ for (const theme of ["light", "dark"]) {
           })().then(done, (e) => done({ failed: String(e) }));`,
         args: [],
       });
-      assert.equal(facilities.dir, process.env.TMPDIR || "/tmp");
+      // Downloads go to a folder of the user's own inside the temporary directory.
+      assert.equal(facilities.dir, `${process.env.TMPDIR || "/tmp"}/velmar-installer-${process.getuid()}`);
       assert.match(facilities.refused, /^path not allowed/);
 
       // Only the installer's own origin is ever shown.

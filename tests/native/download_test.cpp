@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "commands/download_checkpoint.hpp"
@@ -95,12 +96,11 @@ struct Run {
 Run download(const std::string& url, const fs::path& dest,
              const commands::DownloadLimits& limits = kLimits) {
   Run run;
-  run.result = commands::download_file(
-      url, dest.string(),
-      [&](const DownloadEvent& e) {
-        run.timed.push_back({e, std::chrono::steady_clock::now()});
-      },
-      {}, testing::test_pki().ca_pem, limits);
+  run.result = commands::download_file(url, dest.string(),
+                                       [&](const DownloadEvent& e) {
+                                         run.timed.push_back({e, std::chrono::steady_clock::now()});
+                                       },
+                                       {.limits = limits, .roots_pem = testing::test_pki().ca_pem});
   return run;
 }
 
@@ -244,6 +244,7 @@ TEST(download, range_not_satisfiable_means_complete) {
   lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
     seen.note(req);
     res.status = 416;
+    res.set_header("Content-Range", "bytes */1000");
   });
   lb.start();
   ScratchDir dir;
@@ -283,6 +284,8 @@ TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
   const Case cases[] = {
       {"names the size of the file", whole, {unsatisfiable("bytes */1000")}, std::nullopt},
       {"no file at all", std::nullopt, {unsatisfiable(std::nullopt)}, k416},
+      // Nothing in the answer says how long the file is.
+      {"no Content-Range", whole, {unsatisfiable(std::nullopt)}, k416},
       {"an empty file", std::string(), {unsatisfiable("bytes */0")}, k416},
       {"half the file it names",
        whole.substr(0, 500),
@@ -342,10 +345,10 @@ TEST(download, partial_answers_must_continue_the_file) {
     std::optional<std::string> file_after;  // none: no file
   };
   const Case cases[] = {
-      {"206 to a request without a range, no file",
+      {"206 to a request without a range, with a length that disagrees",
        std::nullopt,
-       {answer_206("bytes 0-999/1000", whole)},
-       kBad + "no range was requested",
+       {answer_206("bytes 0-499/1000", whole)},
+       kBad + "its Content-Length 1000 differs from its range of 500 bytes",
        std::nullopt},
       {"206 to a request without a range, empty file",
        std::string(),
@@ -392,6 +395,11 @@ TEST(download, partial_answers_must_continue_the_file) {
        {breaks_at_400, answer_206("bytes 400-1999/2000", pattern(1600, 400))},
        kBad + "it gives the total as 2000, not 1000",
        whole.substr(0, 400)},
+      {"an unknown total that ends short of the first answer's",
+       std::nullopt,
+       {breaks_at_400, answer_206("bytes 400-699/*", whole.substr(400, 300))},
+       kBad + "it ends at byte 700 of 1000 without giving the total",
+       whole.substr(0, 400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +419,80 @@ TEST(download, partial_answers_must_continue_the_file) {
     } else {
       EXPECT_FALSE(fs::exists(dir / "a"));
     }
+  }
+}
+
+// To a request without a range, a 206 that starts at the first byte and agrees with its
+// own length is the file from its start; a short one is resumed like any broken transfer.
+TEST(download, partial_answer_from_the_first_byte_is_a_fresh_download) {
+  const std::string whole = pattern(1000);
+  auto answer_206 = [&](std::string content_range, size_t from, size_t n) -> Answer {
+    return [=](const httplib::Request& req, httplib::Response& res) {
+      take_over_ranges(req);
+      res.status = 206;
+      res.set_header("Content-Range", content_range);
+      res.set_content(whole.substr(from, n), "application/octet-stream");
+    };
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;
+    std::vector<Answer> answers;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, {answer_206("bytes 0-999/1000", 0, 1000)}, {""}},
+      {"an empty file, total not given",
+       std::string(),
+       {answer_206("bytes 0-999/*", 0, 1000)},
+       {""}},
+      {"the first half, then the rest",
+       std::nullopt,
+       {answer_206("bytes 0-499/1000", 0, 500), answer_206("bytes 500-999/1000", 500, 500)},
+       {"", "bytes=500-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{.answers = c.answers};
+    Loopback lb;
+    script.attach(lb);
+    lb.start();
+    ScratchDir dir;
+    if (c.on_disk) put(dir / "a", *c.on_disk);
+
+    auto run = download(lb.url("/a"), dir / "a");
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(slurp(dir / "a"), whole);
+    EXPECT_EQ(script.seen.ranges, c.ranges);
+    ASSERT_FALSE(run.progress().empty());
+    EXPECT_EQ(run.progress().back().total, 1000u);
+  }
+}
+
+// A server that never completes its head is a stalled attempt, not one that holds the
+// download for the whole attempt limit.
+TEST(download, a_head_that_never_completes_stalls_the_attempt) {
+  Loopback silent;
+  silent.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    silent.hold();
+    res.set_content("late", "application/octet-stream");
+  });
+  silent.start();
+  testing::TricklingHead trickling(50ms);
+  ScratchDir dir;
+  put(dir / "a", pattern(400));
+  auto limits = kLimits;
+  limits.attempt = 5s;
+  limits.stall = 300ms;
+  for (const std::string& url : {silent.url("/a"), trickling.url("/a")}) {
+    SCOPED_TRACE(url);
+    auto run = download(url, dir / "a", limits);
+    ASSERT_FALSE(run.result);
+    const std::string stalled = "stream stalled with no data for 0.3s (downloaded 400 / 0)";
+    EXPECT_EQ(run.result.error(), "Download failed after 5 attempts: " + stalled);
+    ASSERT_EQ(run.retries().size(), 5u);
+    EXPECT_EQ(run.retries()[0].error, stalled);
+    EXPECT_EQ(slurp(dir / "a"), pattern(400));
   }
 }
 
@@ -768,7 +850,11 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
        600 + kMargin, std::nullopt},
       {"a resumed download one byte short", whole.substr(0, 400), resumed, 599 + kMargin,
        "64.0 MB|64.0 MB"},
-      {"no length, nothing to measure against", std::nullopt, chunked, 0, std::nullopt},
+      // Without a length the margin is all there is to measure against.
+      {"no length, the margin and the body free", std::nullopt, chunked, 1000 + kMargin,
+       std::nullopt},
+      {"no length, less than the margin free", std::nullopt, chunked, kMargin - 1,
+       "64.0 MB|64.0 MB"},
       {"free space unknown", std::nullopt, fresh, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -857,6 +943,91 @@ TEST(download, a_small_file_system_refuses_what_would_fill_it) {
   auto fits = download(lb.url("/a"), dir / "roomy" / "a.zip");
   ASSERT_TRUE(fits.result) << fits.result.error();
   EXPECT_EQ(slurp(dir / "roomy" / "a.zip"), whole);
+}
+
+// A body without a length is held to the margin as it arrives: an endless one stops when
+// the free space would fall below the margin, once, with the disk-space text.
+TEST(download, endless_body_without_length_stops_at_the_free_space_margin) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  Loopback lb;
+  std::atomic<int> requests = 0;
+  lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    auto piece = std::make_shared<std::string>(pattern(256 * 1024));
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [piece](size_t, httplib::DataSink& sink) {
+                                       return sink.write(piece->data(), piece->size());
+                                     });
+  });
+  lb.start();
+  ScratchDir dir;
+  const fs::path dest = dir / "a.tar.gz";
+  put(dir / "mine.txt", "the user's");
+
+  // A file system with 20 MiB beyond the margin, less what the download has written.
+  int measured = 0;
+  auto limits = kLimits;
+  limits.free_space = [&](int fd) -> std::optional<std::uint64_t> {
+    ++measured;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return kMargin + 20 * kMiB - static_cast<std::uint64_t>(st.st_size);
+  };
+  auto run = download(lb.url("/a"), dest, limits);
+
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().starts_with("Not enough disk space in " + dir.path().string() +
+                                             ": the download needs 64."))
+      << run.result.error();
+  EXPECT_TRUE(run.retries().empty());
+  EXPECT_EQ(requests, 1);
+  const auto written = fs::file_size(dest);
+  EXPECT_LE(written, 20 * kMiB);
+  EXPECT_GT(written, 19 * kMiB);
+  // Measured at the head and at least every 8 MiB after it.
+  EXPECT_GE(measured, 1 + static_cast<int>(written / commands::kFreeSpaceCheckEvery));
+  EXPECT_EQ(slurp(dir / "mine.txt"), "the user's");
+}
+
+// VELMAR_EXTRA_CA_CERTS reaches the download's client: a server signed by a company's own
+// root is refused without it and trusted with it; a file that cannot be read ends the call.
+TEST(download, extra_ca_certs_are_trusted_for_the_archive) {
+  const std::string body = pattern(2000);
+  Loopback lb(Loopback::Tls::on);
+  lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  lb.start();
+  ScratchDir dir;
+  put(dir / "ca.pem", testing::test_pki().ca_pem);
+  auto run_with = [&](std::map<std::string, std::string> vars) {
+    velmar::Run run;
+    run.result =
+        commands::download_file(lb.url("/a"), (dir / "a").string(),
+                                [&](const DownloadEvent& e) {
+                                  run.timed.push_back({e, std::chrono::steady_clock::now()});
+                                },
+                                {.env = testing::fake_env(vars), .limits = kLimits});
+    return run;
+  };
+
+  auto refused = run_with({});
+  ASSERT_FALSE(refused.result);
+  EXPECT_NE(refused.result.error().find("HTTP request failed: "), std::string::npos)
+      << refused.result.error();
+  EXPECT_NE(refused.result.error().find("certificate"), std::string::npos)
+      << refused.result.error();
+
+  auto trusted = run_with({{http::kExtraCaVariable, (dir / "ca.pem").string()}});
+  ASSERT_TRUE(trusted.result) << trusted.result.error();
+  EXPECT_EQ(slurp(dir / "a"), body);
+
+  const std::string missing = (dir / "missing.pem").string();
+  auto unreadable = run_with({{http::kExtraCaVariable, missing}});
+  EXPECT_EQ(unreadable.result.error(),
+            "Failed to create HTTP client: VELMAR_EXTRA_CA_CERTS names " + missing +
+                ", which cannot be read: " + fsx::error_text(ENOENT));
+  EXPECT_TRUE(unreadable.timed.empty());
 }
 
 std::chrono::system_clock::time_point utc(std::chrono::year_month_day day, int h, int m, int s,
@@ -958,9 +1129,15 @@ TEST(download, retry_after_of_a_busy_server_sets_the_pause) {
   }
 }
 
+// The folder of this user's own that checkpoints live in, inside the temp dir `tmp`.
+fs::path private_in(const fs::path& tmp) {
+  return tmp / ("velmar-installer-" + std::to_string(::geteuid()));
+}
+
 TEST(download_checkpoint, marks_and_checks_per_platform) {
-  ScratchDir tmp;
-  const auto home = testing::fake_env({{"TMPDIR", tmp.path().string()}});
+  ScratchDir root;
+  const fs::path tmp = private_in(root.path());
+  const commands::CheckpointOptions home{testing::fake_env({{"TMPDIR", root.path().string()}})};
 
   EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
   ASSERT_TRUE(commands::mark_download_complete("macos-arm", home));
@@ -976,17 +1153,19 @@ TEST(download_checkpoint, marks_and_checks_per_platform) {
   fs::remove(tmp / "velmar-studio-macos-arm.complete");
   EXPECT_FALSE(commands::check_download_complete("macos-arm", home));
 
-  auto missing_tmp = testing::fake_env({{"TMPDIR", (tmp / "gone").string()}});
+  const commands::CheckpointOptions missing_tmp{
+      testing::fake_env({{"TMPDIR", (tmp / "gone").string()}})};
   auto failed = commands::mark_download_complete("macos-arm", missing_tmp);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to write checkpoint file: No such file"))
+  EXPECT_TRUE(failed.error().starts_with(
+      "Failed to write checkpoint file: Cannot make a private temporary folder: "))
       << failed.error();
 }
 
 TEST(download_checkpoint, platform_names_cannot_leave_the_temp_dir) {
   ScratchDir root;
   fs::create_directories(root / "tmp");
-  const auto home = testing::fake_env({{"TMPDIR", (root / "tmp").string()}});
+  const commands::CheckpointOptions home{testing::fake_env({{"TMPDIR", (root / "tmp").string()}})};
   // A file that "velmar-studio-/../../outside.complete" would reach from the temp dir.
   fs::create_directories(root / "tmp" / "velmar-studio-");
   put(root / "outside.complete", "");
@@ -1018,8 +1197,11 @@ TEST(download_checkpoint, planted_entries_are_no_record_and_are_left_alone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::planted_name(c.what));
-    ScratchDir tmp;
-    const auto home = testing::fake_env({{"TMPDIR", tmp.path().string()}});
+    ScratchDir root;
+    const fs::path tmp = private_in(root.path());
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::owner_all);
+    const commands::CheckpointOptions home{testing::fake_env({{"TMPDIR", root.path().string()}})};
     const fs::path at = tmp / "velmar-studio-macos-arm.complete";
     const fs::path decoy = tmp / "decoy";
     auto planted = testing::plant(c.what, at, decoy, "keep me");

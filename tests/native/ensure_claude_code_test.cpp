@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <stop_token>
 #include <thread>
 
+#include "support/fs.hpp"
+#include "support/http.hpp"
 #include "test_env.hpp"
 #include "tool_stubs.hpp"
 
@@ -197,6 +201,44 @@ TEST(ensure_claude_code, the_script_is_fetched_over_https_into_a_private_file_th
   EXPECT_EQ(bash[4], s.home.string());
   EXPECT_EQ(slurp(s.dir / "stdin"), "");  // standard input empty
   EXPECT_TRUE(fs::is_empty(s.tmp));       // file and folder removed
+}
+
+// With VELMAR_EXTRA_CA_CERTS set, curl trusts the built-in roots and the company's root;
+// a setting that cannot be read fetches nothing.
+TEST(ensure_claude_code, extra_ca_certs_reach_the_script_fetch) {
+  Scene s;
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -keyout " +
+                         q(s.dir / "ca.key") + " -out " + q(s.dir / "ca.pem") +
+                         " -days 2 -subj '/CN=Company Root' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ScopedEnv extra("VELMAR_EXTRA_CA_CERTS", (s.dir / "ca.pem").string());
+  write_stub(s.bin / "curl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                 q(s.dir / "curl.args") + "\ncp \"$5\" " + q(s.dir / "roots.copy") +
+                                 "\ncat <<'VENDOR_SCRIPT'\n" + kPlacesTool + "VENDOR_SCRIPT\n");
+  s.bash_recording();
+  auto r = ensure_claude_code(s.options());
+  ASSERT_TRUE(r) << r.error();
+  const auto args = lines_of(s.dir / "curl.args");
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[3], "--cacert");
+  EXPECT_EQ(fs::path(args[4]).filename(), "roots.pem");
+  const std::string roots = slurp(s.dir / "roots.copy");
+  EXPECT_TRUE(roots.starts_with(std::string(http::builtin_roots()))) << "built-in roots first";
+  // The company's certificate, as the file holds it, ends the set.
+  EXPECT_TRUE(roots.ends_with(slurp(s.dir / "ca.pem")));
+  EXPECT_TRUE(fs::is_empty(s.tmp));
+
+  fs::remove(s.dir / "curl.args");
+  fs::remove(s.home / ".local" / "bin" / "claude");
+  ScopedEnv missing("VELMAR_EXTRA_CA_CERTS", (s.dir / "missing.pem").string());
+  auto refused = ensure_claude_code(s.options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not run claude install script: VELMAR_EXTRA_CA_CERTS names " +
+                                 (s.dir / "missing.pem").string() +
+                                 ", which cannot be read: " + fsx::error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(s.dir / "curl.args"));
 }
 
 TEST(ensure_claude_code, a_failed_fetch_runs_nothing_and_reports_curl) {

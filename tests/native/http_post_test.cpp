@@ -138,5 +138,47 @@ TEST(http_post, direct_client_ignores_the_proxy_variables) {
   EXPECT_EQ(exchange(*direct, true, {target.url("/api/launcher-shutdown")}).status, 202);
 }
 
+// Whatever answers on the launcher's port cannot send a loopback call on to another local
+// service: the redirect is the call's answer.
+TEST(http_post, direct_client_follows_no_redirect) {
+  Loopback other;
+  std::atomic<int> reached = 0;
+  other.server().Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.status = 200;
+  });
+  other.server().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.status = 200;
+  });
+  Loopback impostor;
+  impostor.server().Post("/api/launcher-shutdown",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                           res.status = 307;
+                           res.set_header("Location", other.url("/elsewhere"));
+                         });
+  impostor.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url("/elsewhere"));
+  });
+  other.start();
+  impostor.start();
+
+  auto direct = http::Client::build({.direct = true});
+  ASSERT_TRUE(direct);
+  auto post = exchange(*direct, true, {impostor.url("/api/launcher-shutdown")});
+  EXPECT_EQ(post.end.outcome, http::Outcome::completed) << post.end.error;
+  EXPECT_EQ(post.status, 307);
+  auto get = exchange(*direct, false, {impostor.url("/health")});
+  EXPECT_EQ(get.status, 302);
+  EXPECT_EQ(reached, 0);
+
+  // Calls to the release server still follow redirects.
+  auto remote = http::Client::build({});
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(exchange(*remote, false, {impostor.url("/health")}).status, 200);
+  EXPECT_EQ(reached, 1);
+}
+
 }  // namespace
 }  // namespace velmar

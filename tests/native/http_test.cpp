@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "loopback.hpp"
+#include "support/fs.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -274,6 +277,88 @@ TEST(http, limits_end_a_request_where_it_stands) {
   });
   auto cancelled = fetch({}, {.url = lb.url("/silent"), .stop = stop.get_token()});
   EXPECT_EQ(cancelled.end.outcome, http::Outcome::cancelled);
+}
+
+// The stall limit runs from the start of the request until the head is whole: a server
+// that says nothing, or trickles its head line by line, is as stuck as one that stops
+// sending its body.
+TEST(http, stall_limit_covers_the_response_head) {
+  Loopback silent;
+  silent.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    silent.hold();
+    res.set_content("late", "text/plain");
+  });
+  silent.start();
+  testing::TricklingHead trickling(50ms);
+
+  for (const std::string& url : {silent.url("/a"), trickling.url("/a")}) {
+    SCOPED_TRACE(url);
+    const auto start = http::Clock::now();
+    auto f = fetch({}, {.url = url, .stall_limit = 300ms, .deadline = start + 20s});
+    EXPECT_EQ(f.end.outcome, http::Outcome::stalled);
+    EXPECT_FALSE(f.end.head_received);
+    EXPECT_LT(http::Clock::now() - start, 10s);
+  }
+  EXPECT_EQ(trickling.connections(), 1);
+}
+
+// A company's own root, named by VELMAR_EXTRA_CA_CERTS, is trusted besides the built-in
+// roots; a setting that cannot be used fails the client, naming the variable.
+TEST(http, extra_ca_certs_are_trusted_besides_the_built_in_roots) {
+  Loopback lb(Loopback::Tls::on);
+  lb.server().Get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("inspected", "text/plain");
+  });
+  lb.start();
+  testing::ScratchDir dir;
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  const std::string ca = file("ca.pem", test_pki().ca_pem);
+  const std::string bundle =
+      file("bundle.pem", "# company roots\n" + test_pki().other_ca_pem + test_pki().ca_pem);
+  auto with = [](std::optional<std::string> value) {
+    std::map<std::string, std::string> vars;
+    if (value) vars[http::kExtraCaVariable] = *value;
+    return http::Settings{.env = testing::fake_env(vars)};
+  };
+
+  for (auto value : {std::optional<std::string>(), std::optional<std::string>(""),
+                     std::optional(file("other.pem", test_pki().other_ca_pem))}) {
+    auto refused = fetch(with(value), {.url = lb.url("/a")});
+    EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
+    EXPECT_NE(refused.end.error.find("certificate"), std::string::npos) << refused.end.error;
+  }
+  for (const auto& value : {ca, bundle}) {
+    SCOPED_TRACE(value);
+    auto ok = fetch(with(value), {.url = lb.url("/a")});
+    EXPECT_EQ(ok.end.outcome, http::Outcome::completed) << ok.end.error;
+    EXPECT_EQ(ok.body, "inspected");
+  }
+
+  const std::string named = std::string(http::kExtraCaVariable) + " names ";
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string empty = file("empty.pem", "");
+  const std::string text = file("text.pem", "not a certificate\n");
+  const std::string broken =
+      file("broken.pem",
+           test_pki().ca_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::pair<std::string, std::string> unusable[] = {
+      {missing, named + missing + ", which cannot be read: " + fsx::error_text(ENOENT)},
+      {empty, named + empty + ", which holds no PEM certificate"},
+      {text, named + text + ", which holds no PEM certificate"},
+      {broken, named + broken + ", which holds a certificate that cannot be read"},
+      {dir.path().string(), named + dir.path().string() + ", which is not a regular file"},
+  };
+  for (const auto& [value, error] : unusable) {
+    SCOPED_TRACE(value);
+    auto client = http::Client::build(with(value));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), error);
+  }
+  // A loopback call speaks plain HTTP to this machine: the setting does not concern it.
+  EXPECT_TRUE(http::Client::build({.env = with(missing).env, .direct = true}));
 }
 
 TEST(http, a_callback_can_stop_the_transfer) {

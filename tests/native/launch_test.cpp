@@ -164,7 +164,7 @@ std::string failing_launcher(const fs::path& pid_file, const std::string& gate =
 
 Result<void> wait_for_launcher(Studio& s, std::vector<HealthEvent>& records) {
   testing::RefusingPort nothing;  // nothing answers: only the launcher's end can tell
-  bridge::DeadlineSlot slot;
+  DeadlineSlot slot;
   WaitOptions o{.env = testing::fake_env(
                     {{"HOME", s.dir.path().string()},
                      {"VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE", nothing.url(launcher::kHealthPath)}}),

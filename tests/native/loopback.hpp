@@ -1,7 +1,11 @@
 #pragma once
 // In-process HTTP(S) servers on 127.0.0.1 for the network tests, a throw-away CA, and a
 // child process for calls that must not hang.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +119,56 @@ class Loopback {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> released_ = false;
+};
+
+// A server that starts each answer's head and never ends it: the status line, then one
+// header line every `gap`, until the client goes away. One connection at a time.
+class TricklingHead {
+ public:
+  explicit TricklingHead(std::chrono::milliseconds gap) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on the loopback");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, gap](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        std::string line = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+          const auto until = std::chrono::steady_clock::now() + gap;
+          while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          line = "X-Pad-" + std::to_string(i) + ": x\r\n";
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~TricklingHead() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::jthread thread_;
 };
 
 // httplib answers range requests on its own by slicing the body; tests decide the status

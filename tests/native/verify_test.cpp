@@ -105,7 +105,12 @@ TEST(verify, special_files_are_read_errors_not_hangs) {
 TEST(verify, verify_and_delete_partial_through_invoke) {
   ScratchDir tmp;
   testing::ScopedEnv scoped("TMPDIR", tmp.path().string());  // inherited by the child
-  const fs::path archive = put(tmp, "velmar-studio-macos-arm-ba7816bf8f01.tar.gz", "abc");
+  // Downloads live in the user's private folder inside the temp dir.
+  const fs::path downloads = tmp / ("velmar-installer-" + std::to_string(::geteuid()));
+  fs::create_directory(downloads);
+  fs::permissions(downloads, fs::perms::owner_all);
+  const fs::path archive = downloads / "velmar-studio-macos-arm-ba7816bf8f01.tar.gz";
+  std::ofstream(archive, std::ios::binary) << "abc";
 
   testing::Invoked r = testing::invoke_installer(
       "verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
