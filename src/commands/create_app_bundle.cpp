@@ -108,7 +108,8 @@ std::string escape_plist_text(const std::string& text) {
 }
 
 Result<std::string> create_app_bundle(const std::string& launcher_path, const std::string& version,
-                                      const fs::path& applications_dir) {
+                                      const AppBundleOptions& options) {
+  const fs::path& applications_dir = options.applications_dir;
   struct stat st {};
   if (::stat(launcher_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("launcher binary not found at " + launcher_path);

@@ -85,7 +85,9 @@ std::string escape_desktop_string(std::string_view value) {
 }
 
 Result<std::string> create_desktop_entry(const std::string& launcher_path,
-                                         const std::string& version, const paths::Env& env) {
+                                         const std::string& version,
+                                         const DesktopEntryOptions& options) {
+  const paths::Env& env = options.env;
   auto base = data_home(env);
   if (!base) return fail("Failed to create desktop entry: Could not determine home directory");
   if (!paths::is_valid_utf8(launcher_path) || !paths::is_valid_utf8(version))

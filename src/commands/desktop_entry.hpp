@@ -16,9 +16,13 @@ inline constexpr const char* kDesktopIconName = "velmar-studio";
 // `launcher_path`, and the icon set under "{data home}/icons/hicolor", and returns the entry's
 // path. The data home is XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 // Every file is replaced atomically, so an update leaves exactly one entry.
+struct DesktopEntryOptions {
+  paths::Env env = paths::system_env();
+};
+
 Result<std::string> create_desktop_entry(const std::string& launcher_path,
                                          const std::string& version,
-                                         const paths::Env& env = paths::system_env());
+                                         const DesktopEntryOptions& options = {});
 
 // One argument of an Exec line: quoted when it holds a reserved character, with `"`, "`",
 // "$" and "\" escaped inside the quotes and "%" doubled.

@@ -106,7 +106,7 @@ bool present(const fs::path& p) {
 // number may since have been given to an unrelated program, which must get no signal. A
 // process whose identity cannot be read at all is taken at the file's word.
 void stop_launcher(const ExtractOptions& o) {
-  auto home = paths::home_dir(o.home);
+  auto home = paths::home_dir(o.env);
   if (!home) return;
   const fs::path product_home = paths::product_home(*home);
   const fs::path pid_file = launcher::pid_file(product_home);

@@ -59,7 +59,7 @@ enum class ExtractStep {
 };
 
 struct ExtractOptions {
-  paths::Env home = paths::system_env();
+  paths::Env env = paths::system_env();
   ExtractLimits limits;
   // Requested when the installer shuts down: extraction stops and the previous
   // installation is put back.

@@ -95,7 +95,7 @@ class bundle : public ::testing::Test {
     fs::permissions(launcher, fs::perms(0644));
   }
   Result<std::string> run(const std::string& version) {
-    return create_app_bundle(launcher.string(), version, apps);
+    return create_app_bundle(launcher.string(), version, {apps});
   }
 };
 
@@ -171,20 +171,20 @@ TEST_F(bundle, failures_name_the_step_and_path) {
   // Launcher missing or a directory: nothing is created.
   for (const fs::path& bad : {scratch / "install", scratch / "nope"}) {
     SCOPED_TRACE(bad.string());
-    EXPECT_EQ(create_app_bundle(bad.string(), "1", apps),
+    EXPECT_EQ(create_app_bundle(bad.string(), "1", {apps}),
               fail("launcher binary not found at " + bad.string()));
     EXPECT_TRUE(fs::is_empty(apps));
   }
   // A link to the launcher is accepted.
   const fs::path link = scratch / "link";
   fs::create_symlink(launcher, link);
-  EXPECT_EQ(create_app_bundle(link.string(), "1", apps), app.string());
+  EXPECT_EQ(create_app_bundle(link.string(), "1", {apps}), app.string());
   fs::remove_all(app);
 
   // The Applications folder is a file.
   const fs::path file_root = scratch / "file-root";
   write(file_root, "x");
-  auto r = create_app_bundle(launcher.string(), "1", file_root);
+  auto r = create_app_bundle(launcher.string(), "1", {file_root});
   EXPECT_EQ(r, fail("create " + (file_root / "Velmar Studio.app/Contents/MacOS").string() + ": " +
                     fsx::error_text(ENOTDIR)));
 

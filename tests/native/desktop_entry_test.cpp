@@ -97,7 +97,7 @@ TEST(desktop_entry, tricky_launcher_paths_survive_exec_quoting_and_validate) {
     SCOPED_TRACE(dir);
     ScratchDir home;
     const std::string launcher = (home / dir / "velmar-launcher").string();
-    auto entry = create_desktop_entry(launcher, "1.2.0", fake_env({{"HOME", home.path()}}));
+    auto entry = create_desktop_entry(launcher, "1.2.0", {fake_env({{"HOME", home.path()}})});
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(*entry, (home / ".local/share/applications/velmar-studio.desktop").string());
     const std::string text = slurp(*entry);
@@ -109,7 +109,7 @@ TEST(desktop_entry, tricky_launcher_paths_survive_exec_quoting_and_validate) {
 TEST(desktop_entry, writes_the_fields_and_the_icon_set) {
   ScratchDir home;
   auto entry = create_desktop_entry("/opt/velmar/velmar-launcher", "2.0.1",
-                                    fake_env({{"HOME", home.path()}}));
+                                    {fake_env({{"HOME", home.path()}})});
   ASSERT_TRUE(entry) << entry.error();
   const std::string text = slurp(*entry);
   EXPECT_EQ(key(text, "Name"), "Velmar Studio");
@@ -126,12 +126,12 @@ TEST(desktop_entry, writes_the_fields_and_the_icon_set) {
 TEST(desktop_entry, honours_an_absolute_xdg_data_home_only) {
   ScratchDir home;
   auto env = fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", (home / "data").string()}});
-  auto entry = create_desktop_entry("/opt/v/velmar-launcher", "1", env);
+  auto entry = create_desktop_entry("/opt/v/velmar-launcher", "1", {env});
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(*entry, (home / "data/applications/velmar-studio.desktop").string());
 
   auto relative = create_desktop_entry("/opt/v/velmar-launcher", "1",
-                                       fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", "rel"}}));
+                                       {fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", "rel"}})});
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, (home / ".local/share/applications/velmar-studio.desktop").string());
 }
@@ -145,8 +145,8 @@ TEST(desktop_entry, an_update_replaces_the_entry_and_leaves_nothing_else) {
   std::ofstream(home / "outside") << "keep";
   fs::create_symlink(home / "outside", apps / "velmar-studio.desktop");
 
-  ASSERT_TRUE(create_desktop_entry("/opt/v/velmar-launcher", "1.0.0", env));
-  ASSERT_TRUE(create_desktop_entry("/opt/v/velmar-launcher", "1.1.0", env));
+  ASSERT_TRUE(create_desktop_entry("/opt/v/velmar-launcher", "1.0.0", {env}));
+  ASSERT_TRUE(create_desktop_entry("/opt/v/velmar-launcher", "1.1.0", {env}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velmar-studio.desktop"});
@@ -160,13 +160,13 @@ TEST(desktop_entry, failures_name_the_step) {
   std::ofstream(home / "file") << "x";
   auto blocked = create_desktop_entry(
       "/opt/v/velmar-launcher", "1",
-      fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", (home / "file").string()}}));
+      {fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", (home / "file").string()}})});
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("Failed to create desktop entry: Failed to create "))
       << blocked.error();
-  EXPECT_EQ(create_desktop_entry("velmar-launcher", "1", fake_env({{"HOME", home.path()}})),
+  EXPECT_EQ(create_desktop_entry("velmar-launcher", "1", {fake_env({{"HOME", home.path()}})}),
             fail("Failed to create desktop entry: launcher path is not absolute: velmar-launcher"));
-  EXPECT_EQ(create_desktop_entry("/opt/v/velmar-launcher", "1", fake_env({}, std::nullopt)),
+  EXPECT_EQ(create_desktop_entry("/opt/v/velmar-launcher", "1", {fake_env({}, std::nullopt)}),
             fail("Failed to create desktop entry: Could not determine home directory"));
 }
 

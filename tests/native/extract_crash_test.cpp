@@ -51,7 +51,7 @@ struct Home {
   }
   commands::ExtractOptions options() const {
     commands::ExtractOptions o;
-    o.home = testing::fake_env({{"HOME", home.string()}});
+    o.env = testing::fake_env({{"HOME", home.string()}});
     o.terminate = [](pid_t) {};
     return o;
   }

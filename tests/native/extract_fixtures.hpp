@@ -49,7 +49,7 @@ struct Install {
 
   Install() {
     fs::create_directories(home);
-    options.home = env();
+    options.env = env();
     options.limits.stop_wait = std::chrono::milliseconds(300);
     options.limits.stop_poll = std::chrono::milliseconds(10);
     options.limits.progress_interval = std::chrono::hours(1);
