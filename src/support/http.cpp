@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace velmar::http {
 
@@ -38,13 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -135,7 +129,7 @@ struct Client::State {
       s->retry_after.reset();
       return len;
     }
-    if (trim(line).empty()) {
+    if (text::trim_ascii(line).empty()) {
       long status = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
       // Interim responses and redirects that libcurl follows are not the final head.
@@ -146,9 +140,9 @@ struct Client::State {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     auto name = line.substr(0, colon);
-    auto value = trim(line.substr(colon + 1));
+    auto value = text::trim_ascii(line.substr(colon + 1));
     if (iequals(name, "content-length")) {
-      s->content_length = parse_decimal(trim(value));
+      s->content_length = parse_decimal(text::trim_ascii(value));
     } else if (iequals(name, "location")) {
       s->has_location = !value.empty();
     } else if (iequals(name, "content-range")) {

@@ -16,6 +16,15 @@ inline std::string ascii_lower(std::string s) {
   return s;
 }
 
+// `s` without ASCII white space (space, tab, LF, VT, FF, CR) at either end: for protocol
+// text and command lines, where only ASCII counts.
+inline std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // The length of the Unicode white-space character (U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) that `s` starts with, in
 // UTF-8; 0 when it starts with anything else.

@@ -14,6 +14,7 @@
 #include "support/format.hpp"
 #include "support/overload.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 #include "terminal/decisions.hpp"
 
 namespace velmar::license {
@@ -60,12 +61,7 @@ std::string manifest_url() {
 }
 
 std::string trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(text::trim_ascii(s));
 }
 
 cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string> key) {
