@@ -52,7 +52,9 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       row("bin_dir",                   inline_,    [](const Args&) { return reply(cmd::bin_dir()); }),
       row("fetch_manifest",            background, [](const Args& a, Str url) { return reply(cmd::fetch_manifest(url, {.stop = a.stop_token()})); }, "url"),
       row("download_file",             background, [](const Args& a, Str url, Str dest, Sink<cmd::DownloadEvent> on_progress) {
-            return reply(cmd::download_file(url, dest, on_progress, {.stop = a.stop_token()})); }, "url", "dest", "onProgress"),
+            cmd::DownloadOptions options;  // named: GCC 12 warns falsely on a temporary here
+            options.stop = a.stop_token();
+            return reply(cmd::download_file(url, dest, on_progress, options)); }, "url", "dest", "onProgress"),
       row("mark_download_complete",    inline_,    [](const Args&, Str platform) { return reply(cmd::mark_download_complete(platform)); }, "platform"),
       row("check_download_complete",   inline_,    [](const Args&, Str platform) { return reply(cmd::check_download_complete(platform)); }, "platform"),
       row("verify_sha256",             inline_,    [](const Args&, Str path, Str hash) { return reply(cmd::verify_sha256(path, hash)); }, "path", "expectedHash"),

@@ -164,8 +164,10 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   };
 
   auto no_room = [&](std::uint64_t needed, std::uint64_t free) {
-    std::string folder = std::filesystem::path(dest).parent_path().string();
-    if (folder.empty()) folder = ".";
+    // Chosen before it is built: GCC 12 warns (-Wrestrict, a false positive) on assigning "."
+    // to a string that holds a path.
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
     return "Not enough disk space in " + folder + ": the download needs " + format::bytes(needed) +
            " more but only " + format::bytes(free) + " is free";
   };
