@@ -169,7 +169,8 @@ Result<std::string> set_aside(const fs::path& what, const fs::path& backup,
 // Salvages the user's files from the backup into the install directory and removes it.
 Result<void> salvage_all(const fs::path& install, const fs::path& backup,
                          const std::function<void()>& after_each, std::stop_token stop) {
-  if (auto links = user_files::carry_over_links(backup, install); !links) return fail(links.error());
+  if (auto links = user_files::carry_over_links(backup, install); !links)
+    return fail(links.error());
   auto names = user_file_names(backup);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {

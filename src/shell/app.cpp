@@ -75,9 +75,10 @@ int run(int argc, char** argv) {
   g_set_prgname(std::string(identity::kAppId).c_str());
   g_set_application_name(kTitle);
   if (!gtk_init_check(&argc, &argv)) {
-    std::cerr << "error while running velmar installer application: cannot open display\n"
-                 "The installer's window needs a graphical session (an X11 or Wayland display).\n"
-                 "On a machine without one, install from the terminal: velmar-installer --headless\n";
+    std::cerr
+        << "error while running velmar installer application: cannot open display\n"
+           "The installer's window needs a graphical session (an X11 or Wayland display).\n"
+           "On a machine without one, install from the terminal: velmar-installer --headless\n";
     return 1;
   }
   return run_window(options, page);

@@ -95,8 +95,8 @@ std::size_t read_at(int fd, void* buf, std::size_t n, off_t at);
 std::optional<mode_t> current_umask();
 
 // Opens the folder `base / rel`, creating `base` when missing and each missing level of `rel`
-// with `mode` (less the umask), and follows no link at any level of `rel`: a link there fails naming that level's
-// path, anything else with the system's text. `base` itself is taken as it is.
+// with `mode` (less the umask), and follows no link at any level of `rel`: a link there fails
+// naming that level's path, anything else with the system's text. `base` itself is taken as it is.
 Result<Fd> open_dirs_no_follow(const fs::path& base, const fs::path& rel, unsigned mode = 0777);
 
 // Creates or truncates `path` with `mode` (less the umask) and writes `bytes`.

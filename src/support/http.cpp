@@ -39,7 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

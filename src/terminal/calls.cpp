@@ -91,12 +91,11 @@ Result<void> Calls::delete_partial(const std::string& platform) {
 
 Result<void> Calls::download_file(const std::string& url, const std::string& dest,
                                   const std::function<void(const cmd::DownloadEvent&)>& on_event) {
-  return logged("download_file",
-                [&] {
-                  cmd::DownloadOptions options;  // named: GCC 12 warns falsely on a temporary here
-                  options.stop = stop_;
-                  return cmd::download_file(url, dest, on_event, options);
-                });
+  return logged("download_file", [&] {
+    cmd::DownloadOptions options;  // named: GCC 12 warns falsely on a temporary here
+    options.stop = stop_;
+    return cmd::download_file(url, dest, on_event, options);
+  });
 }
 
 Result<bool> Calls::verify_sha256(const std::string& path, const std::string& expected_hash) {

@@ -130,8 +130,8 @@ TEST(desktop_entry, honours_an_absolute_xdg_data_home_only) {
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(*entry, (home / "data/applications/velmar-studio.desktop").string());
 
-  auto relative = create_desktop_entry("/opt/v/velmar-launcher", "1",
-                                       {fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", "rel"}})});
+  auto relative = create_desktop_entry(
+      "/opt/v/velmar-launcher", "1", {fake_env({{"HOME", home.path()}, {"XDG_DATA_HOME", "rel"}})});
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, (home / ".local/share/applications/velmar-studio.desktop").string());
 }
