@@ -64,7 +64,9 @@ std::string key_id_text(const KeyId& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0xf];
   }
-  return out;
+  // minisign prints the number without leading zeros; a .pub file's comment reads the same.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {

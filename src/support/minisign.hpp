@@ -41,8 +41,8 @@ inline constexpr std::size_t kMaxTrustedCommentLine = 8192;
 // Four lines at their longest, with line ends: no signature file is larger.
 inline constexpr std::size_t kMaxSignatureFile = 16 * 1024;
 
-// The key id as minisign prints it: 16 upper-case hex digits of the id read as a
-// little-endian number.
+// The key id as minisign prints it: the id read as a little-endian number, in upper-case
+// hex without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Canonical base64 (standard alphabet, padded, no white space, no stray bits).

@@ -31,6 +31,10 @@ TEST(minisign, key_id_is_printed_as_minisign_prints_it) {
   auto key = minisign::parse_public_key(kPub);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(minisign::key_id_text(key->id), kKeyId);
+  // One key in sixteen has a zero high digit; minisign leaves it out.
+  EXPECT_EQ(minisign::key_id_text({0x13, 0xDE, 0xB5, 0xB9, 0x69, 0xCF, 0xAB, 0x02}),
+            "2ABCF69B9B5DE13");
+  EXPECT_EQ(minisign::key_id_text({}), "0");
 }
 
 TEST(minisign, a_signature_made_by_minisign_verifies) {
