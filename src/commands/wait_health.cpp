@@ -10,7 +10,6 @@
 #include "support/http.hpp"
 #include "support/launcher_contract.hpp"
 #include "support/overload.hpp"
-#include "support/pause.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -18,7 +17,6 @@ namespace velmar::commands {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kOverrideVar = "VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE";
@@ -64,9 +62,31 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::int64_t nanos_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
+std::int64_t nanos_since(WaitClock& clock, WaitClock::time_point start) {
+  const auto d = clock.now() - start;
   return std::chrono::duration_cast<nanoseconds>(d).count();
+}
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
+                  const std::function<bool()>& ready) override {
+    return cv.wait_until(lock, until, ready);
+  }
+};
+
+// Sleeps for `d` on `clock`; false at once when `stop` is requested (before or during).
+bool pause_for(WaitClock& clock, nanoseconds d, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::stop_callback on_stop(stop, [&] {
+    std::lock_guard lock(mutex);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  clock.wait_until(lock, cv, clock.now() + d, [&] { return stop.stop_requested(); });
+  return !stop.stop_requested();
 }
 
 // What the reader thread hands the wait: the response status, body pieces, and how the
@@ -220,6 +240,11 @@ void ChangeSignal::fire() {
   for (auto& wake : waiters_) wake();
 }
 
+WaitClock& steady_wait_clock() {
+  static SteadyWaitClock clock;
+  return clock;
+}
+
 std::string launcher_health_url(const paths::Env& env) {
   if (auto v = env.getenv(kOverrideVar.data()); v && !v->empty() && paths::is_valid_utf8(*v))
     return *v;
@@ -297,6 +322,7 @@ health::Timeout timeout_event_from_snapshot(const std::optional<HealthSnapshot>&
 Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on_event,
                                DeadlineSlot& slot, const WaitOptions& o) {
   const WaitLimits& lim = o.limits;
+  WaitClock& clock = *o.clock;
   auto send = [&](const HealthEvent& e) {
     if (on_event) on_event(e);
   };
@@ -307,7 +333,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
   if (!client) return fail("build HTTP client: " + client.error());
 
   // Connection attempts, within the window, with growing pauses between them.
-  const auto window_end = Clock::now() + lim.connect_window;
+  const auto window_end = clock.now() + lim.connect_window;
   auto pause = lim.first_pause;
   std::string last_failure;
   std::optional<Reader> reader;
@@ -316,13 +342,13 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
     Feed& feed = reader->feed();
     // Each attempt is bounded by what is left of the window, so a launcher that accepts but
     // never answers still ends in "unreachable".
-    const auto attempt_end = std::max(window_end, Clock::now() + lim.min_attempt);
+    const auto attempt_end = std::max(window_end, clock.now() + lim.min_attempt);
     bool connected = false;
     {
       std::stop_callback on_stop(o.stop, [&] { feed.wake(); });
       std::unique_lock lock(feed.mutex);
-      feed.cv.wait_until(lock, attempt_end,
-                         [&] { return feed.status || feed.ended || o.stop.stop_requested(); });
+      clock.wait_until(lock, feed.cv, attempt_end,
+                       [&] { return feed.status || feed.ended || o.stop.stop_requested(); });
       if (feed.status && *feed.status >= 200 && *feed.status <= 299) {
         connected = true;
       } else if (feed.status) {
@@ -342,12 +368,12 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
             launcher::ended_launcher(launcher::pid_file(paths::lenient_install_dir(o.env)))) {
       send(health::Unreachable{"launcher unreachable after " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  Clock::now() - (window_end - lim.connect_window))
+                                                  clock.now() - (window_end - lim.connect_window))
                                                   .count()) +
                                "s: velmar-launcher ended with " + process::describe(*ended)});
       return {};
     }
-    if (Clock::now() >= window_end) {
+    if (clock.now() >= window_end) {
       send(health::Unreachable{
           "launcher unreachable after " +
           std::to_string(
@@ -355,12 +381,12 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
           "s: " + last_failure});
       return {};
     }
-    if (!pause_for(pause, o.stop)) return {};
+    if (!pause_for(clock, pause, o.stop)) return {};
     pause = std::min(pause * 2, lim.max_pause);
   }
 
   send(health::Connected{});
-  WaitDeadline mine{std::make_shared<WaitDeadline::Shared>(), Clock::now()};
+  WaitDeadline mine{std::make_shared<WaitDeadline::Shared>(), clock.now()};
   mine.shared->deadline_ns = std::chrono::duration_cast<nanoseconds>(lim.hard_deadline).count();
   mine.shared->extension_ns = std::chrono::duration_cast<nanoseconds>(lim.extension).count();
   mine.shared->max_extensions = lim.max_extensions;
@@ -393,7 +419,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
     if (mine.shared->superseded.load(std::memory_order_acquire)) return {};
     // Closing the installer ends the wait without a record; the slot goes with the process.
     if (o.stop.stop_requested()) return {};
-    const std::int64_t elapsed = nanos_since(mine.start);
+    const std::int64_t elapsed = nanos_since(clock, mine.start);
     if (!soft_sent && elapsed >= soft_ns) {
       soft_sent = true;
       send(health::SoftDeadline{});
@@ -406,7 +432,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
         send(timeout_event_from_snapshot(last));
       }
       std::unique_lock lock(feed.mutex);
-      feed.cv.wait_for(lock, lim.cycle, [&] { return feed.woken; });
+      clock.wait_until(lock, feed.cv, clock.now() + lim.cycle, [&] { return feed.woken; });
       feed.woken = false;
       continue;
     }
@@ -417,7 +443,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
     {
       std::unique_lock lock(feed.mutex);
       const auto wait = std::min<nanoseconds>(nanoseconds(remaining), lim.cycle);
-      feed.cv.wait_for(lock, wait,
+      clock.wait_until(lock, feed.cv, clock.now() + wait,
                        [&] { return !feed.chunks.empty() || feed.ended || feed.woken; });
       if (feed.woken) {
         feed.woken = false;

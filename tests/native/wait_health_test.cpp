@@ -35,11 +35,12 @@ using testing::ScratchDir;
 class Records {
  public:
   std::function<void(const HealthEvent&)> sink() {
-    return [this](const HealthEvent& e) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(Json(e));
-      cv_.notify_all();
-    };
+    return [this](const HealthEvent& e) { add(Json(e)); };
+  }
+  void add(Json record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    cv_.notify_all();
   }
   std::vector<Json> all() {
     std::lock_guard lock(mutex_);
@@ -172,6 +173,32 @@ class Wait {
   std::atomic<bool> done_ = false;
   Result<void> result_;
   std::jthread thread_;  // last: its stop and join come first
+};
+
+// Time for the production deadlines. While held it stands still and a wait ends only on what
+// it waits for (the response, a chunk, a wake-up); once let go, a wait that nothing ends
+// jumps the time to its end at once. Held or let go only from the wait's own thread (its
+// record sink), so a held wait never misses the change.
+class SteppingClock final : public WaitClock {
+ public:
+  time_point now() override { return time_point(std::chrono::nanoseconds(ns_.load())); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
+                  const std::function<bool()>& ready) override {
+    if (held_) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    if (ready()) return true;
+    const std::int64_t end = std::chrono::nanoseconds(until.time_since_epoch()).count();
+    ns_ = std::max(ns_.load(), end);
+    return ready();
+  }
+  void hold() { held_ = true; }
+  void let_go() { held_ = false; }
+
+ private:
+  std::atomic<bool> held_ = true;
+  std::atomic<std::int64_t> ns_ = 0;
 };
 
 bool slot_empty(DeadlineSlot& slot) {
@@ -523,6 +550,65 @@ TEST(wait_health, production_extensions_answer_240_300_360) {
   EXPECT_EQ(extend_wait_deadline(slot), 360);
   EXPECT_EQ(extend_wait_deadline(slot), std::nullopt);
 }
+
+// The production limits, on a clock that jumps instead of sleeping. The sink plays the user
+// who extends at every timeout record while the launcher keeps reporting one service still
+// starting; the clock stands still from a timeout until the next snapshot has been read, so
+// every record falls at an exact instant.
+TEST(wait_health, production_deadlines_soft_at_90_timeouts_at_180_240_300_360) {
+  StreamServer server;
+  DeadlineSlot slot;
+  SteppingClock clock;  // held: the wait connects at time zero and reads the first snapshot
+  Records records;
+  const Json starting = snapshot({service("playground", "healthy"), service("link", "starting")});
+  auto sink = [&](const HealthEvent& e) {
+    Json record = e;
+    record["at_ns"] = clock.now().time_since_epoch().count();
+    if (record["kind"] == "snapshot") clock.let_go();
+    if (record["kind"] == "timeout") {
+      clock.hold();
+      const auto extended = extend_wait_deadline(slot);
+      record["extended"] = extended ? Json(*extended) : Json(nullptr);
+      if (extended) server.snapshot(starting);  // read once the extension resumes reading
+    }
+    records.add(std::move(record));
+  };
+  server.snapshot(starting);
+  std::jthread waiting([&](std::stop_token stop) {
+    EXPECT_TRUE(wait_for_services(
+        sink, slot,
+        {.env = testing::fake_env({{"VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE", server.url()}}),
+         .stop = stop,
+         .clock = &clock}));
+  });
+  ASSERT_TRUE(records.wait_for("timeout", 4, 30s));
+
+  std::vector<std::string> seen;
+  for (const Json& r : records.all()) {
+    const std::int64_t ns = r["at_ns"];
+    std::string line =
+        r["kind"].get<std::string>() + " at " +
+        (ns % 1'000'000'000 ? std::to_string(ns) + "ns" : std::to_string(ns / 1'000'000'000) + "s");
+    if (r.contains("extended"))
+      line += r["extended"].is_null() ? ", refused" : ", extended to " + r["extended"].dump();
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"connecting at 0s", "connected at 0s", "snapshot at 0s",
+                                      "soft-deadline at 90s", "timeout at 180s, extended to 240",
+                                      "snapshot at 180s", "timeout at 240s, extended to 300",
+                                      "snapshot at 240s", "timeout at 300s, extended to 360",
+                                      "snapshot at 300s", "timeout at 360s, refused"}));
+  for (const Json& r : records.all())
+    if (r["kind"] == "timeout") {
+      EXPECT_EQ(r["stuck"], Json::array({"link"}));
+      EXPECT_EQ(r["playground_healthy"], true);
+    }
+  std::lock_guard lock(slot.mutex);  // the refused one changed nothing; the wait goes on
+  ASSERT_TRUE(slot.current);
+  EXPECT_EQ(slot.current->shared->deadline_ns.load(), 360'000'000'000);
+  EXPECT_EQ(slot.current->shared->extensions.load(), 3u);
+}  // the stop request ends the held wait
 
 TEST(wait_health, a_second_wait_supersedes_the_first) {
   StreamServer first_server, second_server;
