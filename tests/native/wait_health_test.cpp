@@ -581,7 +581,7 @@ TEST(wait_health, production_deadlines_soft_at_90_timeouts_at_180_240_300_360) {
          .stop = stop,
          .clock = &clock}));
   });
-  ASSERT_TRUE(records.wait_for("timeout", 4, 30s));
+  EXPECT_TRUE(records.wait_for("timeout", 4));  // and if not, what came instead:
 
   std::vector<std::string> seen;
   for (const Json& r : records.all()) {
