@@ -149,6 +149,27 @@ struct Script {
   }
 };
 
+// One case of a table: its script served on a fresh loopback port, and a fresh scratch
+// folder holding what the case starts with at `dest`.
+struct ScriptedCase {
+  Script script;
+  Loopback lb;  // after the script, whose answers it calls until stopped
+  ScratchDir dir;
+  fs::path dest;
+
+  explicit ScriptedCase(std::vector<Answer> answers,
+                        const std::optional<std::string>& on_disk = std::nullopt,
+                        const std::string& name = "a")
+      : script{.answers = std::move(answers)}, dest(dir / name) {
+    script.attach(lb);
+    lb.start();
+    if (on_disk) put(dest, *on_disk);
+  }
+  Run download(const commands::DownloadLimits& limits = kLimits) const {
+    return velmar::download(lb.url("/a"), dest, limits);
+  }
+};
+
 TEST(download, fresh_file_arrives_in_chunks) {
   const std::string body = pattern(1000);
   Requests seen;
@@ -193,20 +214,13 @@ TEST(download, resumes_or_restarts_by_the_servers_answer) {
   limits.progress_interval = std::chrono::hours(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Requests seen;
-    Loopback lb;
-    lb.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
-      seen.note(req);
-      c.answer(res);
-    });
-    lb.start();
-    ScratchDir dir;
-    if (c.on_disk) put(dir / "a.zip", *c.on_disk);
+    ScriptedCase scripted({[&](const httplib::Request&, httplib::Response& res) { c.answer(res); }},
+                          c.on_disk, "a.zip");
 
-    auto run = download(lb.url("/a"), dir / "a.zip", limits);
+    auto run = scripted.download(limits);
     ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_EQ(slurp(dir / "a.zip"), whole);
-    EXPECT_EQ(seen.ranges, std::vector<std::string>{c.expected_range});
+    EXPECT_EQ(slurp(scripted.dest), whole);
+    EXPECT_EQ(scripted.script.seen.ranges, std::vector<std::string>{c.expected_range});
     ASSERT_EQ(run.records().size(), 2u);
     EXPECT_EQ(run.progress()[0].downloaded, 1000u);
     EXPECT_EQ(run.progress()[0].total, 1000u);
@@ -298,14 +312,9 @@ TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script{.answers = c.answers};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
-    if (c.on_disk) put(dir / "a", *c.on_disk);
+    ScriptedCase scripted(c.answers, c.on_disk);
 
-    auto run = download(lb.url("/a"), dir / "a");
+    auto run = scripted.download();
     if (!c.attempt_error) {
       ASSERT_TRUE(run.result) << run.result.error();
       EXPECT_TRUE(run.ends_with_done());
@@ -315,7 +324,7 @@ TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
       EXPECT_FALSE(run.ends_with_done());
     }
     if (c.on_disk) {
-      EXPECT_EQ(slurp(dir / "a"), *c.on_disk);
+      EXPECT_EQ(slurp(scripted.dest), *c.on_disk);
     }
   }
 }
@@ -403,21 +412,16 @@ TEST(download, partial_answers_must_continue_the_file) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script{.answers = c.answers};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
-    dest = dir / "a";
-    if (c.on_disk) put(dest, *c.on_disk);
+    ScriptedCase scripted(c.answers, c.on_disk);
+    dest = scripted.dest;
 
-    auto run = download(lb.url("/a"), dest);
+    auto run = scripted.download();
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), "Download failed after 5 attempts: " + c.attempt_error);
     if (c.file_after) {
-      EXPECT_EQ(slurp(dir / "a"), *c.file_after);
+      EXPECT_EQ(slurp(dest), *c.file_after);
     } else {
-      EXPECT_FALSE(fs::exists(dir / "a"));
+      EXPECT_FALSE(fs::exists(dest));
     }
   }
 }
@@ -453,17 +457,12 @@ TEST(download, partial_answer_from_the_first_byte_is_a_fresh_download) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script{.answers = c.answers};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
-    if (c.on_disk) put(dir / "a", *c.on_disk);
+    ScriptedCase scripted(c.answers, c.on_disk);
 
-    auto run = download(lb.url("/a"), dir / "a");
+    auto run = scripted.download();
     ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_EQ(slurp(dir / "a"), whole);
-    EXPECT_EQ(script.seen.ranges, c.ranges);
+    EXPECT_EQ(slurp(scripted.dest), whole);
+    EXPECT_EQ(scripted.script.seen.ranges, c.ranges);
     ASSERT_FALSE(run.progress().empty());
     EXPECT_EQ(run.progress().back().total, 1000u);
   }
@@ -519,26 +518,23 @@ TEST(download, resumed_answer_without_length_is_held_to_its_range) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script{.answers = {
-                      [&](const httplib::Request& req, httplib::Response& res) {
-                        take_over_ranges(req);
-                        partial_chunked(res, whole, 1000, c.first_body, 150ms, c.total_unknown);
-                      },
-                      [&](const httplib::Request& req, httplib::Response& res) {
-                        take_over_ranges(req);
-                        partial_chunked(res, whole, 1700, whole.substr(1700));
-                      },
-                  }};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
-    put(dir / "a", whole.substr(0, 1000));
+    ScriptedCase scripted({
+                              [&](const httplib::Request& req, httplib::Response& res) {
+                                take_over_ranges(req);
+                                partial_chunked(res, whole, 1000, c.first_body, 150ms,
+                                                c.total_unknown);
+                              },
+                              [&](const httplib::Request& req, httplib::Response& res) {
+                                take_over_ranges(req);
+                                partial_chunked(res, whole, 1700, whole.substr(1700));
+                              },
+                          },
+                          whole.substr(0, 1000));
 
-    auto run = download(lb.url("/a"), dir / "a");
+    auto run = scripted.download();
     ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_EQ(slurp(dir / "a"), whole);
-    EXPECT_EQ(script.seen.ranges, c.ranges);
+    EXPECT_EQ(slurp(scripted.dest), whole);
+    EXPECT_EQ(scripted.script.seen.ranges, c.ranges);
     std::vector<std::string> errors;
     for (const auto& r : run.retries()) errors.push_back(r.error);
     EXPECT_EQ(errors, c.attempt_errors);
@@ -711,14 +707,11 @@ TEST(download, progress_is_throttled_to_the_interval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
-    lb.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    ScriptedCase scripted({[&](const httplib::Request&, httplib::Response& res) {
       serve_pieces(res, split(body, c.pieces), c.gap, body.size());
-    });
-    lb.start();
-    ScratchDir dir;
+    }});
 
-    auto run = download(lb.url("/a"), dir / "a");
+    auto run = scripted.download();
     ASSERT_TRUE(run.result) << run.result.error();
     std::vector<Timed> progress;
     for (const auto& t : run.timed)
@@ -859,13 +852,8 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script{.answers = {c.answer}};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
-    const fs::path dest = dir / "a.tar.zst";
-    if (c.on_disk) put(dest, *c.on_disk);
+    ScriptedCase scripted({c.answer}, c.on_disk, "a.tar.zst");
+    const fs::path& dest = scripted.dest;
 
     bool measured_dest = false;
     auto limits = kLimits;
@@ -876,7 +864,7 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
                       open_file.st_ino == at_dest.st_ino;
       return c.free;
     };
-    auto run = download(lb.url("/a"), dest, limits);
+    auto run = scripted.download(limits);
 
     if (!c.refused_as) {
       ASSERT_TRUE(run.result) << run.result.error();
@@ -885,11 +873,11 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
     }
     const auto bar = c.refused_as->find('|');
     const std::string message =
-        no_room(dir.path(), c.refused_as->substr(0, bar), c.refused_as->substr(bar + 1));
+        no_room(scripted.dir.path(), c.refused_as->substr(0, bar), c.refused_as->substr(bar + 1));
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), message);
     EXPECT_EQ(run.records(), (std::vector<Json>{{{"type", "error"}, {"message", message}}}));
-    EXPECT_EQ(script.seen.ranges.size(), 1u);
+    EXPECT_EQ(scripted.script.seen.ranges.size(), 1u);
     EXPECT_TRUE(measured_dest) << "the figure must be that of the destination's file system";
     if (c.on_disk) {
       EXPECT_EQ(slurp(dest), *c.on_disk);
@@ -1101,24 +1089,20 @@ TEST(download, retry_after_of_a_busy_server_sets_the_pause) {
   const std::string whole = pattern(100);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " with Retry-After: " + c.retry_after);
-    Script script{.answers = {[&](const httplib::Request&, httplib::Response& res) {
-                                res.status = c.status;
-                                res.set_header("Retry-After", c.retry_after);
-                              },
-                              [&](const httplib::Request&, httplib::Response& res) {
-                                res.set_content(whole, "application/octet-stream");
-                              }}};
-    Loopback lb;
-    script.attach(lb);
-    lb.start();
-    ScratchDir dir;
+    ScriptedCase scripted({[&](const httplib::Request&, httplib::Response& res) {
+                             res.status = c.status;
+                             res.set_header("Retry-After", c.retry_after);
+                           },
+                           [&](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(whole, "application/octet-stream");
+                           }});
 
     std::vector<milliseconds> slept;
     auto limits = kLimits;
     limits.retry_after_cap_secs = c.cap;
     limits.wall_clock = [&] { return now; };
     limits.sleep = [&](milliseconds d, std::stop_token) { slept.push_back(d); };
-    auto run = download(lb.url("/a"), dir / "a", limits);
+    auto run = scripted.download(limits);
 
     ASSERT_TRUE(run.result) << run.result.error();
     auto retries = run.retries();
