@@ -77,7 +77,7 @@ class SteadyWaitClock final : public WaitClock {
 };
 
 // Sleeps for `d` on `clock`; false at once when `stop` is requested (before or during).
-bool pause_for(WaitClock& clock, nanoseconds d, const std::stop_token& stop) {
+bool pause_on(WaitClock& clock, nanoseconds d, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable cv;
   std::stop_callback on_stop(stop, [&] {
@@ -381,7 +381,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
           "s: " + last_failure});
       return {};
     }
-    if (!pause_for(clock, pause, o.stop)) return {};
+    if (!pause_on(clock, pause, o.stop)) return {};
     pause = std::min(pause * 2, lim.max_pause);
   }
 
