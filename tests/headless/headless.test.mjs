@@ -213,6 +213,64 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
   });
 });
 
+/** The installer's private download folder in the sandbox. */
+function downloadDir(sb) {
+  return join(sb.tmp, `velmar-installer-${process.getuid()}`);
+}
+
+/** The downloaded archives (whole or partial) in the private folder: name -> size. */
+function downloads(sb) {
+  const dir = downloadDir(sb);
+  if (!existsSync(dir)) return {};
+  return Object.fromEntries(
+    readdirSync(dir)
+      .filter((n) => n.startsWith("velmar-studio-"))
+      .map((n) => [n, statSync(join(dir, n)).size]),
+  );
+}
+
+test("Ctrl-C during the download keeps the partial file, ends with 130, and the next run resumes it", async () => {
+  await withRelease("ctrl-c-download", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const { size } = server.entry();
+    const cut = Math.floor(size / 3);
+    // The first answer sends a third of the archive, then nothing: the download is under way
+    // and holds still until it is interrupted.
+    server.addFaults({ stall: cut });
+    let sent = false;
+    let watch;
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"], {
+      onOut: (out, child) => {
+        if (watch || !/^Downloading Velmar Studio/m.test(out)) return;
+        // Interrupted once bytes of the archive are on disk, whenever that is.
+        watch = setInterval(() => {
+          if (sent || !Object.values(downloads(sb)).some((n) => n > 0)) return;
+          sent = true;
+          clearInterval(watch);
+          child.kill("SIGINT");
+        }, 10);
+      },
+    });
+    clearInterval(watch);
+    assert.ok(sent, `the download was seen under way: ${r.out}${r.err}`);
+    assert.equal(r.code, 130, r.out + r.err);
+    assert.match(r.err, /Stopped\./);
+    const partial = downloads(sb);
+    assert.deepEqual(Object.values(partial), [cut], `the partial file stays where it was: ${JSON.stringify(partial)}`);
+    assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
+
+    const again = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
+    assert.equal(again.code, 0, again.out + again.err);
+    const archives = server.archiveRequests();
+    assert.equal(archives.length, 2);
+    assert.equal(archives[1].range, `bytes=${cut}-`, "the second run resumes where the first stopped");
+    assert.equal(archives[1].status, 206);
+    assert.equal(archives[1].sent, size - cut);
+    assert.match(again.out, /Verified ✓/);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+  });
+});
+
 test("uninstall stops Studio, removes it and keeps the user's settings; --purge removes them; links are not followed", async () => {
   await withRelease("uninstall", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb } = ctx;
