@@ -283,17 +283,18 @@ test("Ctrl-C during the download keeps the partial file, ends with 130, and the 
     assert.ok(sent, `the download was seen under way: ${r.out}${r.err}`);
     assert.equal(r.code, 130, r.out + r.err);
     assert.match(r.err, /Stopped\./);
-    const partial = downloads(sb);
-    assert.deepEqual(Object.values(partial), [cut], `the partial file stays where it was: ${JSON.stringify(partial)}`);
+    // What had arrived stays where it was (the signal may land between two chunks).
+    const [kept, ...others] = Object.values(downloads(sb));
+    assert.ok(kept > 0 && kept <= cut && others.length === 0, `the partial file stays: ${JSON.stringify(downloads(sb))}`);
     assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
 
     const again = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(again.code, 0, again.out + again.err);
     const archives = server.archiveRequests();
     assert.equal(archives.length, 2);
-    assert.equal(archives[1].range, `bytes=${cut}-`, "the second run resumes where the first stopped");
+    assert.equal(archives[1].range, `bytes=${kept}-`, "the second run resumes where the first stopped");
     assert.equal(archives[1].status, 206);
-    assert.equal(archives[1].sent, size - cut);
+    assert.equal(archives[1].sent, size - kept);
     assert.match(again.out, /Verified ✓/);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
   });
