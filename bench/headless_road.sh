@@ -41,22 +41,31 @@ for k in sys.argv[2:]: v=v.get(k, 0) if isinstance(v, dict) else 0
 print(v)' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-idle_rss=$( /usr/bin/time -f '%M' "$installer" --version 2>&1 >/dev/null | tail -1 )
-declare -a road_total tool_total
-for run in $(seq "$runs"); do
-  rm -rf "$work/home" "$work/tmp" "$work/plain"
-  mkdir -p "$work/home" "$work/tmp" "$work/plain/x"
-  export HOME="$work/home" TMPDIR="$work/tmp"
+run_road() {
   VELMAR_MANIFEST_URL_OVERRIDE="$manifest" python3 "$root/bench/headless_phases.py" -- \
     "$installer" --headless --yes --skip-key --no-launch >"$work/road.json"
   [ "$(field "$work/road.json" status)" = 0 ] || { cat "$work/road.json" >&2; exit 1; }
   d=$(field "$work/road.json" phases download); v=$(field "$work/road.json" phases verify)
   x=$(field "$work/road.json" phases extract)
   wall=$(field "$work/road.json" wall); rss=$(field "$work/road.json" peak_kib)
-  # The plain tools, back to back in the same run.
+}
+# The same work by the plain tools, back to back.
+run_plain() {
   c=$(measure curl -s -o "$work/plain/a.tar.gz" "$url"); c=${c%% *}
   s=$(measure sha256sum "$work/plain/a.tar.gz"); s=${s%% *}
   b=$(measure bsdtar -xf "$work/plain/a.tar.gz" -C "$work/plain/x"); b=${b%% *}
+}
+
+idle_rss=$( /usr/bin/time -f '%M' "$installer" --version 2>&1 >/dev/null | tail -1 )
+declare -a road_total tool_total
+for run in $(seq "$runs"); do
+  rm -rf "$work/home" "$work/tmp" "$work/plain"
+  mkdir -p "$work/home" "$work/tmp" "$work/plain/x"
+  export HOME="$work/home" TMPDIR="$work/tmp"
+  # Both sides read the archive from the page cache, and they take turns going first, so
+  # neither gains from the other's disk reads or loses to its write-back.
+  cat "$work/release/studio/2.0.0/"*.tar.gz >/dev/null
+  if [ $((run % 2)) = 1 ]; then run_road; run_plain; else run_plain; run_road; fi
   plain=$(awk -v a="$c" -v b="$s" -v e="$b" 'BEGIN {printf "%.2f", a + b + e}')
   printf 'run %d (load average %s)\n' "$run" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %-34s %9s %9s %7s\n' phase installer plain ratio

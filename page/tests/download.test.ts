@@ -7,6 +7,12 @@ import Download from '../src/screens/Download.svelte';
 import { InstallerState } from '../src/state.svelte';
 import { FakeHost, settle, type Script } from './fakeHost';
 import { storeFields } from './storeFields';
+import table from './decisions.cases.json';
+
+/** The failure views' texts and what "Try Again" calls, shared with the terminal's tests. */
+const { texts, tryAgain: tryAgainCases } = table.downloadFailure;
+const tryAgainCalls = (downloadStarted: boolean) =>
+  tryAgainCases.find((c) => c.downloadStarted === downloadStarted)!.calls;
 
 const DIGEST = 'a1b2c3d4e5f6' + '0123456789abcdef'.repeat(3) + '01234567';
 const URL_ZST = 'https://download.velmar.studio/studio/1.4.2/velmar-studio-linux-x64.tar.zst';
@@ -280,10 +286,7 @@ describe('first attempt', () => {
     const host = hostWith({ download_file: () => null, verify_sha256: () => false });
     const { store } = show();
     await vi.waitFor(() => expect(store.downloadError).not.toBeNull());
-    expect(box('download-error')).toEqual([
-      'Download failed',
-      'Downloaded file is corrupted (checksum mismatch). Please try again.',
-    ]);
+    expect(box('download-error')).toEqual([texts.failed, texts.mismatch]);
     expect(subtitle()).toBe('Download failed. Check your connection and try again.');
     expect(tryAgain()).not.toBeNull();
     expect(host.commands()).toContain('verify_sha256');
@@ -294,7 +297,7 @@ describe('first attempt', () => {
     [
       'an unsupported platform',
       { current_platform: () => 'unsupported' },
-      'This OS/architecture is not supported by Velmar Studio.',
+      texts.unsupported,
       ['current_platform'],
     ],
     [
@@ -302,7 +305,7 @@ describe('first attempt', () => {
       {
         fetch_manifest: () => manifest({ 'macos-arm': { url: URL_ZST, sha256: DIGEST, size: 1 } }),
       },
-      'No download available for platform: linux-x64',
+      texts.noEntry.replace('{platform}', 'linux-x64'),
       ['current_platform', 'fetch_manifest'],
     ],
     [
@@ -326,7 +329,7 @@ describe('first attempt', () => {
       const host = hostWith(overrides);
       const { store } = show();
       await vi.waitFor(() =>
-        expect(box('resolve-error')).toEqual(['Could not resolve download', message]),
+        expect(box('resolve-error')).toEqual([texts.unresolved, message]),
       );
       await settle();
       expect(host.commands()).toEqual(calls);
@@ -380,8 +383,7 @@ describe('Try Again', () => {
     expect(host.commands()).toEqual([
       'current_platform',
       'fetch_manifest',
-      'current_platform',
-      'fetch_manifest',
+      ...tryAgainCalls(false),
     ]);
 
     serverUp = true;
@@ -429,6 +431,8 @@ describe('Try Again', () => {
     expect(box('download-error')).toEqual(['Download failed', 'stalled']); // kept until the download starts
     const second = await downloading(host, 2);
     expect(host.last('delete_partial').args).toEqual({ platform: 'linux-x64' });
+    const afterFirst = host.commands().slice(host.commands().indexOf('download_file') + 1);
+    expect(afterFirst.filter((c) => !c.startsWith('path.'))).toEqual(tryAgainCalls(true));
     expect(second.args.dest).toBe('/tmp/velmar-studio-linux-x64-A1B2C3D4E5F6.zip');
     expect(store.downloadError).toBeNull();
     expect(shown('download-status')).toBe('0% · 0 B/s · ETA --');

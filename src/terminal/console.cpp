@@ -79,7 +79,8 @@ void Console::end_progress() {
 std::optional<std::string> Console::ask(std::string_view prompt, bool hidden) {
   end_progress();
   Asking asking;
-  std::cout << prompt << std::flush;
+  // Echo goes off before the prompt shows: a key typed (or pasted) as soon as the prompt
+  // appears must not be echoed.
   if (hidden && tty_in_) {
     std::lock_guard lock(g_tty_mutex);
     if (tcgetattr(STDIN_FILENO, &g_saved) == 0) {
@@ -89,6 +90,7 @@ std::optional<std::string> Console::ask(std::string_view prompt, bool hidden) {
       g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
   }
+  std::cout << prompt << std::flush;
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hidden) restore_terminal();

@@ -157,6 +157,10 @@ std::string invalid_digest_text(std::string_view platform) {
   return "The release manifest has an invalid checksum for platform: " + std::string(platform);
 }
 
+std::string no_entry_text(std::string_view platform) {
+  return "No download available for platform: " + std::string(platform);
+}
+
 namespace {
 
 bool take(std::string_view& s, std::string_view prefix) {

@@ -46,6 +46,15 @@ std::optional<std::string> download_target_path(std::string_view temp_dir,
                                                 std::string_view platform, std::string_view url,
                                                 std::string_view digest);
 std::string invalid_digest_text(std::string_view platform);
+
+// The download screen's failure views: the headings of its two boxes and its own texts.
+inline constexpr std::string_view kDownloadFailed = "Download failed";
+inline constexpr std::string_view kUnresolved = "Could not resolve download";
+inline constexpr std::string_view kChecksumMismatch =
+    "Downloaded file is corrupted (checksum mismatch). Please try again.";
+inline constexpr std::string_view kUnsupported =
+    "This OS/architecture is not supported by Velmar Studio.";
+std::string no_entry_text(std::string_view platform);
 std::string clean_download_error(std::string_view text);
 
 int progress_percent(std::uint64_t downloaded, std::uint64_t total);

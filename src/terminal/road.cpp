@@ -34,8 +34,6 @@ namespace {
 constexpr std::string_view kDefaultManifestUrl =
     "https://download.velmar.studio/studio/manifest.json";
 constexpr std::string_view kFallbackStudioUrl = "http://localhost:15200";
-constexpr std::string_view kMismatch =
-    "Downloaded file is corrupted (checksum mismatch). Please try again.";
 
 struct Provider {
   std::string_view id, label, prefix;
@@ -103,6 +101,19 @@ struct Run {
   int api_key();
   int download();
   int install();
+
+  // A failed try of the download step: the box the window shows, heading and text.
+  struct DownloadFailure {
+    std::string_view heading;
+    std::string text;
+    bool corrupted = false;
+  };
+  // The platform of the last download started, kept for "Try Again" as the window keeps it.
+  std::string download_platform;
+  std::optional<DownloadFailure> first_download(bool fetch_again);
+  std::optional<DownloadFailure> retry_download();
+  std::optional<DownloadFailure> download_and_verify(const std::string& platform,
+                                                     const cmd::PlatformEntry& entry);
   int launch();
 };
 
@@ -239,16 +250,59 @@ int Run::api_key() {
 }
 
 int Run::download() {
+  auto failure = first_download(false);
+  while (failure) {
+    if (stopped()) return interrupted();
+    console.warn(std::string(failure->heading) + ": " + failure->text);
+    // On a terminal the failure view's "Try Again" is a question; unattended, the run ends.
+    if (!console.interactive() || options.yes || !console.confirm("Try again?", true)) {
+      // What "Try Again" would do first: the next run starts from nothing.
+      if (failure->corrupted) (void)calls.delete_partial(download_platform);
+      return kExitFailed;
+    }
+    failure = download_platform.empty() ? first_download(true) : retry_download();
+  }
+  console.say("Verified ✓");
+  return kExitDone;
+}
+
+// The platform and its manifest entry, then the download. The manifest of the detection
+// serves the first time; after a failure it is fetched again.
+std::optional<Run::DownloadFailure> Run::first_download(bool fetch_again) {
   const std::string platform = calls.current_platform();
-  if (platform == "unsupported")
-    return fail("Could not resolve download",
-                "This OS/architecture is not supported by Velmar Studio.");
+  if (platform == "unsupported") return DownloadFailure{kUnresolved, std::string(kUnsupported)};
+  if (fetch_again) {
+    auto fetched = calls.fetch_manifest(manifest_url());
+    if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
+    manifest = std::move(*fetched);
+  }
   auto entry = manifest.platforms.find(platform);
   if (entry == manifest.platforms.end())
-    return fail("Could not resolve download", "No download available for platform: " + platform);
-  auto target =
-      download_target_path(calls.temp_dir(), platform, entry->second.url, entry->second.sha256);
-  if (!target) return fail("Could not resolve download", invalid_digest_text(platform));
+    return DownloadFailure{kUnresolved, no_entry_text(platform)};
+  return download_and_verify(platform, entry->second);
+}
+
+// "Try Again" once a download was started: what it left is thrown away and the manifest
+// fetched again, for the same platform.
+std::optional<Run::DownloadFailure> Run::retry_download() {
+  const std::string platform = download_platform;
+  if (auto deleted = calls.delete_partial(platform); !deleted)
+    return DownloadFailure{kDownloadFailed, clean_download_error(deleted.error())};
+  auto fetched = calls.fetch_manifest(manifest_url());
+  if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
+  // The release that is downloaded is the one recorded as installed.
+  manifest = std::move(*fetched);
+  auto entry = manifest.platforms.find(platform);
+  if (entry == manifest.platforms.end())
+    return DownloadFailure{kDownloadFailed, no_entry_text(platform)};
+  return download_and_verify(platform, entry->second);
+}
+
+std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& platform,
+                                                             const cmd::PlatformEntry& entry) {
+  download_platform = platform;
+  auto target = download_target_path(calls.temp_dir(), platform, entry.url, entry.sha256);
+  if (!target) return DownloadFailure{kUnresolved, invalid_digest_text(platform)};
   download_path = *target;
 
   console.say("Downloading Velmar Studio " + manifest.version + "…");
@@ -288,21 +342,16 @@ int Run::download() {
         },
         event);
   };
-  auto done = calls.download_file(entry->second.url, download_path, on_event);
+  auto done = calls.download_file(entry.url, download_path, on_event);
   console.end_progress();
-  if (stopped()) return interrupted();
-  if (!error_record.empty()) return fail("Download failed", clean_download_error(error_record));
-  if (!done) return fail("Download failed", clean_download_error(done.error()));
+  if (!error_record.empty())
+    return DownloadFailure{kDownloadFailed, clean_download_error(error_record)};
+  if (!done) return DownloadFailure{kDownloadFailed, clean_download_error(done.error())};
   console.say("Verifying checksum…");
-  auto ok = calls.verify_sha256(download_path, entry->second.sha256);
-  if (!ok) return fail("Download failed", clean_download_error(ok.error()));
-  if (!*ok) {
-    // What "Try Again" would do first: the next run starts from nothing.
-    (void)calls.delete_partial(platform);
-    return fail("Download failed", kMismatch);
-  }
-  console.say("Verified ✓");
-  return kExitDone;
+  auto ok = calls.verify_sha256(download_path, entry.sha256);
+  if (!ok) return DownloadFailure{kDownloadFailed, clean_download_error(ok.error())};
+  if (!*ok) return DownloadFailure{kDownloadFailed, std::string(kChecksumMismatch), true};
+  return std::nullopt;
 }
 
 int Run::install() {

@@ -6,7 +6,8 @@
 //
 // In a test:
 //   const server = await startReleaseServer({ root, version: "2.0.0", format: "tar.zst" });
-//   server.addFaults({ drop: 4096 }, { stall: 0 }, { status: 503, times: 2 }, { ignoreRange: true });
+//   server.addFaults({ drop: 4096 }, { stall: 0 }, { status: 503, times: 2 }, { ignoreRange: true },
+//                    { corrupt: true }, { length: 2 ** 52 });
 //   server.corrupt = true;
 //   server.signature = "bad";   // or "missing"; "good" by default
 // From a shell (the demo):
@@ -45,6 +46,8 @@ export function minisignSign(key, text, trustedComment = "Velmar Studio demo rel
  *   { stall: n }       the headers and n bytes, then nothing more until the client leaves
  *   { status: code }   that status with a short body (e.g. 503); `times` repeats any fault
  *   { ignoreRange: true }  the whole file with 200 even when a range was asked for
+ *   { corrupt: true }  this answer's body with one byte changed, as `corrupt` does
+ *   { length: n }      a 200 whose headers announce n bytes, then nothing (a size no disk holds)
  * `corrupt` (persistent): every archive is served with one byte changed in its middle, same
  * length, so that only its digest tells.
  */
@@ -104,13 +107,13 @@ export async function startReleaseServer({
     return real;
   }
 
-  function body(file) {
+  function body(file, corrupt) {
     let bytes = cache.get(file);
     if (!bytes) {
       bytes = readFileSync(file);
       cache.set(file, bytes);
     }
-    if (!state.corrupt) return bytes;
+    if (!corrupt) return bytes;
     const copy = Buffer.from(bytes);
     copy[copy.length >> 1] ^= 0xff;
     return copy;
@@ -167,8 +170,8 @@ export async function startReleaseServer({
   }
 
   function serveFile(req, res, file, isArchive) {
-    const full = body(file);
     const fault = isArchive ? faults.shift() : undefined;
+    const full = body(file, state.corrupt || Boolean(fault?.corrupt));
     const log = {
       method: req.method,
       path: req.url,
@@ -183,6 +186,13 @@ export async function startReleaseServer({
       log.status = fault.status;
       res.writeHead(fault.status, { "content-type": "text/plain", "retry-after": "1" });
       res.end(`${fault.status}: injected fault\n`);
+      return;
+    }
+    if (fault?.length !== undefined) {
+      log.status = 200;
+      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": String(fault.length) });
+      // Nothing follows; the client leaves once it has read the headers.
+      res.flushHeaders();
       return;
     }
     const range = req.headers.range && !fault?.ignoreRange ? parseRange(req.headers.range, full.length) : null;

@@ -37,6 +37,8 @@ import {
 } from "../e2e/road.mjs";
 
 const INSTALLER = process.env.VELMAR_INSTALLER_BIN;
+/** The download screen's texts and its "Try Again", shared with the page's tests. */
+const table = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8")).downloadFailure;
 const USER_FILES = [".env", "velmar.yml"];
 
 /** The sandbox's environment for the terminal installer: no display, the loopback release. */
@@ -103,6 +105,32 @@ async function withRelease(name, serverOptions, body, { contractPort = false, ro
     await server.stop();
     rmSync(sb.root, { recursive: true, force: true });
   }
+}
+
+/**
+ * Runs the installer on a pseudo-terminal, typing each answer of `script` ([expected text,
+ * answer] pairs) once its text has appeared; resolves to { status, screen, answered }.
+ */
+function drive(ctx, script, args, env = {}) {
+  // Asynchronously: the release server answers from this process.
+  return new Promise((resolve, reject) => {
+    const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, ...args], {
+      env: headlessEnv(ctx, { PAGER: "cat", TERM: "xterm", ...env }),
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("error", reject);
+    child.on("close", () => resolve(JSON.parse(out)));
+  });
+}
+
+/** The names of the commands the installer's log holds, in order. */
+function loggedCalls(ctx) {
+  return installerLog(ctx)
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => line.split(" ")[1]);
 }
 
 function noKeyIn(...texts) {
@@ -207,9 +235,68 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(bad.code, 1);
     assert.ok(bad.err.includes(`Download failed: ${MISMATCH}`), bad.err);
+    assert.ok(!/try again\?/i.test(bad.out + bad.err), "an unattended run asks nothing");
     assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
-    assert.deepEqual(readdirSync(sb.tmp).filter((n) => n.includes("1.0.0") || n.startsWith("velmar-studio-")).length, 0,
-      "the corrupted archive is thrown away, so the next run starts afresh");
+    assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away, so the next run starts afresh");
+  });
+});
+
+/** The installer's private download folder in the sandbox. */
+function downloadDir(sb) {
+  return join(sb.tmp, `velmar-installer-${process.getuid()}`);
+}
+
+/** The downloaded archives (whole or partial) in the private folder: name -> size. */
+function downloads(sb) {
+  const dir = downloadDir(sb);
+  if (!existsSync(dir)) return {};
+  return Object.fromEntries(
+    readdirSync(dir)
+      .filter((n) => n.startsWith("velmar-studio-"))
+      .map((n) => [n, statSync(join(dir, n)).size]),
+  );
+}
+
+test("Ctrl-C during the download keeps the partial file, ends with 130, and the next run resumes it", async () => {
+  await withRelease("ctrl-c-download", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const { size } = server.entry();
+    const cut = Math.floor(size / 3);
+    // The first answer sends a third of the archive, then nothing: the download is under way
+    // and holds still until it is interrupted.
+    server.addFaults({ stall: cut });
+    let sent = false;
+    let watch;
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"], {
+      onOut: (out, child) => {
+        if (watch || !/^Downloading Velmar Studio/m.test(out)) return;
+        // Interrupted once bytes of the archive are on disk, whenever that is.
+        watch = setInterval(() => {
+          if (sent || !Object.values(downloads(sb)).some((n) => n > 0)) return;
+          sent = true;
+          clearInterval(watch);
+          child.kill("SIGINT");
+        }, 10);
+      },
+    });
+    clearInterval(watch);
+    assert.ok(sent, `the download was seen under way: ${r.out}${r.err}`);
+    assert.equal(r.code, 130, r.out + r.err);
+    assert.match(r.err, /Stopped\./);
+    // What had arrived stays where it was (the signal may land between two chunks).
+    const [kept, ...others] = Object.values(downloads(sb));
+    assert.ok(kept > 0 && kept <= cut && others.length === 0, `the partial file stays: ${JSON.stringify(downloads(sb))}`);
+    assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
+
+    const again = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
+    assert.equal(again.code, 0, again.out + again.err);
+    const archives = server.archiveRequests();
+    assert.equal(archives.length, 2);
+    assert.equal(archives[1].range, `bytes=${kept}-`, "the second run resumes where the first stopped");
+    assert.equal(archives[1].status, 206);
+    assert.equal(archives[1].sent, size - kept);
+    assert.match(again.out, /Verified ✓/);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
   });
 });
 
@@ -330,20 +417,7 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
       ["Choose 1-4 [1]:", "2\n"],
       ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
     ];
-    const env = headlessEnv(ctx, { PAGER: "cat", TERM: "xterm" });
-    // Asynchronously: the release server answers from this process.
-    const driven = JSON.parse(
-      await new Promise((resolve, reject) => {
-        const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, "--headless"], {
-          env,
-          stdio: ["ignore", "pipe", "inherit"],
-        });
-        let out = "";
-        child.stdout.on("data", (d) => (out += d));
-        child.on("error", reject);
-        child.on("close", () => resolve(out));
-      }),
-    );
+    const driven = await drive(ctx, script, ["--headless"]);
     noKeyIn(driven.screen);
     assert.equal(driven.answered, script.length, driven.screen.slice(-3000));
     assert.equal(driven.status, 0, driven.screen.slice(-3000));
@@ -353,5 +427,58 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
     assert.match(driven.screen, /Velmar Studio is ready/);
     const env2 = readFileSync(join(ctx.sb.installDir, ".env"), "utf8");
     assert.ok(env2.split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
+  });
+});
+
+test("on a terminal a failed download or check is offered again; Try Again throws the file away and downloads afresh", async () => {
+  await withRelease("try-again", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    // First the server announces more than any disk holds; then it sends the archive with a
+    // byte changed; then as it should.
+    server.addFaults({ length: 2 ** 52 }, { corrupt: true });
+    const script = [
+      ["Install? [Y/n]", "\n"],
+      ["Do you accept the licence agreement? [y/N]", "y\n"],
+      ["Try again? [Y/n]", "\n"],
+      ["Try again? [Y/n]", "yes\n"],
+    ];
+    const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
+    const screen = driven.screen.replace(/\r\n/g, "\n");
+    assert.equal(driven.answered, script.length, screen.slice(-3000));
+    assert.equal(driven.status, 0, screen.slice(-3000));
+    assert.match(screen, new RegExp(`${table.texts.failed}: Not enough disk space in [^\n]*\nTry again\\? \\[Y/n\\]`));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.match(screen, /Verified ✓[\s\S]*Velmar Studio 2\.0\.0 is installed\./);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+
+    // Each Try Again threw away what was downloaded: no answer was asked to resume.
+    assert.deepEqual(server.archiveRequests().map((r) => r.range), [null, null, null]);
+    const { calls } = table.tryAgain.find((c) => c.downloadStarted);
+    const road = loggedCalls(ctx).filter((c) => ["delete_partial", "fetch_manifest", "download_file", "verify_sha256"].includes(c));
+    assert.deepEqual(road, [
+      "fetch_manifest", "download_file",
+      ...calls, "verify_sha256",
+      ...calls, "verify_sha256",
+    ]);
+  });
+});
+
+test("on a terminal, declining to try again after a corrupted archive ends with 1 and leaves nothing behind", async () => {
+  await withRelease("try-again-no", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    server.addFaults({ corrupt: true });
+    const script = [
+      ["Install? [Y/n]", "\n"],
+      ["Do you accept the licence agreement? [y/N]", "y\n"],
+      ["Try again? [Y/n]", "n\n"],
+    ];
+    const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
+    const screen = driven.screen.replace(/\r\n/g, "\n");
+    assert.equal(driven.answered, script.length, screen.slice(-3000));
+    assert.equal(driven.status, 1, screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.equal(server.archiveRequests().length, 1);
+    assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
+    assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away");
   });
 });

@@ -86,6 +86,17 @@ TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
   }
 }
 
+TEST(terminal_decisions, a_failed_download_reads_as_on_the_page) {
+  const Json& texts = table().at("downloadFailure").at("texts");
+  EXPECT_EQ(kDownloadFailed, texts.at("failed").get<std::string>());
+  EXPECT_EQ(kUnresolved, texts.at("unresolved").get<std::string>());
+  EXPECT_EQ(kChecksumMismatch, texts.at("mismatch").get<std::string>());
+  EXPECT_EQ(kUnsupported, texts.at("unsupported").get<std::string>());
+  auto no_entry = texts.at("noEntry").get<std::string>();
+  no_entry.replace(no_entry.find("{platform}"), 10, "linux-x64");
+  EXPECT_EQ(no_entry_text("linux-x64"), no_entry);
+}
+
 TEST(terminal_decisions, progress_and_retry_notices_read_as_on_the_page) {
   for (const Json& c : cases("progressPercent"))
     EXPECT_EQ(progress_percent(c.at(0).get<std::uint64_t>(), c.at(1).get<std::uint64_t>()),
