@@ -242,7 +242,45 @@ describe('whole runs', () => {
       expect(host.commands().includes('write_installed')).toBe(steps.includes('extract'));
     },
   );
+  test.each([
+    ['detection failed and the user went on', null, '1.4.2'],
+    ['a newer release was published after detection', '1.4.1', '1.4.2'],
+  ] as const)(
+    'the marker records the release that was downloaded: %s',
+    async (_name, detected, downloaded) => {
+      const host = happyHost(null, false);
+      let fetches = 0;
+      host.script('fetch_manifest', () => {
+        fetches += 1;
+        if (fetches === 1 && detected === null) throw 'Failed to fetch manifest: timed out';
+        return {
+          version: fetches === 1 ? detected : downloaded,
+          platforms: { 'linux-x64': { url: 'https://d/v.tar.zst', sha256: DIGEST, size: 2048 } },
+        };
+      });
+      const store = new InstallerState();
+      render(App, { store });
+      if (detected === null)
+        await fireEvent.click(await screen.findByRole('button', { name: 'Continue Anyway' }));
+      await fireEvent.click(await screen.findByRole('button', { name: 'Install' }));
+      const text = await screen.findByRole('region', { name: 'License text' });
+      Object.defineProperty(text, 'scrollHeight', { value: 900 });
+      Object.defineProperty(text, 'clientHeight', { value: 300 });
+      text.scrollTop = 600;
+      await fireEvent.scroll(text);
+      await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+      await fireEvent.click(await screen.findByRole('button', { name: 'Skip for now' }));
+      await vi.waitFor(() => expect(host.commands()).toContain('write_installed'), {
+        timeout: 3000,
+      });
+
+      expect(store.availableVersion).toBe(detected ?? '');
+      expect(host.last('write_installed').args).toEqual({ version: downloaded });
+      expect(host.last('create_desktop_entry').args.version).toBe(downloaded);
+    },
+  );
 });
+
 
 describe('start', () => {
   test('stops when the page has no #app element', () => {
