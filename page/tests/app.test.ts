@@ -95,6 +95,16 @@ describe('page frame', () => {
 describe('whole runs', () => {
   const DIGEST = 'a1b2c3d4e5f6'.padEnd(64, '0');
 
+  /** Reads the licence to its end and accepts it. */
+  async function acceptLicense(): Promise<void> {
+    const text = await screen.findByRole('region', { name: 'License text' });
+    Object.defineProperty(text, 'scrollHeight', { value: 900 });
+    Object.defineProperty(text, 'clientHeight', { value: 300 });
+    text.scrollTop = 600;
+    await fireEvent.scroll(text);
+    await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+  }
+
   /** A host on which every command succeeds, with records as a real run sends them. */
   function happyHost(installed: string | null, hasKey: boolean): FakeHost {
     let keyStored = hasKey;
@@ -210,14 +220,7 @@ describe('whole runs', () => {
       observer.observe(container, { childList: true, subtree: true });
 
       await fireEvent.click(screen.getByRole('button', { name: start }));
-      if (steps.includes('license')) {
-        const text = await screen.findByRole('region', { name: 'License text' });
-        Object.defineProperty(text, 'scrollHeight', { value: 900 });
-        Object.defineProperty(text, 'clientHeight', { value: 300 });
-        text.scrollTop = 600;
-        await fireEvent.scroll(text);
-        await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
-      }
+      if (steps.includes('license')) await acceptLicense();
       if (steps.includes('api-keys')) {
         await fireEvent.input(await screen.findByLabelText('Anthropic API Key'), {
           target: { value: 'sk-ant-x' },
@@ -263,12 +266,7 @@ describe('whole runs', () => {
       if (detected === null)
         await fireEvent.click(await screen.findByRole('button', { name: 'Continue Anyway' }));
       await fireEvent.click(await screen.findByRole('button', { name: 'Install' }));
-      const text = await screen.findByRole('region', { name: 'License text' });
-      Object.defineProperty(text, 'scrollHeight', { value: 900 });
-      Object.defineProperty(text, 'clientHeight', { value: 300 });
-      text.scrollTop = 600;
-      await fireEvent.scroll(text);
-      await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+      await acceptLicense();
       await fireEvent.click(await screen.findByRole('button', { name: 'Skip for now' }));
       await vi.waitFor(() => expect(host.commands()).toContain('write_installed'), {
         timeout: 3000,
