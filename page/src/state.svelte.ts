@@ -87,6 +87,12 @@ export class InstallerState {
    */
   downloadSha256 = '';
   /**
+   * The version of the manifest whose archive was verified, or empty. The marker records
+   * it: detection's `availableVersion` is empty after "Continue Anyway", and stale when a
+   * release was published between detection and the download.
+   */
+  downloadVersion = '';
+  /**
    * The user has asked to leave (open the product and exit, or exit); the buttons that
    * leave are disabled so that a second press opens no second browser and sends no
    * second `exit_installer`.

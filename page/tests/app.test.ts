@@ -95,6 +95,16 @@ describe('page frame', () => {
 describe('whole runs', () => {
   const DIGEST = 'a1b2c3d4e5f6'.padEnd(64, '0');
 
+  /** Reads the licence to its end and accepts it. */
+  async function acceptLicense(): Promise<void> {
+    const text = await screen.findByRole('region', { name: 'License text' });
+    Object.defineProperty(text, 'scrollHeight', { value: 900 });
+    Object.defineProperty(text, 'clientHeight', { value: 300 });
+    text.scrollTop = 600;
+    await fireEvent.scroll(text);
+    await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+  }
+
   /** A host on which every command succeeds, with records as a real run sends them. */
   function happyHost(installed: string | null, hasKey: boolean): FakeHost {
     let keyStored = hasKey;
@@ -210,14 +220,7 @@ describe('whole runs', () => {
       observer.observe(container, { childList: true, subtree: true });
 
       await fireEvent.click(screen.getByRole('button', { name: start }));
-      if (steps.includes('license')) {
-        const text = await screen.findByRole('region', { name: 'License text' });
-        Object.defineProperty(text, 'scrollHeight', { value: 900 });
-        Object.defineProperty(text, 'clientHeight', { value: 300 });
-        text.scrollTop = 600;
-        await fireEvent.scroll(text);
-        await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
-      }
+      if (steps.includes('license')) await acceptLicense();
       if (steps.includes('api-keys')) {
         await fireEvent.input(await screen.findByLabelText('Anthropic API Key'), {
           target: { value: 'sk-ant-x' },
@@ -242,7 +245,40 @@ describe('whole runs', () => {
       expect(host.commands().includes('write_installed')).toBe(steps.includes('extract'));
     },
   );
+  test.each([
+    ['detection failed and the user went on', null, '1.4.2'],
+    ['a newer release was published after detection', '1.4.1', '1.4.2'],
+  ] as const)(
+    'the marker records the release that was downloaded: %s',
+    async (_name, detected, downloaded) => {
+      const host = happyHost(null, false);
+      let fetches = 0;
+      host.script('fetch_manifest', () => {
+        fetches += 1;
+        if (fetches === 1 && detected === null) throw 'Failed to fetch manifest: timed out';
+        return {
+          version: fetches === 1 ? detected : downloaded,
+          platforms: { 'linux-x64': { url: 'https://d/v.tar.zst', sha256: DIGEST, size: 2048 } },
+        };
+      });
+      const store = new InstallerState();
+      render(App, { store });
+      if (detected === null)
+        await fireEvent.click(await screen.findByRole('button', { name: 'Continue Anyway' }));
+      await fireEvent.click(await screen.findByRole('button', { name: 'Install' }));
+      await acceptLicense();
+      await fireEvent.click(await screen.findByRole('button', { name: 'Skip for now' }));
+      await vi.waitFor(() => expect(host.commands()).toContain('write_installed'), {
+        timeout: 3000,
+      });
+
+      expect(store.availableVersion).toBe(detected ?? '');
+      expect(host.last('write_installed').args).toEqual({ version: downloaded });
+      expect(host.last('create_desktop_entry').args.version).toBe(downloaded);
+    },
+  );
 });
+
 
 describe('start', () => {
   test('stops when the page has no #app element', () => {
