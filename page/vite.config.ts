@@ -20,9 +20,28 @@ function exactPageFiles(): Plugin {
 }
 
 /**
- * The page's script starts once the document has loaded: the first frame is index.html's
- * own markup (the detection spinner) and does not wait for the script to be parsed and run.
+ * The page's script starts two frames after the document has loaded: the first frame is
+ * index.html's own markup (the detection spinner) and is on screen before the script is
+ * fetched, parsed and run. Started at `load` alone, the script's evaluation could still
+ * come before that frame and hold it back. A window that is not shown draws no frames, so
+ * a timer starts the script in any case.
  */
+export const START_SCRIPT = [
+  "addEventListener('load', () => {",
+  'let started = false;',
+  'const start = () => {',
+  'if (started) return;',
+  'started = true;',
+  "const s = document.createElement('script');",
+  "s.type = 'module';",
+  "s.src = './main.js';",
+  'document.head.append(s);',
+  '};',
+  'requestAnimationFrame(() => requestAnimationFrame(start));',
+  'setTimeout(start, 500);',
+  '});',
+].join(' ');
+
 function scriptAfterFirstFrame(): Plugin {
   return {
     name: 'velmar-script-after-first-frame',
@@ -35,7 +54,7 @@ function scriptAfterFirstFrame(): Plugin {
         .replace(tag, '')
         .replace(
           '</body>',
-          `  <script>addEventListener('load', () => { const s = document.createElement('script'); s.type = 'module'; s.src = './main.js'; document.head.append(s); });</script>\n  </body>`,
+          `  <script>${START_SCRIPT}</script>\n  </body>`,
         );
     },
   };
