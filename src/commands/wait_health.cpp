@@ -10,6 +10,7 @@
 #include "support/http.hpp"
 #include "support/launcher_contract.hpp"
 #include "support/overload.hpp"
+#include "support/pause.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -65,28 +66,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 std::int64_t nanos_since(WaitClock& clock, WaitClock::time_point start) {
   const auto d = clock.now() - start;
   return std::chrono::duration_cast<nanoseconds>(d).count();
-}
-
-class SteadyWaitClock final : public WaitClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
-                  const std::function<bool()>& ready) override {
-    return cv.wait_until(lock, until, ready);
-  }
-};
-
-// Sleeps for `d` on `clock`; false at once when `stop` is requested (before or during).
-bool pause_on(WaitClock& clock, nanoseconds d, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::stop_callback on_stop(stop, [&] {
-    std::lock_guard lock(mutex);
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  clock.wait_until(lock, cv, clock.now() + d, [&] { return stop.stop_requested(); });
-  return !stop.stop_requested();
 }
 
 // What the reader thread hands the wait: the response status, body pieces, and how the
@@ -240,11 +219,6 @@ void ChangeSignal::fire() {
   for (auto& wake : waiters_) wake();
 }
 
-WaitClock& steady_wait_clock() {
-  static SteadyWaitClock clock;
-  return clock;
-}
-
 std::string launcher_health_url(const paths::Env& env) {
   if (auto v = env.getenv(kOverrideVar.data()); v && !v->empty() && paths::is_valid_utf8(*v))
     return *v;
@@ -381,7 +355,7 @@ Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on
           "s: " + last_failure});
       return {};
     }
-    if (!pause_on(clock, pause, o.stop)) return {};
+    if (!pause_for(pause, o.stop, clock)) return {};
     pause = std::min(pause * 2, lim.max_pause);
   }
 

@@ -20,6 +20,7 @@
 
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/pause.hpp"
 #include "support/result.hpp"
 
 namespace velmar::commands {
@@ -145,26 +146,12 @@ std::optional<HealthSnapshot> read_snapshot(std::string_view payload);
 
 health::Timeout timeout_event_from_snapshot(const std::optional<HealthSnapshot>& last);
 
-// The time the health wait reads and sleeps on: the steady clock in the installer, one that
-// jumps instead of sleeping in the tests of the real deadlines.
-class WaitClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~WaitClock() = default;
-  virtual time_point now() = 0;
-  // Waits on `cv`, with `lock` held on entry and exit, until `ready` holds or `until` has
-  // passed; answers `ready`. Whoever makes `ready` hold notifies `cv`, which is how a stop
-  // or a supersede still ends the wait at once.
-  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          time_point until, const std::function<bool()>& ready) = 0;
-};
-WaitClock& steady_wait_clock();
-
 struct WaitOptions {
   paths::Env env = paths::system_env();
   WaitLimits limits;
   std::stop_token stop;
-  WaitClock* clock = &steady_wait_clock();  // never null; outlives the wait
+  // The time the wait reads and sleeps on. Never null; outlives the wait.
+  WaitClock* clock = &steady_wait_clock();
 };
 
 // Fails only when the HTTP client cannot be created ("build HTTP client: {}"); every other
