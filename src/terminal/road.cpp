@@ -112,6 +112,9 @@ struct Run {
   std::string download_platform;
   std::optional<DownloadFailure> first_download(bool fetch_again);
   std::optional<DownloadFailure> retry_download();
+  std::optional<DownloadFailure> fetch_manifest_again();
+  std::optional<DownloadFailure> download_entry(const std::string& platform,
+                                                std::string_view heading);
   std::optional<DownloadFailure> download_and_verify(const std::string& platform,
                                                      const cmd::PlatformEntry& entry);
   int launch();
@@ -271,15 +274,9 @@ int Run::download() {
 std::optional<Run::DownloadFailure> Run::first_download(bool fetch_again) {
   const std::string platform = calls.current_platform();
   if (platform == "unsupported") return DownloadFailure{kUnresolved, std::string(kUnsupported)};
-  if (fetch_again) {
-    auto fetched = calls.fetch_manifest(manifest_url());
-    if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
-    manifest = std::move(*fetched);
-  }
-  auto entry = manifest.platforms.find(platform);
-  if (entry == manifest.platforms.end())
-    return DownloadFailure{kUnresolved, no_entry_text(platform)};
-  return download_and_verify(platform, entry->second);
+  if (fetch_again)
+    if (auto failed = fetch_manifest_again()) return failed;
+  return download_entry(platform, kUnresolved);
 }
 
 // "Try Again" once a download was started: what it left is thrown away and the manifest
@@ -288,13 +285,24 @@ std::optional<Run::DownloadFailure> Run::retry_download() {
   const std::string platform = download_platform;
   if (auto deleted = calls.delete_partial(platform); !deleted)
     return DownloadFailure{kDownloadFailed, clean_download_error(deleted.error())};
+  if (auto failed = fetch_manifest_again()) return failed;
+  return download_entry(platform, kDownloadFailed);
+}
+
+// The release that is downloaded is the one recorded as installed.
+std::optional<Run::DownloadFailure> Run::fetch_manifest_again() {
   auto fetched = calls.fetch_manifest(manifest_url());
   if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
-  // The release that is downloaded is the one recorded as installed.
   manifest = std::move(*fetched);
+  return std::nullopt;
+}
+
+// The manifest's entry for `platform`, downloaded and checked. Without one, the failure box
+// is the one the window shows at that point: `heading`.
+std::optional<Run::DownloadFailure> Run::download_entry(const std::string& platform,
+                                                        std::string_view heading) {
   auto entry = manifest.platforms.find(platform);
-  if (entry == manifest.platforms.end())
-    return DownloadFailure{kDownloadFailed, no_entry_text(platform)};
+  if (entry == manifest.platforms.end()) return DownloadFailure{heading, no_entry_text(platform)};
   return download_and_verify(platform, entry->second);
 }
 
