@@ -16,12 +16,16 @@ inline std::string ascii_lower(std::string s) {
   return s;
 }
 
-// `s` without ASCII white space (space, tab, LF, VT, FF, CR) at either end: for protocol
-// text and command lines, where only ASCII counts.
+// ASCII white space: space, tab, LF, VT, FF, CR.
+inline bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `s` without ASCII white space at either end: for protocol text and command lines, where
+// only ASCII counts.
 inline std::string_view trim_ascii(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "support/overload.hpp"
+#include "support/text.hpp"
 
 namespace velmar::terminal {
 
@@ -61,14 +62,10 @@ std::string_view stage_name(Stage stage) {
 
 namespace {
 
-bool js_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // parseInt(piece, 10): leading blanks, one sign, then the leading decimal digits.
 std::optional<double> parse_int(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && js_space(s[i])) ++i;
+  while (i < s.size() && text::ascii_space(s[i])) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   double value = 0;
@@ -171,7 +168,7 @@ bool take(std::string_view& s, std::string_view prefix) {
 
 // \s of the page's regular expressions, for the ASCII blanks error texts hold.
 void skip_space(std::string_view& s) {
-  while (!s.empty() && js_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::ascii_space(s.front())) s.remove_prefix(1);
 }
 
 }  // namespace
