@@ -29,4 +29,26 @@ measure() {
   echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$work/rss")"
 }
 
+# make_work: a scratch folder in $work, removed at exit, after the background server whose
+# pid is in $server_pid (if one was started). A script with more to stop sets its own trap
+# and ends it with remove_work.
+remove_work() {
+  if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+make_work() {
+  work=$(mktemp -d)
+  server_pid=
+  trap remove_work EXIT
+}
+
+# serve_release ARGS...: the loopback release server (release_server.mjs ARGS) in the
+# background; sets server_pid, and manifest to its manifest's URL.
+serve_release() {
+  node "$root/tests/e2e/release_server.mjs" "$@" --port-file "$work/port" >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+  manifest="http://127.0.0.1:$(head -1 "$work/port")/studio/manifest.json"
+}
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

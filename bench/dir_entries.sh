@@ -12,8 +12,7 @@ entries=${2:-65536}
 require python3 zstd /usr/bin/time
 installer=$(build_installer "$build")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 mkdir -p "$work/home"
 
 python3 - "$entries" <<'PY' | zstd -q -3 -o "$work/release.tar.zst"

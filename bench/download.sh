@@ -11,13 +11,7 @@ runs=${2:-3}
 require python3 curl /usr/bin/time
 installer=$(build_installer "$build")
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 mkdir "$work/srv"
 
 # A small static server that hands files to the socket with sendfile, so that the server

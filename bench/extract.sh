@@ -14,8 +14,7 @@ runs=${2:-3}
 require python3 bsdtar /usr/bin/time
 installer=$(build_installer "$build")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 mkdir -p "$work/home" "$work/src"
 
 # 20,000 files below 200 directories two levels deep: 19,800 of 1-14 KiB and 200 of about

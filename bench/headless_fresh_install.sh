@@ -12,21 +12,15 @@ require node python3
 installer=$(build_installer "$build")
 cmake --build "$build" -j"$(nproc)" --target velmar-launcher demo-release >/dev/null
 
-work=$(mktemp -d)
-server_pid=
+make_work
 cleanup() {
   if [ -f "$work/home/.velmar/local/pids/launcher.pid" ]; then
     kill "$(awk '{print $1; exit}' "$work/home/.velmar/local/pids/launcher.pid")" 2>/dev/null || true
   fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  remove_work
 }
 trap cleanup EXIT
-node "$root/tests/e2e/release_server.mjs" "$build/demo-release" --port-file "$work/port" --version 2.0.0 \
-  --format tar.gz >/dev/null 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-manifest="http://127.0.0.1:$(head -1 "$work/port")/studio/manifest.json"
+serve_release "$build/demo-release" --version 2.0.0 --format tar.gz
 launcher_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 for run in $(seq "$runs"); do

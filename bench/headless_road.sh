@@ -16,22 +16,12 @@ require node python3 curl sha256sum bsdtar /usr/bin/time awk
 installer=$(build_installer "$build")
 cmake --build "$build" -j"$(nproc)" --target velmar-launcher >/dev/null
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 python3 "$root/tools/demo_release.py" --launcher "$build/velmar-launcher" --installer "$installer" \
   --out "$work/release" --versions 2.0.0 --formats tar.gz \
   --pad-files "$pad_files" --pad-bytes "$pad_bytes" >/dev/null
-node "$root/tests/e2e/release_server.mjs" "$work/release" --port-file "$work/port" >/dev/null 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(head -1 "$work/port")
-manifest="http://127.0.0.1:$port/studio/manifest.json"
+serve_release "$work/release"
 url=$(curl -s "$manifest" | python3 -c 'import json,sys; print(next(iter(json.load(sys.stdin)["platforms"].values()))["url"])')
 size=$(stat -c %s "$work/release/studio/2.0.0/"*.tar.gz)
 echo "release: $pad_files padding files, archive $((size / 1000000)) MB"

@@ -15,9 +15,7 @@ require python3
 installer=${VELMAR_BENCH_INSTALLER:-$(build_installer "$build")}
 key="$(dirname "$installer")/demo-signing/demo.key"
 
-work=$(mktemp -d)
-server_pid=""
-trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+make_work
 python3 - "$work" <<'PY'
 import json, sys
 out = sys.argv[1]

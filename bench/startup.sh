@@ -9,8 +9,7 @@ build=${1:-$root/build/release}
 runs=${2:-7}
 require xvfb-run strip gzip g++ pkg-config
 installer=$(build_installer "$build")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 
 # The reference: the same window size, a static document as large as the page's files.
 g++ -O2 -std=c++20 "$root/bench/bare_view.cpp" -o "$work/bare_view" \

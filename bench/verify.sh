@@ -13,8 +13,7 @@ runs=${2:-3}
 require openssl sha256sum python3 /usr/bin/time
 installer=$(build_installer "$build")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 file=$work/archive.bin
 size_mib=1024
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
