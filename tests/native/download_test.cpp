@@ -471,19 +471,13 @@ TEST(download, partial_answer_from_the_first_byte_is_a_fresh_download) {
 // A server that never completes its head is a stalled attempt, not one that holds the
 // download for the whole attempt limit.
 TEST(download, a_head_that_never_completes_stalls_the_attempt) {
-  Loopback silent;
-  silent.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
-    silent.hold();
-    res.set_content("late", "application/octet-stream");
-  });
-  silent.start();
-  testing::TricklingHead trickling(50ms);
+  testing::StuckHeads stuck;
   ScratchDir dir;
   put(dir / "a", pattern(400));
   auto limits = kLimits;
   limits.attempt = 5s;
   limits.stall = 300ms;
-  for (const std::string& url : {silent.url("/a"), trickling.url("/a")}) {
+  for (const std::string& url : stuck.urls()) {
     SCOPED_TRACE(url);
     auto run = download(url, dir / "a", limits);
     ASSERT_FALSE(run.result);

@@ -283,15 +283,8 @@ TEST(http, limits_end_a_request_where_it_stands) {
 // that says nothing, or trickles its head line by line, is as stuck as one that stops
 // sending its body.
 TEST(http, stall_limit_covers_the_response_head) {
-  Loopback silent;
-  silent.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
-    silent.hold();
-    res.set_content("late", "text/plain");
-  });
-  silent.start();
-  testing::TricklingHead trickling(50ms);
-
-  for (const std::string& url : {silent.url("/a"), trickling.url("/a")}) {
+  testing::StuckHeads stuck;
+  for (const std::string& url : stuck.urls()) {
     SCOPED_TRACE(url);
     const auto start = http::Clock::now();
     auto f = fetch({}, {.url = url, .stall_limit = 300ms, .deadline = start + 20s});
@@ -299,7 +292,7 @@ TEST(http, stall_limit_covers_the_response_head) {
     EXPECT_FALSE(f.end.head_received);
     EXPECT_LT(http::Clock::now() - start, 10s);
   }
-  EXPECT_EQ(trickling.connections(), 1);
+  EXPECT_EQ(stuck.trickling_connections(), 1);
 }
 
 // A company's own root, named by VELMAR_EXTRA_CA_CERTS, is trusted besides the built-in

@@ -171,6 +171,25 @@ class TricklingHead {
   std::jthread thread_;
 };
 
+// Two servers whose answers never get past the head, at "/a": one says nothing at all, one
+// trickles header lines every 50 ms. A client's stall limit must end both.
+class StuckHeads {
+ public:
+  StuckHeads() {
+    silent_.server().Get("/a", [this](const httplib::Request&, httplib::Response& res) {
+      silent_.hold();
+      res.set_content("late", "text/plain");
+    });
+    silent_.start();
+  }
+  std::vector<std::string> urls() const { return {silent_.url("/a"), trickling_.url("/a")}; }
+  int trickling_connections() const { return trickling_.connections(); }
+
+ private:
+  Loopback silent_;
+  TricklingHead trickling_{std::chrono::milliseconds(50)};
+};
+
 // httplib answers range requests on its own by slicing the body; tests decide the status
 // and body themselves, so handlers drop the parsed ranges first.
 inline void take_over_ranges(const httplib::Request& req) {
