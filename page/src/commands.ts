@@ -34,7 +34,11 @@ export const verifySha256 = (path: string, expectedHash: string) =>
 export const deletePartial = (platform: string) => invoke<null>('delete_partial', { platform });
 export const extractArchive = (src: string, dest: string, onProgress: Channel<ExtractEvent>) =>
   invoke<null>('extract_archive', { src, dest, onProgress });
+/** Null once this window holds the installer lock; else the text naming the installer that does. */
+export const claimInstallLock = () => invoke<string | null>('claim_install_lock');
 export const readInstalled = () => invoke<InstalledMarker | null>('read_installed');
+/** Whether the launcher the marker stands for is in place. */
+export const launcherInstalled = () => invoke<boolean>('launcher_installed');
 export const writeInstalled = (version: string) => invoke<null>('write_installed', { version });
 /** The path of the written file. */
 export const writeEnvFile = (keys: EnvFileKeys) =>

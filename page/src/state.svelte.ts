@@ -3,6 +3,7 @@ import {
   envFileHasProviderKey,
   exitInstaller,
   fetchManifest,
+  launcherInstalled,
   playgroundUrl,
   readInstalled,
 } from './commands';
@@ -184,6 +185,16 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
   state.availableVersion = manifest.version;
   state.studioRunning = running;
   state.envHasProviderKey = hasKey;
+  // A marker is trusted only with the launcher it stands for; without it the installation
+  // is repaired by the update road.
+  let launcherThere = true;
+  if (marker !== null) {
+    try {
+      launcherThere = await launcherInstalled();
+    } catch (err) {
+      throw errorText(err);
+    }
+  }
   state.installedVersion = marker === null ? null : marker.version;
-  state.mode = decideMode(state.installedVersion, manifest.version);
+  state.mode = decideMode(state.installedVersion, manifest.version, launcherThere);
 }

@@ -22,8 +22,12 @@ export function compareVersions(a: string, b: string): number {
   return 0;
 }
 
-/** No marker: fresh. Otherwise current unless the installed version is older or unreadable. */
-export function decideMode(installedVersion: string | null, availableVersion: string): Mode {
+/**
+ * No marker: fresh. A marker without the launcher it stands for: an installation to repair
+ * (update). Otherwise current unless the installed version is older or unreadable.
+ */
+export function decideMode(installedVersion: string | null, availableVersion: string, launcherInstalled: boolean): Mode {
   if (installedVersion === null) return 'fresh';
+  if (!launcherInstalled) return 'update';
   return compareVersions(installedVersion, availableVersion) >= 0 ? 'current' : 'update';
 }

@@ -51,6 +51,22 @@ describe('page frame', () => {
     expect(host.commands().filter((c) => c === 'fetch_manifest')).toHaveLength(1);
   });
 
+  test('another installer at work is shown with its pid; Check Again goes on once it has finished', async () => {
+    const host = hostWith({ claim_install_lock: () => 'Another installer is working (pid 4242)' });
+    const store = new InstallerState();
+    const { container } = render(App, { store });
+
+    expect(await screen.findByRole('heading', { name: 'Another installer is working' })).toBeTruthy();
+    expect(screen.getByText('Another installer is working (pid 4242)')).toBeTruthy();
+    expect(host.commands()).toEqual(['claim_install_lock']);
+
+    host.script('claim_install_lock', () => null);
+    await fireEvent.click(screen.getByRole('button', { name: 'Check Again' }));
+    expect(await screen.findByRole('heading', { name: 'Welcome to Velmar Studio' })).toBeTruthy();
+    expect(shownStep(container)).toBe('welcome');
+    expect(host.commands().filter((c) => c === 'fetch_manifest')).toHaveLength(1);
+  });
+
   test('a failed detection shows the error; Continue Anyway starts a fresh install', async () => {
     hostWith({
       fetch_manifest: () => {

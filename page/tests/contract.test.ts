@@ -17,7 +17,9 @@ const CALLS: Record<keyof typeof commands, () => Promise<unknown>> = {
   verifySha256: () => commands.verifySha256('/tmp/a.zip', 'ab'.repeat(32)),
   deletePartial: () => commands.deletePartial('linux-x64'),
   extractArchive: () => commands.extractArchive('/tmp/a.zip', '/tmp/dest', ch()),
+  claimInstallLock: () => commands.claimInstallLock(),
   readInstalled: () => commands.readInstalled(),
+  launcherInstalled: () => commands.launcherInstalled(),
   writeInstalled: () => commands.writeInstalled('1.2.3'),
   writeEnvFile: () =>
     commands.writeEnvFile({ anthropicKey: 'k', openaiKey: null, geminiKey: null, groqKey: null }),

@@ -17,8 +17,8 @@ describe('shared decision table', () => {
     expect(sign(compareVersions(a, b))).toBe(want);
   });
 
-  test.each(table.mode as [string | null, string, Mode][])('installed %j, available %j: %s', (installed, available, mode) => {
-    expect(decideMode(installed, available)).toBe(mode);
+  test.each(table.mode as [string | null, string, boolean, Mode][])('installed %j, available %j, launcher there %j: %s', (installed, available, launcher, mode) => {
+    expect(decideMode(installed, available, launcher)).toBe(mode);
   });
 
   test.each(table.road)('road of $mode (key stored: $envHasProviderKey)', ({ mode, envHasProviderKey, steps }) => {

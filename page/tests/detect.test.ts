@@ -75,6 +75,18 @@ describe('detectInstallState', () => {
     });
   });
 
+  test('a marker whose launcher is gone is repaired by the update road, never up to date', async () => {
+    const host = hostWith({
+      fetch_manifest: () => manifest('2.0.0'),
+      read_installed: () => ({ version: '2.0.0', installed_at: '2025-03-07T14:05:09Z' }),
+      launcher_installed: () => false,
+    });
+    const store = new InstallerState();
+    await detectInstallState(store);
+    expect(store.mode).toBe('update');
+    expect(host.commands()).toContain('launcher_installed');
+  });
+
   test('a failing provider-key check counts as no key', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     hostWith({

@@ -69,6 +69,10 @@ export class FakeHost {
   private readonly sent = new Map<number, number>();
 
   constructor(scripts: Record<string, Script> = {}) {
+    // Answers of a plain machine unless a test says otherwise: no other installer holds the
+    // lock, and the launcher is in place.
+    this.scripts.set('claim_install_lock', () => null);
+    this.scripts.set('launcher_installed', () => true);
     for (const [cmd, script] of Object.entries(scripts)) this.scripts.set(cmd, script);
     setTransport((message) => this.accept(JSON.parse(message) as Call));
   }

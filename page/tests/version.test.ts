@@ -51,6 +51,6 @@ describe('mode decision', () => {
     ['1.0.0', 'v1.0.0', 'update'],
     ['', '1.0.0', 'update'],
   ])('installed %j, available %j -> %s', (installed, available, mode) => {
-    expect(decideMode(installed, available)).toBe(mode);
+    expect(decideMode(installed, available, true)).toBe(mode);
   });
 });

@@ -231,6 +231,9 @@ class Dispatcher {
   // Blocks until every background call has finished and its thread has been joined.
   void wait_idle();
 
+  // Asks every running and later call to stop, as closing the window does. Any thread.
+  void request_stop() noexcept { stop_.request_stop(); }
+
   Events& events() { return events_; }
 
   // Observes how each call settled (the CLI's exit status).

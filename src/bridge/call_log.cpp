@@ -9,6 +9,8 @@
 
 #include "support/format.hpp"
 #include "support/fs.hpp"
+#include "support/notices.hpp"
+#include "support/text.hpp"
 
 namespace velmar::bridge {
 
@@ -28,26 +30,8 @@ std::string one_line(std::string_view text, size_t max) {
     text = text.substr(0, end);
     cut = true;
   }
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
+  // The same escaping as the terminal's: an error text may quote the network or the disk.
+  std::string out = text::escape_controls(text);
   if (cut) out += "…";
   return out;
 }
@@ -118,7 +102,14 @@ void FileCallLog::record(const CallRecord& call) noexcept {
 std::shared_ptr<CallLog> installer_call_log(const paths::Env& env) {
   auto home = paths::home_dir(env);
   if (!home) return nullptr;
-  return std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
+  auto log = std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
+  // The installer's own notices go into the same log, as lines of their own.
+  notices::set_sink([weak = std::weak_ptr<FileCallLog>(log)](std::string_view text) {
+    if (auto held = weak.lock())
+      (void)held->append(utc_iso8601(std::chrono::system_clock::now()) +
+                         " notice: " + one_line(text, kMaxErrorBytes) + "\n");
+  });
+  return log;
 }
 
 }  // namespace velmar::bridge

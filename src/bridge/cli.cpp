@@ -1,10 +1,12 @@
 #include "bridge/cli.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
 #include "bridge/command_table.hpp"
+#include "support/stop_signals.hpp"
 
 namespace velmar::cli {
 
@@ -44,8 +46,17 @@ int run_invoke(std::string_view command, std::string_view args_json, facilities:
   dispatcher.on_settled = [&](std::int64_t, bridge::Settled how) {
     status = how == bridge::Settled::ok ? 0 : how == bridge::Settled::failed ? 1 : 2;
   };
+  // Ctrl-C, SIGTERM and SIGHUP stop the command in order (an extraction puts the previous
+  // installation back) and end the run with the shell's status for the signal.
+  std::atomic<int> signalled{0};
+  stop_signals::Watcher watcher([&](int sig) {
+    int none = 0;
+    signalled.compare_exchange_strong(none, sig);
+    dispatcher.request_stop();
+  });
   dispatcher.call(1, command, args);
   dispatcher.wait_idle();
+  if (int sig = signalled.load(); sig != 0 && status != 0) return stop_signals::exit_status(sig);
   return status;
 }
 

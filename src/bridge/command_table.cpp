@@ -21,6 +21,7 @@
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
 #include "commands/wait_health.hpp"
+#include "support/install_lock.hpp"
 
 namespace velmar {
 
@@ -35,6 +36,17 @@ using Str = const std::string&;
 using OptStr = const std::optional<std::string>&;
 template <class Record>
 using Sink = const bridge::Sink<Record>&;
+
+// A command that writes the installation (or the downloads it is made from) runs only while
+// this process holds the per-user installer lock: it takes the lock when free, and fails with
+// "Another installer is working (pid N)" when another process holds it.
+bridge::Command locked(bridge::Command command) {
+  command.body = [body = std::move(command.body)](const Args& a) -> Outcome {
+    if (auto held = install_lock::require(); !held) return fail(held.error());
+    return body(a);
+  };
+  return command;
+}
 
 }  // namespace
 
@@ -51,28 +63,35 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       row("install_dir",               inline_,    [](const Args&) { return reply(cmd::install_dir()); }),
       row("bin_dir",                   inline_,    [](const Args&) { return reply(cmd::bin_dir()); }),
       row("fetch_manifest",            background, [](const Args& a, Str url) { return reply(cmd::fetch_manifest(url, {.stop = a.stop_token()})); }, "url"),
-      row("download_file",             background, [](const Args& a, Str url, Str dest, Sink<cmd::DownloadEvent> on_progress) {
+      locked(row("download_file",             background, [](const Args& a, Str url, Str dest, Sink<cmd::DownloadEvent> on_progress) {
             cmd::DownloadOptions options;  // named: GCC 12 warns falsely on a temporary here
             options.stop = a.stop_token();
-            return reply(cmd::download_file(url, dest, on_progress, options)); }, "url", "dest", "onProgress"),
-      row("mark_download_complete",    inline_,    [](const Args&, Str platform) { return reply(cmd::mark_download_complete(platform)); }, "platform"),
+            return reply(cmd::download_file(url, dest, on_progress, options)); }, "url", "dest", "onProgress")),
+      locked(row("mark_download_complete",    inline_,    [](const Args&, Str platform) { return reply(cmd::mark_download_complete(platform)); }, "platform")),
       row("check_download_complete",   inline_,    [](const Args&, Str platform) { return reply(cmd::check_download_complete(platform)); }, "platform"),
       row("verify_sha256",             inline_,    [](const Args&, Str path, Str hash) { return reply(cmd::verify_sha256(path, hash)); }, "path", "expectedHash"),
-      row("delete_partial",            inline_,    [](const Args&, Str platform) { return reply(cmd::delete_partial(platform)); }, "platform"),
+      locked(row("delete_partial",            inline_,    [](const Args&, Str platform) { return reply(cmd::delete_partial(platform)); }, "platform")),
       // Runs in the background so that its records reach the page while it works; the call
       // still settles only after the extraction has finished.
-      row("extract_archive",           background, [](const Args& a, Str src, Str dest, Sink<cmd::ExtractEvent> on_progress) {
-            return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token()})); }, "src", "dest", "onProgress"),
+      locked(row("extract_archive",           background, [](const Args& a, Str src, Str dest, Sink<cmd::ExtractEvent> on_progress) {
+            return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token()})); }, "src", "dest", "onProgress")),
+      // The lock for the whole run of a window: null when this process holds it, else the
+      // text naming the installer that does.
+      row("claim_install_lock",        inline_,    [](const Args&) -> Outcome {
+            auto busy = install_lock::claim();
+            if (!busy) return fail(busy.error());
+            return *busy ? Json(install_lock::busy_text(**busy)) : Json(nullptr); }),
       row("read_installed",            inline_,    [](const Args&) { return reply(cmd::read_installed()); }),
-      row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version"),
-      row("write_env_file",            inline_,    [](const Args&, OptStr anthropic, OptStr openai, OptStr gemini, OptStr groq) {
-            return reply(cmd::write_env_file({anthropic, openai, gemini, groq})); }, "anthropicKey", "openaiKey", "geminiKey", "groqKey"),
+      row("launcher_installed",        inline_,    [](const Args&) { return reply(cmd::launcher_installed()); }),
+      locked(row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version")),
+      locked(row("write_env_file",            inline_,    [](const Args&, OptStr anthropic, OptStr openai, OptStr gemini, OptStr groq) {
+            return reply(cmd::write_env_file({anthropic, openai, gemini, groq})); }, "anthropicKey", "openaiKey", "geminiKey", "groqKey")),
       row("env_file_has_provider_key", inline_,    [](const Args&) { return reply(cmd::env_file_has_provider_key()); }),
       row("env_file_location",         inline_,    [](const Args&) { return reply(cmd::env_file_location()); }),
       row("playground_url",            inline_,    [](const Args&) { return reply(cmd::playground_url()); }),
-      row("create_app_bundle",         inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_app_bundle(launcher, version)); }, "launcherPath", "version"),
+      locked(row("create_app_bundle",         inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_app_bundle(launcher, version)); }, "launcherPath", "version")),
       // The Linux counterpart of the application bundle.
-      row("create_desktop_entry",      inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_desktop_entry(launcher, version)); }, "launcherPath", "version"),
+      locked(row("create_desktop_entry",      inline_,    [](const Args&, Str launcher, Str version) { return reply(cmd::create_desktop_entry(launcher, version)); }, "launcherPath", "version")),
       row("launch_studio",             inline_,    [](const Args& a, Str dir) { return reply(cmd::launch_studio(dir, {.stop = a.stop_token()})); }, "installDir"),
       row("wait_for_services",         background, [slot, limits = options.wait_limits](const Args& a, Sink<cmd::HealthEvent> on_event) {
             return reply(cmd::wait_for_services(on_event, *slot, {.limits = limits, .stop = a.stop_token()})); }, "onEvent"),
@@ -83,7 +102,7 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       row("stop_running_launcher",     background, [](const Args& a) { return reply(cmd::stop_running_launcher({.stop = a.stop_token()})); }),
       row("exit_installer",            inline_,    [](const Args&) -> Outcome { cmd::exit_installer(); return Json(nullptr); }),
       // The tool commands wait for child processes: each runs on its own thread, never the page's.
-      row("prewarm_agent_sdk",         background, [](const Args& a, Str dir) {
+      locked(row("prewarm_agent_sdk",         background, [](const Args& a, Str dir) {
             auto broadcast = [&a](std::string_view line) {
               try {
                 a.events().emit(cmd::kPrewarmEvent, Json(std::string(line)));
@@ -91,7 +110,7 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
                 // A line that does not reach the page changes nothing about the pre-warm.
               }
             };
-            return reply(cmd::prewarm_agent_sdk(dir, broadcast, {.stop = a.stop_token()})); }, "installDir"),
+            return reply(cmd::prewarm_agent_sdk(dir, broadcast, {.stop = a.stop_token()})); }, "installDir")),
       row("ensure_claude_code",        background, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }),
       row("ensure_agent_browser_chrome", background, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }),
       // clang-format on

@@ -168,8 +168,11 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     // to a string that holds a path.
     const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    // The margin is named apart: folded into the figure needed, a few bytes short would read
+    // "needs 64.0 MB more but only 64.0 MB is free".
     return "Not enough disk space in " + folder + ": the download needs " + format::bytes(needed) +
-           " more but only " + format::bytes(free) + " is free";
+           " more and keeps " + std::to_string(kDiskSpaceMargin >> 20) + " MB free, but only " +
+           format::bytes(free) + " is free";
   };
   auto with_margin = [](std::uint64_t n) {
     return n > UINT64_MAX - kDiskSpaceMargin ? UINT64_MAX : n + kDiskSpaceMargin;
@@ -181,7 +184,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     const auto free = limits.free_space(file.get());
     const std::uint64_t needed = with_margin(remaining);
     if (!free || *free >= needed) return std::nullopt;
-    return no_room(needed, *free);
+    return no_room(remaining, *free);
   };
 
   // A body without a length is held to the margin as it arrives: what may still be written
@@ -196,7 +199,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
       unmeasured = 0;
       room.reset();
       if (const auto free = limits.free_space(file.get())) {
-        if (*free < with_margin(incoming)) return no_room(with_margin(incoming), *free);
+        if (*free < with_margin(incoming)) return no_room(incoming, *free);
         room = *free - kDiskSpaceMargin;
       }
     }

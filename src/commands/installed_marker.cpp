@@ -1,5 +1,7 @@
 #include "commands/installed_marker.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "support/format.hpp"
 #include "support/fs.hpp"
+#include "support/launcher_contract.hpp"
 
 namespace velmar::commands {
 
@@ -62,6 +65,19 @@ Result<std::optional<InstalledMarker>> read_installed(const InstalledOptions& o)
     return std::optional<InstalledMarker>{};
   }
   return std::optional<InstalledMarker>{std::move(marker)};
+}
+
+Result<bool> launcher_installed(const InstalledOptions& o) {
+  auto top = paths::product_file(launcher::kExecutable, o.env);
+  if (!top) return fail(top.error());
+  const fs::path bundled =
+      top->parent_path() / "Velmar Studio.app" / "Contents" / "MacOS" / launcher::kExecutable;
+  // Looked up as launch_studio looks for it.
+  for (const fs::path& p : {bundled, *top}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
 }
 
 Result<void> write_installed(const std::string& version, const InstalledOptions& o) {

@@ -30,6 +30,11 @@ struct InstalledOptions {
 // too large or not text (all left alone), or malformed (deleted).
 Result<std::optional<InstalledMarker>> read_installed(const InstalledOptions& options = {});
 
+// Whether the launcher the marker stands for is in place: velmar-launcher at the top of the
+// install directory, or in its application bundle, as a regular file. A marker without it
+// is an installation to repair (the update road), never one that is up to date.
+Result<bool> launcher_installed(const InstalledOptions& options = {});
+
 // Writes .installed.tmp afresh (whatever was at that name is removed, never written through)
 // and renames it over .installed.
 Result<void> write_installed(const std::string& version, const InstalledOptions& options = {});

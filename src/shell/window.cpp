@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "shell/gtk_window_host.hpp"
 #include "support/app_exit.hpp"
 #include "support/json.hpp"
+#include "support/stop_signals.hpp"
 
 namespace velmar::resources {
 std::string_view window_icon_png();
@@ -293,8 +295,25 @@ int run_window(const WindowOptions& options, std::span<const assets::PackedAsset
     exit_code = code;
     gtk_main_quit();
   });
-  gtk_main();
+  // SIGTERM and SIGHUP (a logout) and Ctrl-C close the window as the user would: running
+  // calls are asked to stop at once (an inline one too), then the event loop ends.
+  std::atomic<int> signalled{0};
+  {
+    stop_signals::Watcher watcher([&](int sig) {
+      int none = 0;
+      if (!signalled.compare_exchange_strong(none, sig)) return;
+      shell.dispatcher->request_stop();
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    });
+    gtk_main();
+  }
   app_exit::set_handler({});
+  if (int sig = signalled.load(); sig != 0) exit_code = stop_signals::exit_status(sig);
 
   // Background calls are asked to stop (an extraction puts the previous installation
   // back) and their threads are joined before anything they use goes away.

@@ -1,7 +1,9 @@
 #include "support/paths.hpp"
 
 #include "support/fs.hpp"
+#include "support/notices.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -40,6 +43,38 @@ std::optional<std::string> user_database_home() {
   return std::string(found->pw_dir);
 }
 
+// A folder of ours that others could write into may hold anything they planted (a link at
+// the archive's predictable name): once it is ours alone again, everything in it is removed,
+// links as links, never what they point to. The reason when that fails.
+std::string empty_untrusted(int fd, const fs::path& dir, mode_t was) {
+  const int listing = ::dup(fd);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (d == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return fsx::error_text(errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::string problem;
+  for (const auto& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    // A folder: removed as a tree, whose links are never followed either.
+    if (auto removed = fsx::remove_tree(dir / name); !removed && problem.empty())
+      problem = removed.error();
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was));
+  notices::tell(dir.string() + " was open to other users (mode " + mode +
+                "): narrowed to 0700 and " +
+                (problem.empty() ? "emptied (" + std::to_string(names.size()) + " entries removed)"
+                                 : "could not be emptied: " + problem));
+  return problem;
+}
+
 // Makes `dir` (its parents too when `with_parents`) and checks that it is this user's own
 // real folder; the reason otherwise.
 Result<void> own_private_folder(const fs::path& dir, bool with_parents) {
@@ -62,6 +97,8 @@ Result<void> own_private_folder(const fs::path& dir, bool with_parents) {
     problem = "owned by another user";
   else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
     problem = text(errno);
+  else if ((st.st_mode & 077) != 0)
+    problem = empty_untrusted(fd, dir, st.st_mode & 07777);
   ::close(fd);
   if (!problem.empty()) return fail(dir.string() + ": " + problem);
   return {};

@@ -1,6 +1,9 @@
 #include "support/text.hpp"
 
 #include <array>
+#include <cstdio>
+
+#include "support/utf8.hpp"
 
 namespace velmar::text {
 
@@ -41,6 +44,55 @@ std::string_view first_word(std::string_view s) {
   std::size_t end = 0;
   while (end < s.size() && space_at(s.substr(end)) == 0) ++end;
   return s.substr(0, end);
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&out](const char* format, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+  };
+  while (!s.empty()) {
+    const auto byte = static_cast<unsigned char>(s.front());
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (byte < 0x20 || byte == 0x7F)
+            hex("\\x%02x", byte);
+          else
+            out += s.front();
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode(s, cp);
+    if (n == 0) {
+      hex("\\x%02x", byte);
+      s.remove_prefix(1);
+    } else {
+      if (cp >= 0x80 && cp <= 0x9F)
+        hex("\\u%04x", static_cast<unsigned>(cp));
+      else
+        out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmar::text

@@ -40,4 +40,12 @@ std::string_view trim_unicode(std::string_view s);
 // The first word of `s`: after leading Unicode white space, everything up to the next.
 std::string_view first_word(std::string_view s);
 
+// `s` as plain printable text, for anything that came from outside the installer (a
+// manifest, the marker, the health stream, a child's output, a path) on its way to the
+// terminal or the installer's log: the C0 controls and DEL as \n, \r, \t or \xNN, the C1
+// controls (U+0080..U+009F) as \u0085 and so on, bytes that are not UTF-8 as \xNN, and the
+// backslash as \\, so that the text shows what it holds and can never drive a terminal
+// (titles, clearing the screen, moving the cursor) or break a log line.
+std::string escape_controls(std::string_view s);
+
 }  // namespace velmar::text

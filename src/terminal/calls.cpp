@@ -68,6 +68,10 @@ Result<std::optional<cmd::InstalledMarker>> Calls::read_installed() {
   return logged("read_installed", [] { return cmd::read_installed(); });
 }
 
+Result<bool> Calls::launcher_installed() {
+  return logged("launcher_installed", [] { return cmd::launcher_installed(); });
+}
+
 Result<bool> Calls::check_running_processes() {
   return logged("check_running_processes", [] { return cmd::check_running_processes(); });
 }

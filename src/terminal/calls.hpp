@@ -35,6 +35,7 @@ class Calls {
   std::string temp_dir();
   Result<commands::Manifest> fetch_manifest(const std::string& url);
   Result<std::optional<commands::InstalledMarker>> read_installed();
+  Result<bool> launcher_installed();
   Result<bool> check_running_processes();
   Result<bool> env_file_has_provider_key();
   Result<bool> stop_running_launcher();

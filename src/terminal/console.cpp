@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace velmar::terminal {
 
@@ -23,6 +24,8 @@ std::atomic<bool> g_asking{false};
 namespace {
 
 std::mutex g_tty_mutex;
+std::mutex g_note_mutex;
+std::string g_stop_note;  // guarded by g_note_mutex
 bool g_echo_off = false;
 termios g_saved{};
 
@@ -41,6 +44,16 @@ void restore_terminal() {
   }
 }
 
+void set_stop_note(std::string note) {
+  std::lock_guard lock(g_note_mutex);
+  g_stop_note = std::move(note);
+}
+
+std::string stop_note() {
+  std::lock_guard lock(g_note_mutex);
+  return g_stop_note.empty() ? std::string("Stopped.") : g_stop_note;
+}
+
 Console::Console() {
   tty_in_ = isatty(STDIN_FILENO) == 1;
   tty_out_ = isatty(STDOUT_FILENO) == 1;
@@ -51,21 +64,21 @@ Console::Console() {
 
 void Console::say(std::string_view text) {
   end_progress();
-  std::cout << text << '\n' << std::flush;
+  std::cout << text::escape_controls(text) << '\n' << std::flush;
 }
 
 void Console::warn(std::string_view text) {
   end_progress();
   std::cout << std::flush;
-  std::cerr << text << '\n' << std::flush;
+  std::cerr << text::escape_controls(text) << '\n' << std::flush;
 }
 
 void Console::progress(std::string_view fancy_text, std::optional<std::string_view> plain) {
   if (fancy_) {
-    std::cout << '\r' << fancy_text << "\x1b[K" << std::flush;
+    std::cout << '\r' << text::escape_controls(fancy_text) << "\x1b[K" << std::flush;
     bar_shown_ = true;
   } else if (plain) {
-    std::cout << *plain << '\n' << std::flush;
+    std::cout << text::escape_controls(*plain) << '\n' << std::flush;
   }
 }
 
@@ -90,7 +103,7 @@ std::optional<std::string> Console::ask(std::string_view prompt, bool hidden) {
       g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
   }
-  std::cout << prompt << std::flush;
+  std::cout << text::escape_controls(prompt) << std::flush;
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hidden) restore_terminal();

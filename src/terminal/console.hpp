@@ -2,6 +2,11 @@
 // What the terminal front end says and asks. On a terminal (and without NO_COLOR) progress
 // is one line redrawn in place; otherwise every message is a plain line of its own, with no
 // carriage return and no colour. Questions are asked only on a terminal.
+//
+// Messages carry text from outside (versions from the manifest and the marker, service names
+// from the health stream, error texts quoting them): every message and prompt goes through
+// text::escape_controls, so none of it can drive the terminal. The only controls written are
+// the console's own (the progress line's carriage return and erase).
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -44,6 +49,11 @@ class Console {
 extern std::atomic<bool> g_asking;
 // Puts the terminal's echo back if a hidden question took it away.
 void restore_terminal();
+
+// The last line of a run stopped by a signal, saying what was kept ("Stopped. …"). The road
+// keeps it current as it goes; the signal's thread prints it when a question is interrupted.
+void set_stop_note(std::string note);
+std::string stop_note();
 
 // "1h 2m", "2m 5s", "0s", "--": the page's formatDuration.
 std::string format_duration(double secs);

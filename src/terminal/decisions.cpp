@@ -104,8 +104,10 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Mode decide_mode(const std::optional<std::string>& installed, std::string_view available) {
+Mode decide_mode(const std::optional<std::string>& installed, std::string_view available,
+                 bool launcher_installed) {
   if (!installed) return Mode::fresh;
+  if (!launcher_installed) return Mode::update;
   auto order = compare_versions(*installed, available);
   return order && *order >= 0 ? Mode::current : Mode::update;
 }

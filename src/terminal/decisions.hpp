@@ -35,7 +35,10 @@ std::string_view stage_name(Stage stage);
 std::vector<std::optional<double>> parse_version(std::string_view v);
 // The sign of a - b (-1, 0, 1), or none when the deciding piece is not a number.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
-Mode decide_mode(const std::optional<std::string>& installed, std::string_view available);
+// No marker: fresh. A marker without the launcher it stands for: an installation to repair,
+// the update road. Otherwise current unless the installed version is older or unreadable.
+Mode decide_mode(const std::optional<std::string>& installed, std::string_view available,
+                 bool launcher_installed);
 Step next_step(Step step, Mode mode, bool env_has_provider_key);
 
 // ".zip", ".tar.zst", ".tzst", ".tgz" from the end of the URL, else ".tar.gz".

@@ -111,7 +111,12 @@ Environment:
   VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE  another health stream for the launch wait
   VELMAR_LAUNCHER_HOME                 where the agent SDK's Python lives (else ~/.velmar/local)
 
-Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.
+One installer at a time: a second run names the first one's pid, waits for it on a
+terminal and ends with 1 otherwise.
+
+Exit status: 0 done, 1 failed, 2 usage error; 130, 143, 129 stopped by Ctrl-C, SIGTERM,
+SIGHUP (in order: the previous installation is put back, and the last line says what was
+kept).
 )";
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -80,19 +81,32 @@ struct Run {
   cmd::Manifest manifest;
   bool running = false;
   bool has_key = false;
+  bool launcher_there = true;
   bool skipped_key = false;
   std::string download_path;
 
   bool stopped() const { return calls.stop().stop_requested(); }
+  // The version the launch starts: the one just installed, else the installed one.
+  std::string installed_or_new() const {
+    return mode == Mode::current ? installed.value_or(manifest.version) : manifest.version;
+  }
 
   int fail(std::string_view heading, std::string_view text) {
     if (stopped()) return interrupted();
     console.warn(std::string(heading) + (text.empty() ? "" : ": ") + std::string(text));
     return kExitFailed;
   }
+  // The line an interrupted run ends with says what it leaves; kept current as the road goes.
   int interrupted() {
-    console.warn("Stopped.");
+    console.warn(stop_note());
     return kExitInterrupted;
+  }
+  void note_download() {
+    set_stop_note(installed ? "Stopped. Velmar Studio " + *installed +
+                                  " is left as it was; the partial download is kept for the next "
+                                  "run."
+                            : std::string("Stopped. Nothing was installed; the partial download "
+                                          "is kept for the next run."));
   }
 
   int detect();
@@ -125,11 +139,13 @@ int Run::detect() {
   auto manifest_call =
       std::async(std::launch::async, [this] { return calls.fetch_manifest(manifest_url()); });
   auto marker = calls.read_installed();
+  auto launcher = calls.launcher_installed();
   auto is_running = calls.check_running_processes();
   auto key = calls.env_file_has_provider_key();
   auto fetched = manifest_call.get();
   const std::string* error = !fetched      ? &fetched.error()
                              : !marker     ? &marker.error()
+                             : !launcher   ? &launcher.error()
                              : !is_running ? &is_running.error()
                                            : nullptr;
   if (error) return fail("Could not check for updates", *error);
@@ -137,7 +153,8 @@ int Run::detect() {
   installed = *marker ? std::optional((*marker)->version) : std::nullopt;
   running = *is_running;
   has_key = key && *key;
-  mode = decide_mode(installed, manifest.version);
+  launcher_there = *launcher;
+  mode = decide_mode(installed, manifest.version, launcher_there);
   return kExitDone;
 }
 
@@ -153,7 +170,12 @@ int Run::welcome() {
             "⚠ A previous Velmar Studio is currently running. Installing will stop it briefly.");
       break;
     case Mode::update:
-      console.say("Update available: v" + *installed + " → v" + manifest.version);
+      if (!launcher_there)
+        console.say("Velmar Studio v" + *installed +
+                    " is incomplete (velmar-launcher is missing): v" + manifest.version +
+                    " will be installed over it.");
+      else
+        console.say("Update available: v" + *installed + " → v" + manifest.version);
       if (running)
         console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
       break;
@@ -313,6 +335,7 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   if (!target) return DownloadFailure{kUnresolved, invalid_digest_text(platform)};
   download_path = *target;
 
+  note_download();
   console.say("Downloading Velmar Studio " + manifest.version + "…");
   int last_plain = -1;
   std::string error_record;
@@ -366,6 +389,8 @@ int Run::install() {
   auto dir = calls.install_dir();
   if (!dir) return fail("Installation failed", dir.error());
   console.say("Installing…");
+  std::error_code ec;
+  const bool had_installation = std::filesystem::exists(*dir, ec);
   std::uint64_t entries = 0;
   std::uint64_t last_plain = 0;
   std::string error_record;
@@ -379,17 +404,23 @@ int Run::install() {
                      console.progress(
                          line, milestone ? std::optional<std::string_view>(line) : std::nullopt);
                    },
-                   [](const cmd::ExtractDone&) {},
+                   [&](const cmd::ExtractDone&) {
+                     // The previous installation is removed next, which takes a while for a
+                     // big one.
+                     if (had_installation) console.say("Removing the previous installation…");
+                   },
                    [&](const cmd::ExtractError& e) { error_record = e.message; },
                },
                event);
   };
+  set_stop_note(had_installation ? "Stopped. The previous installation has been restored."
+                                 : "Stopped. Nothing was installed.");
   auto extracted = calls.extract_archive(download_path, *dir, on_event);
   console.end_progress();
-  if (stopped()) {
-    console.warn("The previous installation has been restored if it existed.");
-    return interrupted();
-  }
+  if (extracted && error_record.empty())
+    set_stop_note("Stopped. Velmar Studio " + manifest.version +
+                  " is unpacked but not set up; run the installer again to finish.");
+  if (stopped()) return interrupted();
   if (!extracted || !error_record.empty()) {
     console.warn("Installation failed: " +
                  (error_record.empty() ? extracted.error() : error_record));
@@ -425,6 +456,7 @@ int Run::install() {
   if (stopped()) return interrupted();
   if (auto marked = calls.write_installed(manifest.version); !marked)
     console.warn("Could not record the installed version (non-fatal): " + marked.error());
+  set_stop_note("Stopped. Velmar Studio " + manifest.version + " is installed.");
   return kExitDone;
 }
 
@@ -443,6 +475,8 @@ int Run::launch() {
   console.say("Starting Velmar Studio…");
   if (auto started = calls.launch_studio(*dir); !started)
     return fail("Could not start Studio", started.error());
+  set_stop_note("Stopped waiting. Velmar Studio " + installed_or_new() +
+                " is installed and goes on starting in the background.");
 
   // The wait runs on its own thread and hands its records over, so that a time-out can be
   // answered (and the wait extended) while it goes on.

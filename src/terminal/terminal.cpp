@@ -3,15 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <iostream>
 #include <stop_token>
-#include <thread>
 
 #include "bridge/call_log.hpp"
 #include "bridge/identity.hpp"
+#include "support/install_lock.hpp"
+#include "support/stop_signals.hpp"
+#include "support/text.hpp"
 #include "terminal/calls.hpp"
 #include "terminal/console.hpp"
 #include "terminal/options.hpp"
@@ -21,60 +21,67 @@ namespace velmar::terminal {
 
 namespace {
 
-// Ctrl-C (and SIGTERM, SIGHUP) becomes a stop request that every running command honours,
-// the orderly stop of a closed window. While a question waits for the user nothing is under
-// way, so the run ends at once. The signals are taken by one thread through sigwait, so no
-// handler runs in the middle of a command.
+// Ctrl-C, SIGTERM and SIGHUP become a stop request that every running command honours, the
+// orderly stop of a closed window. While a question waits for the user nothing is under way,
+// so the run ends at once, with the terminal's echo back and the line saying what was kept.
 class SignalStop {
  public:
-  SignalStop() {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    // A private signal ends the watcher once the run is over.
-    sigaddset(&set_, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    watcher_ = std::thread([this] { watch(); });
-  }
-  ~SignalStop() {
-    done_ = true;
-    pthread_kill(watcher_.native_handle(), SIGUSR2);
-    watcher_.join();
-  }
+  SignalStop()
+      : watcher_([this](int sig) {
+          int none = 0;
+          if (!signal_.compare_exchange_strong(none, sig)) return;  // already stopping
+          if (g_asking) {
+            restore_terminal();
+            const std::string line = "\n" + stop_note() + "\n";
+            (void)!write(STDERR_FILENO, line.data(), line.size());
+            _exit(stop_signals::exit_status(sig));
+          }
+          source_.request_stop();
+        }) {}
   std::stop_token token() const { return source_.get_token(); }
-  bool interrupted() const { return interrupted_; }
+  // The signal that stopped the run; 0 for none.
+  int signal() const { return signal_; }
 
  private:
-  void watch() {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (done_) return;
-      if (sig == SIGUSR2) continue;
-      interrupted_ = true;
-      if (g_asking) {
-        restore_terminal();
-        static constexpr char kLine[] = "\nStopped.\n";
-        (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
-        _exit(kExitInterrupted);
-      }
-      source_.request_stop();
-    }
-  }
-
-  sigset_t set_{};
   std::stop_source source_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> interrupted_{false};
-  std::thread watcher_;
+  std::atomic<int> signal_{0};
+  stop_signals::Watcher watcher_;  // last: it calls into the members above
 };
+
+// Holds the per-user installer lock for the rest of the run. On a terminal a busy lock is
+// waited for; unattended the run ends. None when held, else the exit status.
+std::optional<int> hold_install_lock(const Options& options, Console& console,
+                                     std::stop_token stop) {
+  auto path = install_lock::lock_path();
+  if (!path) return console.warn("Could not take the installer lock: " + path.error()), kExitFailed;
+  auto tried = install_lock::try_lock(*path);
+  if (!tried) return console.warn(tried.error()), kExitFailed;
+  if (auto* lock = std::get_if<install_lock::Lock>(&*tried)) {
+    install_lock::keep(std::move(*lock), *path);
+    return std::nullopt;
+  }
+  const auto& busy = std::get<install_lock::Busy>(*tried);
+  if (options.yes || !console.interactive()) {
+    console.warn(install_lock::busy_text(busy) + ". Run this again once it has finished.");
+    return kExitFailed;
+  }
+  auto waited = install_lock::wait_lock(*path, stop, [&](const install_lock::Busy& b) {
+    console.say(install_lock::busy_text(b) + "; waiting for it to finish (Ctrl-C to stop)…");
+  });
+  if (!waited) return console.warn(waited.error()), kExitFailed;
+  if (!*waited) return console.warn(stop_note()), kExitInterrupted;
+  install_lock::keep(std::move(**waited), *path);
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<int> dispatch(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
-    std::cerr << "velmar-installer: " << error->text << "\n\n" << usage_text();
+    // The text may quote an argument: shown as text, never as terminal controls.
+    std::cerr << "velmar-installer: " << text::escape_controls(error->text) << "\n\n"
+              << usage_text();
     return kExitUsage;
   }
   const auto& options = std::get<Options>(parsed);
@@ -94,6 +101,9 @@ std::optional<int> dispatch(int argc, char** argv) {
     case Options::Action::uninstall:
       break;
   }
+  // Output that nobody reads any more (`| head`) must not end the work half-way: a failed
+  // write is dropped, the installer's log still records every call.
+  signal(SIGPIPE, SIG_IGN);
   Console console;
   // Asked for before anything is fetched: an unattended run must not stop halfway on a question.
   if (options.action == Options::Action::headless && !options.yes && !console.interactive()) {
@@ -103,10 +113,19 @@ std::optional<int> dispatch(int argc, char** argv) {
     return kExitUsage;
   }
   SignalStop signals;
-  Calls calls(bridge::installer_call_log(), signals.token());
-  int status = options.action == Options::Action::headless ? run_road(options, calls, console)
-                                                           : run_uninstall(options, calls, console);
-  if (signals.interrupted() && status != kExitDone) status = kExitInterrupted;
+  set_stop_note("Stopped. Nothing was changed.");
+  int status = kExitDone;
+  if (auto busy = hold_install_lock(options, console, signals.token())) {
+    status = *busy;
+  } else {
+    Calls calls(bridge::installer_call_log(), signals.token());
+    status = options.action == Options::Action::headless ? run_road(options, calls, console)
+                                                         : run_uninstall(options, calls, console);
+  }
+  if (int sig = signals.signal(); sig != 0 && status != kExitDone) {
+    if (status != kExitInterrupted) console.warn(stop_note());
+    status = stop_signals::exit_status(sig);
+  }
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "commands/desktop_entry.hpp"
@@ -83,6 +84,26 @@ std::optional<fs::path> data_home() {
   return *home / ".local" / "share";
 }
 
+// The folder the install directory leads to when it is a link to a folder and both are the
+// user's own (an installation moved to another disk, which updates install into); none else.
+std::optional<fs::path> linked_folder(const fs::path& install) {
+  struct stat link {};
+  struct stat target {};
+  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
+      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
+    return std::nullopt;
+  std::error_code ec;
+  auto real = fs::canonical(install, ec);
+  if (ec) return std::nullopt;
+  // Never the home folder or one that holds it: that link is a mistake, not an installation.
+  auto home = paths::home_dir();
+  auto real_home = home ? fs::weakly_canonical(*home, ec) : fs::path("/");
+  auto rel = real_home.lexically_relative(real);
+  if (real == real.root_path() || (!rel.empty() && *rel.begin() != "..")) return std::nullopt;
+  return real;
+}
+
 // Removes one file or link we wrote; a missing one is fine.
 bool remove_entry(const fs::path& path, Console& console) {
   if (unlink(path.c_str()) == 0) {
@@ -103,6 +124,11 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
   }
   auto dir = calls.install_dir();
   if (!dir) return console.warn("Uninstall failed: " + dir.error()), kExitFailed;
+  auto interrupted = [&] {
+    console.warn(stop_note());
+    return kExitInterrupted;
+  };
+  set_stop_note("Stopped. Nothing was removed.");
   const fs::path install = *dir;
   const fs::path velmar = install.parent_path();
   auto keep = options.purge ? std::vector<fs::path>{} : settings_files(install);
@@ -131,14 +157,15 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
     for (;;) {
       auto still = calls.check_running_processes();
       if (!still || !*still) break;
-      if (std::chrono::steady_clock::now() > deadline || calls.stop().stop_requested()) {
+      if (calls.stop().stop_requested()) return interrupted();
+      if (std::chrono::steady_clock::now() > deadline) {
         console.warn("Could not stop the running Studio: it is still running");
-        return calls.stop().stop_requested() ? kExitInterrupted : kExitFailed;
+        return kExitFailed;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  if (calls.stop().stop_requested()) return kExitInterrupted;
+  if (calls.stop().stop_requested()) return interrupted();
 
   if (!keep.empty()) {
     auto kept = make_kept_dir(velmar);
@@ -148,6 +175,12 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
         return console.warn("Uninstall failed: could not keep " + moved.error()), kExitFailed;
     }
     console.say("Kept your settings in " + kept->string());
+    set_stop_note("Stopped. Your settings are kept in " + kept->string() +
+                  "; run velmar-installer --uninstall again to remove the rest.");
+  } else {
+    set_stop_note(
+        "Stopped. Velmar Studio is partly removed; run velmar-installer --uninstall again to "
+        "finish.");
   }
 
   bool clean = true;
@@ -166,13 +199,24 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
   // Last, and through no logged call: the installer's log lives in the install directory,
   // and a call logged after this would create it again.
   // remove_tree takes a link for what it is, so nothing outside the directory is touched.
+  // An install directory that is the user's link to a folder elsewhere (another disk) is
+  // the installation in that folder: the folder goes first, then the link.
+  if (auto target = linked_folder(install)) {
+    if (auto removed = fsx::remove_tree(*target, calls.stop()); !removed) {
+      console.warn("Could not remove " + target->string() + ": " + removed.error());
+      clean = false;
+    } else {
+      console.say("Removed " + target->string() + " (where " + install.string() + " led)");
+    }
+  }
+  if (calls.stop().stop_requested()) return interrupted();
   if (auto removed = fsx::remove_tree(install, calls.stop()); !removed) {
     console.warn("Could not remove " + install.string() + ": " + removed.error());
     clean = false;
   } else {
     console.say("Removed " + install.string());
   }
-  if (calls.stop().stop_requested()) return kExitInterrupted;
+  if (calls.stop().stop_requested()) return interrupted();
   console.say(clean ? "Velmar Studio has been removed."
                     : "Velmar Studio has been removed, except what is named above.");
   return clean ? kExitDone : kExitFailed;

@@ -70,7 +70,7 @@ test("Update Studio stops the running version 1, skips agreement and key, and in
     assert.deepEqual(readdirSync(join(sb.installDir, "share")), ["release-notes-2.0.0.txt"]);
     assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /Velmar Studio 2\.0\.0/);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
-    assert.deepEqual(readdirSync(join(sb.home, ".velmar")), ["local"], "no backup is left behind");
+    assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local"], "no backup is left behind");
 
     // The log holds the earlier run, this run's calls before the extraction, and those after
     // it (written once the log was carried over), in order.

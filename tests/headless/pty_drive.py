@@ -4,36 +4,48 @@
   pty_drive.py SCRIPT_JSON -- PROGRAM ARGS...
 
 SCRIPT_JSON is a list of [expected text, answer] pairs, taken in order: once the
-expected text has appeared on the terminal, the answer is typed. Prints one JSON object:
-{"status": exit status, "screen": everything the terminal showed}. Gives up after 120 s.
+expected text has appeared on the terminal, the answer is typed ("\\u0003" is Ctrl-C, which
+the terminal turns into SIGINT). Prints one JSON object: {"status": exit status, "screen":
+everything the terminal showed, "answered": pairs answered, "echo": whether the terminal
+echoes typed text after the program ended}. Gives up after 120 s.
 """
+import fcntl
 import json
 import os
-import pty
 import select
 import sys
+import termios
 import time
 
 def main():
     sep = sys.argv.index("--")
     script = json.loads(sys.argv[1])
     argv = sys.argv[sep + 1:]
-    pid, fd = pty.fork()
+    # The terminal's slave side stays open here too, so that its modes can be read after the
+    # program has ended.
+    master, slave = os.openpty()
+    pid = os.fork()
     if pid == 0:
+        os.close(master)
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        for fd in (0, 1, 2):
+            os.dup2(slave, fd)
+        if slave > 2:
+            os.close(slave)
         os.execv(argv[0], argv)
     screen = b""
     seen_upto = 0
     deadline = time.monotonic() + 120
     step = 0
+    status = None
     while time.monotonic() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.2)
+        r, _, _ = select.select([master], [], [], 0.2)
         if r:
             try:
-                chunk = os.read(fd, 65536)
+                chunk = os.read(master, 65536)
             except OSError:
-                break
-            if not chunk:
-                break
+                chunk = b""
             screen += chunk
         while step < len(script):
             want = script[step][0].encode()
@@ -41,12 +53,27 @@ def main():
             if at < 0:
                 break
             seen_upto = at + len(want)
-            os.write(fd, script[step][1].encode())
+            os.write(master, script[step][1].encode())
             step += 1
-    else:
+        # With the slave open here, the end of the program shows as its exit, not as EOF.
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = st
+            # What it wrote last is still in the terminal.
+            while select.select([master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            break
+    if status is None:
         os.kill(pid, 9)
-    _, status = os.waitpid(pid, 0)
+        _, status = os.waitpid(pid, 0)
+    echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
     code = os.waitstatus_to_exitcode(status)
-    print(json.dumps({"status": code, "screen": screen.decode("utf-8", "replace"), "answered": step}))
+    print(json.dumps({"status": code, "screen": screen.decode("utf-8", "replace"), "answered": step, "echo": echo}))
 
 main()

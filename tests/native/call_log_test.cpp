@@ -61,6 +61,10 @@ const std::regex kLine(
 TEST(call_log, a_record_is_one_line_of_time_command_duration_and_outcome) {
   const auto at = sys_days(2025y / March / 1) + 9h + 15min + 2s + 123ms;
   const std::string broken = "Failed:\nline two\t\\ \x01 \x7f end";
+  // A title, a C1 "clear screen" and a byte that is no UTF-8, quoted from a hostile server.
+  const std::string hostile =
+      "No entry for \x1b]0;pwned\x07 \xC2\x9B"
+      "2J \x9b end";
   struct Case {
     CallRecord record;
     std::string expected;
@@ -70,6 +74,9 @@ TEST(call_log, a_record_is_one_line_of_time_command_duration_and_outcome) {
       {{at + 877ms, "verify_sha256", 999us, &broken},
        "2025-03-01T09:15:03.000Z verify_sha256 0 ms error: "
        "Failed:\\nline two\\t\\\\ \\x01 \\x7f end"},
+      {{at, "fetch_manifest", 3ms, &hostile},
+       "2025-03-01T09:15:02.123Z fetch_manifest 3 ms error: "
+       "No entry for \\x1b]0;pwned\\x07 \\u009b2J \\x9b end"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_call(c.record), c.expected);
 

@@ -13,6 +13,7 @@
 
 #include "invoke.hpp"
 #include "support/fs.hpp"
+#include "support/notices.hpp"
 #include "test_env.hpp"
 
 namespace velmar::commands {
@@ -225,6 +226,45 @@ TEST(private_temp_dir, is_a_real_folder_of_the_users_alone) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Cannot make a private temporary folder: " + (root / kPrivate).string() +
                               ": " + fsx::error_text(ENOTDIR) + "; no cache folder");
+}
+
+// A private folder found open to others holds nothing to trust: a link planted at the
+// archive's predictable name would fail every download. It is emptied (links removed as
+// links, their targets untouched) and the log is told.
+TEST(private_temp_dir, a_folder_found_open_to_others_is_emptied_without_following_links) {
+  ScratchDir root;
+  fs::create_directories(root / "tmp");
+  const fs::path at = root / "tmp" / kPrivate;
+  fs::create_directory(at);
+  fs::permissions(at, fs::perms(0777));
+  const fs::path precious = root / "precious";
+  touch(precious);
+  fs::create_directory(root / "elsewhere");
+  touch(root / "elsewhere" / "keep");
+  fs::create_symlink(precious, at / "velmar-studio-linux-x64-0123456789ab.tar.gz");
+  fs::create_directory_symlink(root / "elsewhere", at / "dir-link");
+  fs::create_directories(at / "planted" / "deep");
+  touch(at / "planted" / "deep" / "f");
+  std::vector<std::string> told;
+  notices::set_sink([&](std::string_view t) { told.emplace_back(t); });
+  const auto env = testing::fake_env({{"TMPDIR", (root / "tmp").string()}});
+
+  auto dir = paths::private_temp_dir(env);
+  notices::set_sink({});
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, at);
+  EXPECT_TRUE(fs::is_empty(at));
+  EXPECT_EQ(fs::status(at).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(precious));
+  EXPECT_TRUE(fs::exists(root / "elsewhere" / "keep"));
+  EXPECT_EQ(told, (std::vector<std::string>{at.string() +
+                                            " was open to other users (mode 0777): narrowed to "
+                                            "0700 and emptied (3 entries removed)"}));
+
+  // Once it is ours alone, what it holds is the installer's own and stays.
+  touch(at / "velmar-studio-linux-x64-0123456789ab.tar.gz");
+  ASSERT_TRUE(paths::private_temp_dir(env));
+  EXPECT_TRUE(fs::exists(at / "velmar-studio-linux-x64-0123456789ab.tar.gz"));
 }
 
 // The page builds its download names in the folder the temp-dir facility returns.

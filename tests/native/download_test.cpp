@@ -2,6 +2,7 @@
 #include "commands/download.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -805,7 +806,7 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 
 std::string no_room(const fs::path& folder, const std::string& needs, const std::string& free) {
   return "Not enough disk space in " + folder.string() + ": the download needs " + needs +
-         " more but only " + free + " is free";
+         " more and keeps 64 MB free, but only " + free + " is free";
 }
 
 // The free-space figure comes from the seam; the answer's head says what is still needed.
@@ -830,18 +831,18 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
     serve_pieces(res, split(whole, 3), 0ms);
   };
   const Case cases[] = {
-      {"a release larger than the free space", std::nullopt, huge, kGiB, "1.56 GB|1.00 GB"},
-      {"one byte short of the margin", std::nullopt, fresh, 1000 + kMargin - 1, "64.0 MB|64.0 MB"},
+      {"a release larger than the free space", std::nullopt, huge, kGiB, "1.50 GB|1.00 GB"},
+      {"one byte short of the margin", std::nullopt, fresh, 1000 + kMargin - 1, "1000 B|64.0 MB"},
       {"exactly the length and the margin", std::nullopt, fresh, 1000 + kMargin, std::nullopt},
       {"a resumed download needs only the missing bytes", whole.substr(0, 400), resumed,
        600 + kMargin, std::nullopt},
       {"a resumed download one byte short", whole.substr(0, 400), resumed, 599 + kMargin,
-       "64.0 MB|64.0 MB"},
+       "600 B|64.0 MB"},
       // Without a length the margin is all there is to measure against.
       {"no length, the margin and the body free", std::nullopt, chunked, 1000 + kMargin,
        std::nullopt},
-      {"no length, less than the margin free", std::nullopt, chunked, kMargin - 1,
-       "64.0 MB|64.0 MB"},
+      // (the first piece is what is needed; how the pieces arrive is the network's business)
+      {"no length, less than the margin free", std::nullopt, chunked, kMargin - 1, "*|64.0 MB"},
       {"free space unknown", std::nullopt, fresh, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -866,9 +867,16 @@ TEST(download, too_little_free_space_ends_the_download_at_once) {
       continue;
     }
     const auto bar = c.refused_as->find('|');
-    const std::string message =
-        no_room(scripted.dir.path(), c.refused_as->substr(0, bar), c.refused_as->substr(bar + 1));
+    const std::string needs = c.refused_as->substr(0, bar);
+    std::string message = no_room(scripted.dir.path(), needs, c.refused_as->substr(bar + 1));
     ASSERT_FALSE(run.result);
+    if (needs == "*") {
+      const auto at = message.find(" * ");
+      EXPECT_TRUE(run.result.error().starts_with(message.substr(0, at + 1)) &&
+                  run.result.error().ends_with(message.substr(at + 2)))
+          << run.result.error();
+      message = run.result.error();
+    }
     EXPECT_EQ(run.result.error(), message);
     EXPECT_EQ(run.records(), (std::vector<Json>{{{"type", "error"}, {"message", message}}}));
     EXPECT_EQ(scripted.script.seen.ranges.size(), 1u);
@@ -916,7 +924,7 @@ TEST(download, a_small_file_system_refuses_what_would_fill_it) {
   ASSERT_TRUE(roomy.mounted()) << roomy.error();
 
   auto refused = download(lb.url("/a"), dir / "small" / "a.zip");
-  const std::string message = no_room(dir / "small", "64.0 MB", "1.0 MB");
+  const std::string message = no_room(dir / "small", "1000 B", "1.0 MB");
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error(), message);
   EXPECT_EQ(refused.records(), (std::vector<Json>{{{"type", "error"}, {"message", message}}}));
@@ -958,9 +966,14 @@ TEST(download, endless_body_without_length_stops_at_the_free_space_margin) {
   auto run = download(lb.url("/a"), dest, limits);
 
   ASSERT_FALSE(run.result);
+  // What the body still brings is named apart from the margin kept (not "needs 64.0 MB more
+  // but only 64.0 MB is free").
   EXPECT_TRUE(run.result.error().starts_with("Not enough disk space in " + dir.path().string() +
-                                             ": the download needs 64."))
+                                             ": the download needs "))
       << run.result.error();
+  EXPECT_THAT(run.result.error(),
+              ::testing::MatchesRegex(".*: the download needs [0-9.]+ (B|KB) more and keeps 64 MB "
+                                      "free, but only 6[4-9]\\.[0-9] MB is free"));
   EXPECT_TRUE(run.retries().empty());
   EXPECT_EQ(requests, 1);
   const auto written = fs::file_size(dest);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "bounded_child.hpp"
@@ -210,3 +211,47 @@ TEST(marker_home, no_home_directory_is_an_error_for_both_commands) {
 
 }  // namespace
 }  // namespace velmar::commands
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Detection trusts a marker only with the launcher it stands for.
+TEST(marker_launcher, the_launcher_counts_as_installed_only_as_a_regular_file_where_launch_looks) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& install)> make;
+    bool installed;
+  };
+  auto file = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, false},
+      {"at the top", [&](const fs::path& d) { file(d / "velmar-launcher"); }, true},
+      {"in the application bundle",
+       [&](const fs::path& d) { file(d / "Velmar Studio.app/Contents/MacOS/velmar-launcher"); },
+       true},
+      {"a folder at the name",
+       [](const fs::path& d) { fs::create_directories(d / "velmar-launcher"); }, false},
+      {"a dangling link",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink(d / "gone", d / "velmar-launcher");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchDir home;
+    c.make(home.path() / ".velmar/local");
+    auto got =
+        commands::launcher_installed({.env = testing::fake_env({{"HOME", home.path().string()}})});
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.installed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmar

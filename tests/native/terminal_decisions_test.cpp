@@ -39,8 +39,8 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
   for (const Json& c : cases("mode")) {
     std::optional<std::string> installed;
     if (!c.at(0).is_null()) installed = c.at(0).get<std::string>();
-    EXPECT_EQ(mode_name(decide_mode(installed, c.at(1).get<std::string>())),
-              c.at(2).get<std::string>())
+    EXPECT_EQ(mode_name(decide_mode(installed, c.at(1).get<std::string>(), c.at(2).get<bool>())),
+              c.at(3).get<std::string>())
         << c.dump();
   }
 }
