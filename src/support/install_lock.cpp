@@ -42,6 +42,18 @@ std::optional<pid_t> holder_pid(int fd) {
 
 }  // namespace
 
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    if (held()) (void)!::ftruncate(fd_.get(), 0);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (held()) (void)!::ftruncate(fd_.get(), 0);
+}
+
 Result<fs::path> lock_path(const paths::Env& env) {
   auto home = paths::home_dir(env);
   if (!home) return fail("Cannot resolve home directory");

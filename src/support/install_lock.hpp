@@ -39,6 +39,10 @@ class Lock {
  public:
   Lock() = default;
   explicit Lock(fsx::Fd fd) : fd_(std::move(fd)) {}
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&& o) noexcept;
+  // Let go in order: the pid is taken out of the file first, so that nobody is named later.
+  ~Lock();
   bool held() const { return fd_.get() >= 0; }
 
  private:

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -389,8 +388,9 @@ int Run::install() {
   auto dir = calls.install_dir();
   if (!dir) return fail("Installation failed", dir.error());
   console.say("Installing…");
-  std::error_code ec;
-  const bool had_installation = std::filesystem::exists(*dir, ec);
+  // An installation to put back or to remove: a marked one (the folder alone may hold no
+  // more than the installer's own log).
+  const bool had_installation = installed.has_value();
   std::uint64_t entries = 0;
   std::uint64_t last_plain = 0;
   std::string error_record;

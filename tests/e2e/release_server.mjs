@@ -312,6 +312,10 @@ export async function startReleaseServer({
     addFaults(...list) {
       for (const f of list) for (let i = 0; i < (f.times ?? 1); i++) faults.push({ ...f, times: undefined });
     },
+    /** Drops the faults not used yet: from now on every request is answered as it should. */
+    clearFaults() {
+      faults.length = 0;
+    },
     get corrupt() {
       return state.corrupt;
     },

@@ -7,7 +7,8 @@ SCRIPT_JSON is a list of [expected text, answer] pairs, taken in order: once the
 expected text has appeared on the terminal, the answer is typed ("\\u0003" is Ctrl-C, which
 the terminal turns into SIGINT). Prints one JSON object: {"status": exit status, "screen":
 everything the terminal showed, "answered": pairs answered, "echo": whether the terminal
-echoes typed text after the program ended}. Gives up after 120 s.
+echoes typed text after the program ended}. Gives up after 120 s. With PTY_DRIVE_SCREEN set,
+what the terminal shows is also appended to that file as it comes, for a test to watch.
 """
 import fcntl
 import json
@@ -35,6 +36,7 @@ def main():
             os.close(slave)
         os.execv(argv[0], argv)
     screen = b""
+    watched = os.environ.get("PTY_DRIVE_SCREEN")
     seen_upto = 0
     deadline = time.monotonic() + 120
     step = 0
@@ -47,6 +49,9 @@ def main():
             except OSError:
                 chunk = b""
             screen += chunk
+            if watched and chunk:
+                with open(watched, "ab") as f:
+                    f.write(chunk)
         while step < len(script):
             want = script[step][0].encode()
             at = screen.find(want, seen_upto)

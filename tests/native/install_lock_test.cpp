@@ -59,7 +59,9 @@ TEST(install_lock, a_holder_killed_outright_never_blocks_the_next_run) {
   const auto path = dir / ".velmar/installer.lock";
   ASSERT_TRUE(install_lock::try_lock(path));  // makes the file, lets go at once
   // flock(1) holds the lock as any process would, and writes no pid.
-  auto child = process::spawn({.program = "flock", .args = {path.string(), "sleep", "30"}});
+  auto child = process::spawn({.program = "flock",
+                               .args = {path.string(), "sleep", "30"},
+                               .group = process::Group::new_group});
   ASSERT_TRUE(child) << child.error();
   std::optional<install_lock::Busy> busy;
   for (int i = 0; i < 200 && !busy; ++i) {
