@@ -125,8 +125,10 @@ Result<cmd::ClaudeInstallResult> Calls::ensure_claude_code() {
 }
 
 Result<void> Calls::ensure_agent_browser_chrome() {
-  return logged("ensure_agent_browser_chrome",
-                [&] { return cmd::ensure_agent_browser_chrome({.stop = stop_}); });
+  // The tool's own lines would break into the installer's: they go to the log alone.
+  return logged("ensure_agent_browser_chrome", [&] {
+    return cmd::ensure_agent_browser_chrome({.stop = stop_, .output_to_log = true});
+  });
 }
 
 Result<cmd::PrewarmResult> Calls::prewarm_agent_sdk(

@@ -225,7 +225,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.addFaults({ drop: Math.floor(size / 3) }, { drop: Math.floor(size / 4) });
     const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(r.code, 0, r.err);
-    assert.equal((r.out.match(/^Attempt \d of \d failed — retrying in \d+s$/gm) ?? []).length, 2, r.out);
+    assert.equal((r.out.match(/^Retry \d of 5 in \d+ s$/gm) ?? []).length, 2, r.out);
     assert.equal(server.archiveRequests().length, 3);
     const installed = tree(sb.installDir);
 
