@@ -11,7 +11,9 @@
 #include "commands/platform.hpp"
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
+#include "support/fs.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace velmar::terminal {
 
@@ -142,7 +144,16 @@ Result<void> Calls::write_installed(const std::string& version) {
 }
 
 Result<void> Calls::launch_studio(const std::string& install_dir) {
-  return logged("launch_studio", [&] { return cmd::launch_studio(install_dir, {.stop = stop_}); });
+  // The "spawned" diagnostic is for whoever reads the log, not a line of the conversation.
+  auto to_log = [&](std::string_view line) {
+    const auto log = paths::installer_log(install_dir);
+    if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+      return;
+    if (auto file = process::open_append(log, 0666)) (void)fsx::write_all(file->get(), line);
+  };
+  return logged("launch_studio", [&] {
+    return cmd::launch_studio(install_dir, {.diagnostic = to_log, .stop = stop_});
+  });
 }
 
 Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,

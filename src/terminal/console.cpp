@@ -93,7 +93,7 @@ void Console::progress(std::string_view fancy_text, std::optional<std::string_vi
   }
 }
 
-void Console::progress_bar(int percent, std::string_view stats,
+void Console::progress_bar(int percent, const std::vector<std::string>& stats,
                            std::optional<std::string_view> plain) {
   const std::size_t cols = fancy_ ? width() : 0;
   if (fancy_ && cols >= kMinProgressColumns) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmar::terminal {
 
@@ -31,8 +32,10 @@ class Console {
   // The progress line: redrawn in place when fancy; otherwise written only when `plain` is
   // given (a milestone worth a line of its own).
   void progress(std::string_view fancy_text, std::optional<std::string_view> plain = std::nullopt);
-  // The download's bar: `stats` with a bar of `percent` in front, as wide as the terminal allows.
-  void progress_bar(int percent, std::string_view stats, std::optional<std::string_view> plain);
+  // The download's bar: a bar of `percent` in front of the first of the statistics' wordings
+  // (longest first) that the terminal's width leaves room for.
+  void progress_bar(int percent, const std::vector<std::string>& stats,
+                    std::optional<std::string_view> plain);
   void end_progress();
 
   // A line as it is written here: in ASCII where the locale is not UTF-8.

@@ -110,14 +110,12 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
-    --purge           also remove .env, velmar.yml and its backups, and the settings
-                      earlier uninstalls kept (otherwise they are kept in
-                      ~/.velmar/kept-DATE/)
-  --check             change nothing; say which version is installed, which is
-                      available, whether an update is due and whether Studio runs
-  --json              with --check, --headless or --uninstall: print the result as
-                      one JSON object on standard output (the messages go to
-                      standard error)
+    --purge           also remove .env, velmar.yml and its backups, and what
+                      earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/)
+  --check             change nothing; say the installed and available versions,
+                      whether an update is due and whether Studio runs
+  --json              with --check, --headless or --uninstall: the result as one
+                      JSON object on standard output, messages on standard error
   --license           print the licence agreement
   -h, --help          print this help
   -V, --version       print the installer's version and the keys it trusts for
@@ -130,19 +128,20 @@ Environment:
   HOME, TMPDIR                         where Studio is installed (~/.velmar/local), where the
                                        release is downloaded
   HTTPS_PROXY, https_proxy, NO_PROXY   proxies for the download
-  VELMAR_EXTRA_CA_CERTS                a PEM file of root certificates trusted besides the
-                                       built-in ones (a network that inspects TLS)
+  VELMAR_EXTRA_CA_CERTS                a PEM file of roots trusted besides the built-in
+                                       ones (a network that inspects TLS)
   VELMAR_MANIFEST_URL_OVERRIDE         another release manifest (staging, tests)
   VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE  another health stream for the launch wait
   VELMAR_LAUNCHER_HOME                 where the agent SDK's Python lives (else ~/.velmar/local)
 
-Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted; --check: 0 up to date,
-10 a newer release is available (or Studio is not installed), 1 the check failed.
+Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.
+  --check: 0 up to date, 10 a newer release is available (or Studio is not
+  installed), 1 the check failed.
 
---json fields: "result" (installed, updated, up-to-date, not-installed, update-available,
-removed, failed, cancelled, interrupted ...), "exit_status", "installed_version",
-"available_version", "update_available" (--check), "studio_running", "version" and "url"
-(--headless), "error" on a failure.
+--json members: "result" (installed, updated, up-to-date, not-installed,
+update-available, removed, failed, cancelled, interrupted ...), "exit_status",
+"installed_version", "available_version", "update_available" (--check),
+"studio_running", "version" and "url" (--headless), "error" on a failure.
 )";
 }
 

@@ -450,7 +450,11 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
                 last_plain = pct;
                 plain = stats;
               }
-              console.progress_bar(pct, stats,
+              // Shorter wordings for narrower terminals.
+              const std::string rate = format::bytes(p.bytes_per_sec) + "/s";
+              console.progress_bar(pct,
+                                   {stats, std::to_string(pct) + "% · " + rate + " · ETA " + eta,
+                                    std::to_string(pct) + "% · ETA " + eta},
                                    plain ? std::optional<std::string_view>(*plain) : std::nullopt);
             },
             [&](const cmd::DownloadRetrying& r) {

@@ -93,17 +93,23 @@ std::string cut_to(std::string_view text, std::size_t width) {
   return std::string(text.substr(0, i));
 }
 
-std::string progress_bar_line(int percent, std::string_view stats, std::size_t width, bool ascii) {
+std::string progress_bar_line(int percent, const std::vector<std::string>& stats, std::size_t width,
+                              bool ascii) {
   const std::size_t usable = width == 0 ? 0 : width - 1;
-  std::string line(ascii ? ascii_text(stats) : std::string(stats));
-  const std::size_t text_cols = columns(line);
+  std::vector<std::string> wordings;
+  for (const auto& s : stats) wordings.push_back(ascii ? ascii_text(s) : s);
+  if (wordings.empty()) wordings.emplace_back();
   // "[" + cells + "] " around the bar.
-  if (usable >= text_cols + 13) {
-    std::size_t cells = std::min<std::size_t>(30, usable - text_cols - 3);
+  for (const auto& text : wordings) {
+    const std::size_t cols = columns(text);
+    if (usable < cols + 13) continue;
+    std::size_t cells = std::min<std::size_t>(30, usable - cols - 3);
     std::size_t filled = static_cast<std::size_t>(std::clamp(percent, 0, 100)) * cells / 100;
-    line = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "] " + line;
+    return "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "] " + text;
   }
-  return cut_to(line, usable);
+  for (const auto& text : wordings)
+    if (columns(text) <= usable) return text;
+  return cut_to(wordings.back(), usable);
 }
 
 }  // namespace velmar::terminal

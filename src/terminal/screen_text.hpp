@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmar::terminal {
 
@@ -25,9 +26,11 @@ std::string cut_to(std::string_view text, std::size_t width);
 // Narrower than this, a progress line cannot say anything useful: plain lines instead.
 inline constexpr std::size_t kMinProgressColumns = 20;
 
-// The download's progress line for a terminal `width` columns wide: the bar ("[###---] ")
-// in what the statistics leave, at most 30 cells and left out below 10, the whole line at
-// most width - 1 columns (the last column would make some terminals wrap).
-std::string progress_bar_line(int percent, std::string_view stats, std::size_t width, bool ascii);
+// The download's progress line for a terminal `width` columns wide, the whole line at most
+// width - 1 columns (the last column would make some terminals wrap): the first of the
+// statistics' wordings (longest first) that leaves room for a bar of at least 10 cells (at
+// most 30) in front; else the first that fits alone; else the shortest, cut.
+std::string progress_bar_line(int percent, const std::vector<std::string>& stats, std::size_t width,
+                              bool ascii);
 
 }  // namespace velmar::terminal
