@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <stop_token>
 
 #include "bridge/call_log.hpp"
 #include "bridge/identity.hpp"
 #include "support/install_lock.hpp"
+#include "support/json.hpp"
+#include "support/minisign.hpp"
 #include "support/stop_signals.hpp"
 #include "support/text.hpp"
 #include "terminal/calls.hpp"
@@ -48,6 +51,17 @@ class SignalStop {
   stop_signals::Watcher watcher_;  // last: it calls into the members above
 };
 
+// Whether the run may change the installation, and so holds the per-user lock: the install
+// and the uninstall (of something there: nothing is made where nothing was installed), never
+// the check.
+bool changes_installation(const Options& options) {
+  if (options.action == Options::Action::headless) return true;
+  if (options.action != Options::Action::uninstall) return false;
+  auto path = install_lock::lock_path();
+  std::error_code ec;
+  return path && std::filesystem::exists(path->parent_path(), ec);
+}
+
 // Holds the per-user installer lock for the rest of the run. On a terminal a busy lock is
 // waited for; unattended the run ends. None when held, else the exit status.
 std::optional<int> hold_install_lock(const Options& options, Console& console,
@@ -74,6 +88,18 @@ std::optional<int> hold_install_lock(const Options& options, Console& console,
   return std::nullopt;
 }
 
+// "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
+// minisign prints them; "unsigned" for a build that checks no signature.
+std::string version_text() {
+  std::string keys;
+  for (const auto& line : minisign::release_keys()) {
+    auto key = minisign::parse_public_key(line);
+    keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
+  }
+  return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
+         (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
+}
+
 }  // namespace
 
 std::optional<int> dispatch(int argc, char** argv) {
@@ -92,39 +118,59 @@ std::optional<int> dispatch(int argc, char** argv) {
       std::cout << usage_text();
       return kExitDone;
     case Options::Action::version:
-      std::cout << "velmar-installer " << identity::kVersion << "\n";
+      std::cout << version_text();
       return kExitDone;
     case Options::Action::license:
       std::cout << license_text();
       return kExitDone;
     case Options::Action::headless:
     case Options::Action::uninstall:
+    case Options::Action::check:
       break;
   }
   // Output that nobody reads any more (`| head`) must not end the work half-way: a failed
   // write is dropped, the installer's log still records every call.
   signal(SIGPIPE, SIG_IGN);
-  Console console;
+  Console console(options.json);
   // Asked for before anything is fetched: an unattended run must not stop halfway on a question.
   if (options.action == Options::Action::headless && !options.yes && !console.interactive()) {
     std::cerr
         << "velmar-installer: --headless without a terminal needs --yes (it accepts the licence "
            "agreement; velmar-installer --license prints it)\n";
+    if (options.json)
+      std::cout << json::dump(Json{{"result", "failed"},
+                                   {"exit_status", kExitUsage},
+                                   {"error", "--headless without a terminal needs --yes"}})
+                << "\n";
     return kExitUsage;
   }
   SignalStop signals;
   set_stop_note("Stopped. Nothing was changed.");
+  // A check changes nothing, not even the log; an uninstall would only write into what it
+  // removes, or make ~/.velmar where nothing was installed.
+  const bool logged = options.action == Options::Action::headless;
+  Json report = Json::object();
   int status = kExitDone;
-  if (auto busy = hold_install_lock(options, console, signals.token())) {
+  if (auto busy = changes_installation(options)
+                      ? hold_install_lock(options, console, signals.token())
+                      : std::nullopt) {
     status = *busy;
+    report["result"] = status == kExitInterrupted ? "interrupted" : "busy";
   } else {
-    Calls calls(bridge::installer_call_log(), signals.token());
-    status = options.action == Options::Action::headless ? run_road(options, calls, console)
-                                                         : run_uninstall(options, calls, console);
+    Calls calls(logged ? bridge::installer_call_log() : nullptr, signals.token());
+    status = options.action == Options::Action::headless ? run_road(options, calls, console, report)
+             : options.action == Options::Action::check
+                 ? run_check(calls, console, report)
+                 : run_uninstall(options, calls, console, report);
   }
   if (int sig = signals.signal(); sig != 0 && status != kExitDone) {
     if (status != kExitInterrupted) console.warn(stop_note());
     status = stop_signals::exit_status(sig);
+    report["result"] = "interrupted";
+  }
+  if (options.json) {
+    report["exit_status"] = status;
+    std::cout << json::dump(report) << "\n" << std::flush;
   }
   return status;
 }

@@ -28,6 +28,8 @@ export function headlessEnv(ctx, extra = {}) {
     NO_COLOR: undefined,
     VELMAR_API_KEY: undefined,
     VELMAR_MANIFEST_URL_OVERRIDE: ctx.server.manifestUrl,
+    // The installer writes ASCII where the locale is not UTF-8; these tests read its glyphs.
+    LC_ALL: "C.UTF-8",
     ...ctx.launcherEnv,
     ...extra,
   });
@@ -90,10 +92,10 @@ export async function withRelease(name, serverOptions, body, { contractPort = fa
  * Runs the installer on a pseudo-terminal, typing each answer of `script` ([expected text,
  * answer] pairs) once its text has appeared; resolves to { status, screen, answered }.
  */
-export function drive(ctx, script, args, env = {}) {
+export function drive(ctx, script, args, env = {}, columns = 80) {
   // Asynchronously: the release server answers from this process.
   return new Promise((resolve, reject) => {
-    const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, ...args], {
+    const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), String(columns), "--", INSTALLER, ...args], {
       env: headlessEnv(ctx, { PAGER: "cat", TERM: "xterm", ...env }),
       stdio: ["ignore", "pipe", "inherit"],
     });

@@ -3,12 +3,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   CONTRACT_PORT,
   MISMATCH,
   OPENAI_KEY,
+  freePort,
   invoke,
   isLauncher,
   makeSandbox,
@@ -33,6 +34,11 @@ import {
 
 /** The download screen's texts and its "Try Again", shared with the page's tests. */
 const table = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8")).downloadFailure;
+/** What the terminal adds after a checksum mismatch, and what it asks then. */
+const CHECKSUM_MEANING =
+  "The file does not match the checksum in the release manifest: either the release or its manifest on the server is wrong, " +
+  "or the file was damaged on its way. Downloading again helps only in the last case.";
+const DOWNLOAD_AGAIN = "Download it again? [y/N]";
 
 test("an unattended fresh install ends with the release installed, the key stored and Studio running", async () => {
   await withRelease("fresh", { version: "2.0.0", format: "tar.zst" }, async (ctx) => {
@@ -122,7 +128,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.addFaults({ drop: Math.floor(size / 3) }, { drop: Math.floor(size / 4) });
     const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(r.code, 0, r.err);
-    assert.equal((r.out.match(/^Attempt \d of \d failed — retrying in \d+s$/gm) ?? []).length, 2, r.out);
+    assert.equal((r.out.match(/^Retry \d of 5 in \d+ s$/gm) ?? []).length, 2, r.out);
     assert.equal(server.archiveRequests().length, 3);
     const installed = tree(sb.installDir);
 
@@ -131,7 +137,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.corrupt = true;
     const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(bad.code, 1);
-    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}`), bad.err);
+    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}\n${CHECKSUM_MEANING}\n`), bad.err);
     assert.ok(!/try again\?/i.test(bad.out + bad.err), "an unattended run asks nothing");
     assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away, so the next run starts afresh");
@@ -163,7 +169,7 @@ test("Ctrl-C during the download keeps the partial file, ends with 130, and the 
     clearInterval(watch);
     assert.ok(sent, `the download was seen under way: ${r.out}${r.err}`);
     assert.equal(r.code, 130, r.out + r.err);
-    assert.match(r.err, /Stopped\./);
+    assert.match(r.err, /^Stopped\. The partial download \(\d+(\.\d)? [KM]?B\) is kept in \S+\/velmar-studio-[\w-]+\.tar\.gz; the next run resumes it\.$/m);
     // What had arrived stays where it was (the signal may land between two chunks).
     const [kept, ...others] = Object.values(downloads(sb));
     assert.ok(kept > 0 && kept <= cut && others.length === 0, `the partial file stays: ${JSON.stringify(downloads(sb))}`);
@@ -241,7 +247,7 @@ test("Ctrl-C during the extraction of an update puts the previous installation b
     });
     assert.ok(sent, `the extraction was seen under way: ${r.out}`);
     assert.equal(r.code, 130, r.out + r.err);
-    assert.match(r.err, /previous installation has been restored/);
+    assert.match(r.err, /^Stopped\. The previous installation \(v1\.0\.0\) has been put back\.$/m);
     assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before.filter((n) => !n.startsWith("logs")));
     assert.equal(readFileSync(join(sb.installDir, ".env"), "utf8"), "OPENAI_API_KEY=sk-test\n");
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "1.0.0");
@@ -282,7 +288,9 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
     const script = [
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
-      ["Choose 1-4 [1]:", "2\n"],
+      ["Choose 1-4 [1]:", "7\n"],
+      // An answer that names no provider is told why it is asked again.
+      ["Please type a number from 1 to 4, or a provider's name: anthropic, openai, gemini or groq.\r\nChoose 1-4 [1]:", "2\n"],
       ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
     ];
     const driven = await drive(ctx, script, ["--headless"]);
@@ -308,14 +316,14 @@ test("on a terminal a failed download or check is offered again; Try Again throw
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
       ["Try again? [Y/n]", "\n"],
-      ["Try again? [Y/n]", "yes\n"],
+      [DOWNLOAD_AGAIN, "yes\n"],
     ];
     const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
     const screen = driven.screen.replace(/\r\n/g, "\n");
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 0, screen.slice(-3000));
     assert.match(screen, new RegExp(`${table.texts.failed}: Not enough disk space in [^\n]*\nTry again\\? \\[Y/n\\]`));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.match(screen, /Verified ✓[\s\S]*Velmar Studio 2\.0\.0 is installed\./);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
 
@@ -338,15 +346,180 @@ test("on a terminal, declining to try again after a corrupted archive ends with 
     const script = [
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
-      ["Try again? [Y/n]", "n\n"],
+      // After a mismatch, downloading again is not the default.
+      [DOWNLOAD_AGAIN, "\n"],
     ];
     const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
     const screen = driven.screen.replace(/\r\n/g, "\n");
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 1, screen.slice(-3000));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.equal(server.archiveRequests().length, 1);
     assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away");
+  });
+});
+
+/** Every file and folder under `dir` (relative), or [] when it does not exist. */
+function everything(dir) {
+  return existsSync(dir) ? tree(dir) : [];
+}
+
+test("with nothing installed, uninstall says so, makes nothing and ends with 0", async () => {
+  await withRelease("uninstall-nothing", { version: "2.0.0" }, async (ctx) => {
+    const { sb } = ctx;
+    for (const args of [["--uninstall", "--yes"], ["--uninstall", "--yes", "--purge"], ["--uninstall"]]) {
+      const r = await run(ctx, args);
+      assert.equal(r.code, 0, `${args}: ${r.err}`);
+      assert.equal(r.out, `Velmar Studio is not installed (there is no ${sb.installDir}): nothing to remove.\n`, args.join(" "));
+      assert.deepEqual(everything(sb.home), [], "nothing made in the home folder");
+      assert.deepEqual(everything(sb.tmp), [], "no download folder made");
+    }
+    const json = await run(ctx, ["--uninstall", "--yes", "--json"]);
+    assert.equal(json.code, 0);
+    assert.deepEqual(JSON.parse(json.out), { result: "not-installed", earlier_kept: [], exit_status: 0 });
+    assert.match(json.err, /is not installed/);
+    assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
+  });
+});
+
+test("uninstall names what earlier uninstalls kept and the tools' stores; --purge removes the kept folders and says which", async () => {
+  await withRelease("uninstall-kept", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb } = ctx;
+    const velmar = join(sb.home, ".velmar");
+    const install = () => run(ctx, ["--headless", "--yes", "--provider", "openai", "--no-launch"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal((await install()).code, 0);
+    const first = await run(ctx, ["--uninstall", "--yes"]);
+    assert.equal(first.code, 0, first.err);
+    const kept1 = first.out.match(/^Kept your settings in (.+)$/m)[1];
+    // The agent-browser stub fills its store under the home folder: named, left in place.
+    assert.ok(existsSync(join(sb.home, ".agent-browser")));
+    assert.ok(
+      first.out.includes(
+        "Left in place, as other programs may use them (--purge leaves them too: this installer cannot tell whether it installed them):\n" +
+          `  agent-browser's browser downloads: ${join(sb.home, ".agent-browser")}  (remove with: rm -rf ${join(sb.home, ".agent-browser")})\n`,
+      ),
+      first.out,
+    );
+
+    assert.equal((await install()).code, 0);
+    const second = await run(ctx, ["--uninstall", "--yes", "--json"]);
+    assert.equal(second.code, 0, second.err);
+    const report = JSON.parse(second.out);
+    assert.equal(report.result, "removed");
+    assert.deepEqual(report.earlier_kept, [kept1]);
+    assert.match(second.err, new RegExp(`^Settings kept by earlier uninstalls, API keys included, are still in ${kept1}; velmar-installer --uninstall --purge removes them\\.$`, "m"));
+    const kept2 = report.kept;
+    assert.ok(kept2 && kept2 !== kept1 && existsSync(join(kept2, ".env")));
+    assert.ok(existsSync(join(sb.home, ".agent-browser")), "the tools' store stays");
+
+    assert.equal((await install()).code, 0);
+    const purge = await run(ctx, ["--uninstall", "--yes", "--purge"]);
+    assert.equal(purge.code, 0, purge.err);
+    for (const k of [kept1, kept2]) {
+      assert.match(purge.out, new RegExp(`^Removed ${k} \\(settings an earlier uninstall kept\\)$`, "m"));
+      assert.ok(!existsSync(k));
+    }
+    assert.ok(!existsSync(velmar), "nothing of Studio's is left in ~/.velmar");
+    assert.ok(existsSync(join(sb.home, ".agent-browser")), "--purge leaves the tools' store too");
+    noKeyIn(first.out, second.out, second.err, purge.out);
+  });
+});
+
+test("--check changes nothing and answers 10 for an update or no installation, 0 when up to date, 1 when it cannot tell", async () => {
+  await withRelease("check", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const check = () => run(ctx, ["--check", "--json"]);
+    const none = await check();
+    assert.equal(none.code, 10, none.err);
+    assert.deepEqual(JSON.parse(none.out), {
+      installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
+      update_available: true, result: "not-installed", exit_status: 10,
+    });
+    assert.equal(none.err, "Installed: none\nAvailable: v2.0.0\nVelmar Studio is not installed.\nStudio running: no\n");
+    assert.deepEqual(everything(sb.home), [], "a check makes nothing, not even the log");
+
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    const update = await run(ctx, ["--check"]);
+    assert.equal(update.code, 10);
+    assert.equal(update.out, "Installed: v1.0.0\nAvailable: v2.0.0\nUpdate available: v1.0.0 → v2.0.0\nStudio running: no\n");
+
+    await invoke(sb, "write_installed", { version: "2.0.0" });
+    const before = tree(sb.installDir).map((n) => [n, lstatSync(join(sb.installDir, n)).mtimeMs]);
+    const current = await check();
+    assert.equal(current.code, 0);
+    assert.equal(JSON.parse(current.out).result, "up-to-date");
+    assert.equal(JSON.parse(current.out).update_available, false);
+
+    const failed = await run(ctx, ["--check", "--json"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: `${server.manifestUrl}.gone` } });
+    assert.equal(failed.code, 1);
+    const report = JSON.parse(failed.out);
+    assert.equal(report.result, "failed");
+    assert.equal(report.installed_version, "2.0.0");
+    assert.match(report.error, /^Could not check for updates: /);
+    assert.deepEqual(tree(sb.installDir).map((n) => [n, lstatSync(join(sb.installDir, n)).mtimeMs]), before, "nothing changed, the log neither");
+  });
+});
+
+test("--json prints the run's result as one object on standard output, every message on standard error", async () => {
+  await withRelease("json", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch", "--json"]);
+    assert.equal(r.code, 0, r.err);
+    assert.equal(r.out.split("\n").filter(Boolean).length, 1, r.out);
+    assert.deepEqual(JSON.parse(r.out), {
+      installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
+      failed_tools: [], result: "installed", version: "2.0.0", exit_status: 0,
+    });
+    assert.match(r.err, /^Velmar Studio 2\.0\.0 is installed\.$/m);
+  });
+});
+
+test("the installer's own lines only: what the tools print stays in the log", async () => {
+  await withRelease("tool-lines", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(r.code, 0, r.err);
+    for (const foreign of ["Chromium is ready", "agent-browser 0.0.0-demo", "studio-installer: spawned"]) {
+      assert.ok(!(r.out + r.err).includes(foreign), `${foreign} is not on the terminal`);
+      assert.ok(installerLog(ctx).includes(foreign), `${foreign} is in the log`);
+    }
+  });
+});
+
+test("options are checked before any network call; a proxy that does not answer is named", async () => {
+  await withRelease("early", { version: "2.0.0" }, async (ctx) => {
+    const noKey = await run(ctx, ["--headless", "--yes", "--provider", "openai", "--json"]);
+    assert.equal(noKey.code, 2);
+    assert.equal(noKey.err, "--provider needs the key in the environment variable VELMAR_API_KEY\n");
+    assert.equal(JSON.parse(noKey.out).error, "--provider needs the key in the environment variable VELMAR_API_KEY");
+    assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
+    assert.ok(!existsSync(ctx.sb.installDir));
+
+    const port = await freePort();
+    const proxied = await run(ctx, ["--headless", "--yes", "--skip-key"], {
+      env: { http_proxy: `http://someone:pw@127.0.0.1:${port}`, no_proxy: "", NO_PROXY: "" },
+    });
+    assert.equal(proxied.code, 1);
+    assert.match(proxied.err, /^Could not find the release to install: /m);
+    assert.ok(proxied.err.includes(`The proxy http://127.0.0.1:${port} (from http_proxy) is not answering: start it, or correct or unset http_proxy.`), proxied.err);
+    assert.ok(!proxied.err.includes(":pw@"), "the proxy's password is not repeated");
+  });
+});
+
+test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal the bar never wraps", async () => {
+  await withRelease("ascii", { version: "2.0.0", format: "tar.gz", paceSecs: 2 }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"], { env: { LC_ALL: "C" } });
+    assert.equal(r.code, 0, r.err);
+    assert.ok(/^[\x00-\x7f]*$/.test(r.out + r.err), r.out);
+    assert.match(r.out, /^Installed: none - Available: v2\.0\.0 - Studio running: no$/m);
+    assert.match(r.out, /^Verified ok$/m);
+    assert.match(r.out, /^Unpacking\.\.\. 1 file$/m);
+  });
+  await withRelease("narrow", { version: "2.0.0", format: "tar.gz", paceSecs: 2 }, async (ctx) => {
+    const driven = await drive(ctx, [], ["--headless", "--yes", "--skip-key", "--no-launch"], {}, 40);
+    assert.equal(driven.status, 0, driven.screen.slice(-3000));
+    // Each redraw of the bar: what follows a carriage return up to the next.
+    const draws = driven.screen.split(/\r(?!\n)/).map((d) => d.split("\x1b[K")[0]).filter((d) => /^\[[#-]+\] \d+%/.test(d));
+    assert.ok(draws.length > 0, driven.screen.slice(-3000));
+    for (const d of draws) assert.ok([...d].length <= 39, `"${d}" fits in 39 columns`);
   });
 });

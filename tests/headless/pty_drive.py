@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Runs a program on a pseudo-terminal and answers its questions.
 
-  pty_drive.py SCRIPT_JSON -- PROGRAM ARGS...
+  pty_drive.py SCRIPT_JSON [COLUMNS] -- PROGRAM ARGS...
 
 SCRIPT_JSON is a list of [expected text, answer] pairs, taken in order: once the
 expected text has appeared on the terminal, the answer is typed ("\\u0003" is Ctrl-C, which
-the terminal turns into SIGINT). Prints one JSON object: {"status": exit status, "screen":
-everything the terminal showed, "answered": pairs answered, "echo": whether the terminal
-echoes typed text after the program ended}. Gives up after 120 s. With PTY_DRIVE_SCREEN set,
-what the terminal shows is also appended to that file as it comes, for a test to watch.
+the terminal turns into SIGINT). The terminal is COLUMNS wide (80 unless given) and 24 rows
+high. Prints one JSON object: {"status": exit status, "screen": everything the terminal
+showed, "answered": pairs answered, "echo": whether the terminal echoes typed text after
+the program ended}. Gives up after 120 s. With PTY_DRIVE_SCREEN set, what the terminal
+shows is also appended to that file as it comes, for a test to watch.
 """
 import fcntl
 import json
 import os
 import select
+import struct
 import sys
 import termios
 import time
@@ -22,9 +24,11 @@ def main():
     sep = sys.argv.index("--")
     script = json.loads(sys.argv[1])
     argv = sys.argv[sep + 1:]
+    columns = int(sys.argv[2]) if sep > 2 else 80
     # The terminal's slave side stays open here too, so that its modes can be read after the
     # program has ended.
     master, slave = os.openpty()
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     pid = os.fork()
     if pid == 0:
         os.close(master)

@@ -59,38 +59,40 @@ function lstatExists(path) {
 // signal's number, a last line saying what was kept, and an installation that the next run
 // takes the right road from (the previous one in place, or the new one's files with the
 // user's own).
+const UNPACKED =
+  /^Stopped\. Velmar Studio 2\.0\.0 is unpacked, but its agent tools are not all set up and it is not recorded as installed: the next run finishes the installation\.$/m;
 const SIGNAL_PHASES = [
   {
     phase: "the download", signal: "SIGTERM", code: 143, update: true,
     faults: (size) => [{ stall: Math.floor(size / 3) }],
     at: (out, sb) => /^Downloading Velmar Studio/m.test(out) && Object.values(downloads(sb)).some((n) => n > 0),
-    kept: /^Stopped\. Velmar Studio 1\.0\.0 is left as it was; the partial download is kept for the next run\.$/m,
+    kept: /^Stopped\. The partial download \([\d.]+ [KM]?B\) is kept in .*velmar-studio-[^ ]+; the next run resumes it\.$/m,
     marker: "1.0.0", sameTree: true,
   },
   {
     phase: "the extraction", signal: "SIGHUP", code: 129, update: true, padded: true,
     at: (out) => /^Unpacking… \d+ files$/m.test(out),
-    kept: /^Stopped\. The previous installation has been restored\.$/m,
+    kept: /^Stopped\. The previous installation \(v1\.0\.0\) has been put back\.$/m,
     marker: "1.0.0", sameTree: true,
   },
   {
     // The removal of the padded 1.0.0: the new files are complete, the marker not yet written.
     phase: "the removal of the previous installation", signal: "SIGINT", code: 130, update: true, padded: true,
     at: (out) => /^Removing the previous installation…$/m.test(out),
-    kept: /^Stopped\. Velmar Studio 2\.0\.0 is unpacked but not set up; run the installer again to finish\.$/m,
+    kept: UNPACKED,
     marker: "1.0.0", newFiles: true,
   },
   {
     phase: "the agent tools", signal: "SIGTERM", code: 143, update: true,
     at: (out) => /^Setting up tools…$/m.test(out),
-    kept: /^Stopped\. Velmar Studio 2\.0\.0 is unpacked but not set up; run the installer again to finish\.$/m,
+    kept: UNPACKED,
     marker: "1.0.0", newFiles: true,
   },
   {
     phase: "the health wait", signal: "SIGINT", code: 130, update: false, launch: true,
     env: { VELMAR_LAUNCHER_HEALTHY_AFTER: "60" },
     at: (out) => /^Waiting for services to report healthy\.$/m.test(out),
-    kept: /^Stopped waiting\. Velmar Studio 2\.0\.0 is installed and goes on starting in the background\.$/m,
+    kept: /^Stopped\. Velmar Studio was left running and may still be starting; it will be at http:\/\/localhost:15200\.$/m,
     marker: "2.0.0", newFiles: true,
   },
 ];
