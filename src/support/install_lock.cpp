@@ -146,7 +146,9 @@ void release_claim() {
 
 Result<void> require(const paths::Env& env) {
   auto claimed_now = claim(env);
-  if (!claimed_now) return std::unexpected(claimed_now.error());
+  // No lock file can be had (no home, ~/.velmar not a folder): the command itself then fails
+  // with the precise reason, or works where the lock could not be made, as before.
+  if (!claimed_now) return {};
   if (*claimed_now) return fail(busy_text(**claimed_now));
   return {};
 }

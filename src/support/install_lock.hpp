@@ -75,8 +75,9 @@ bool claimed();
 void release_claim();
 
 // The error a writing command fails with when another installer holds the lock:
-// "Another installer is working (pid 1234)". A lock that cannot be taken at all:
-// "Could not take the installer lock: {}".
+// "Another installer is working (pid 1234)". A lock that cannot be taken at all (no home,
+// ~/.velmar not a folder) does not stop the command: it meets the same fault itself and
+// fails with its own text.
 Result<void> require(const paths::Env& env = paths::system_env());
 
 }  // namespace velmar::install_lock

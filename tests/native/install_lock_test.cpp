@@ -72,11 +72,19 @@ TEST(install_lock, a_holder_killed_outright_never_blocks_the_next_run) {
   EXPECT_EQ(busy->pid, std::nullopt);
   EXPECT_EQ(install_lock::busy_text(*busy), "Another installer is working");
 
-  child->kill(SIGKILL);
+  child->kill(SIGKILL);  // flock and the sleep it started, which shares its lock
   child->wait(process::Clock::now() + 10s);
-  auto after = install_lock::try_lock(path);
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_TRUE(std::holds_alternative<install_lock::Lock>(*after));
+  // The kernel lets go once the last of the two has died.
+  std::optional<install_lock::Lock> after;
+  for (int i = 0; i < 500 && !after; ++i) {
+    auto tried = install_lock::try_lock(path);
+    ASSERT_TRUE(tried) << tried.error();
+    if (auto* lock = std::get_if<install_lock::Lock>(&*tried))
+      after = std::move(*lock);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(after) << "the lock of a killed holder was never released";
 }
 
 TEST(install_lock, a_link_or_a_folder_at_the_lock_name_is_refused_and_left_alone) {
