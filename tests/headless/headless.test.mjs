@@ -201,6 +201,67 @@ test("an update over a running 1.0.0 with a stored key stops it, updates and kee
   );
 });
 
+test("an update from a release served by nginx fetches only the changed files, not the archive", async () => {
+  await withRelease("delta", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    // The demo's two versions published again by velmar-release, for nginx to serve as they are.
+    const work = mkdtempSync(join(sb.root, "nginx-"));
+    const out = join(work, "out");
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}/`;
+    for (const v of ["1.0.0", "2.0.0"]) {
+      const src = join(work, `src-${v}`);
+      mkdirSync(src);
+      execFileSync("bsdtar", ["-xf", join(releaseDir(), server.index.versions[v]["tar.zst"].path), "-C", src]);
+      const sign = server.index.signing_key ? ["--sign-key", server.index.signing_key] : [];
+      execFileSync(process.env.VELMAR_RELEASE_BIN, [
+        src, "--version", v, "--platform", server.index.platform, "--base-url", base, "--out", out, ...sign,
+      ]);
+    }
+    const conf = join(work, "nginx.conf");
+    const temp = (name) => `${name}_temp_path ${join(work, name)};`;
+    writeFileSync(
+      conf,
+      `daemon off; master_process off; worker_processes 1; pid ${join(work, "nginx.pid")};
+error_log ${join(work, "error.log")};
+events { worker_connections 64; }
+http {
+  log_format counted '$uri $status $body_bytes_sent';
+  access_log ${join(work, "access.log")} counted;
+  ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join(" ")}
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:${port}; root ${out}; }
+}
+`,
+    );
+    const nginx = spawn("nginx", ["-p", `${work}/`, "-c", conf], { stdio: "ignore" });
+    try {
+      for (let i = 0; i < 100 && !(await portAccepts(port)); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(await portAccepts(port), "nginx listens");
+      const r = await run(ctx, ["--headless", "--yes"], {
+        env: { VELMAR_MANIFEST_URL_OVERRIDE: `${base}studio/manifest.json` },
+      });
+      assert.equal(r.code, 0, r.err);
+      assert.match(r.out, /of changes instead of/);
+      assert.ok(!r.out.includes("Downloading the full release instead"), r.out);
+      const sent = readFileSync(join(work, "access.log"), "utf8").trim().split("\n").map((l) => l.split(" "));
+      assert.deepEqual(sent.filter(([uri]) => /\.(tar\.zst|tar\.gz|zip)$/.test(uri)), [], "no archive is fetched");
+      const pack = sent.filter(([uri]) => uri.endsWith(".pack")).reduce((n, [, , bytes]) => n + Number(bytes), 0);
+      const archive = statSync(join(out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
+      assert.ok(pack > 0 && pack < archive / 4, `only the changed files: ${pack} of ${archive} bytes`);
+      assert.ok(existsSync(join(sb.installDir, "share", "release-notes-2.0.0.txt")));
+      assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
+      assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
+      for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local"], "no staging or backup left");
+    } finally {
+      nginx.kill();
+    }
+  });
+});
+
 test("an installation that is up to date is only launched", async () => {
   await withRelease("current", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     await preinstall(ctx.sb, ctx.server, "2.0.0", "tar.gz");
