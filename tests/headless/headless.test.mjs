@@ -2,7 +2,7 @@
 // server, each test in a sandbox HOME with no display at all.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import {
   existsSync,
   lstatSync,
@@ -397,7 +397,12 @@ test("help, version and unknown options need no display", async () => {
   });
   assert.equal(help.code, 0);
   assert.match(help.out, /--headless/);
-  assert.match(help.out, /VELMAR_API_KEY/);
+  for (const named of ["VELMAR_API_KEY", "VELMAR_EXTRA_CA_CERTS", "--check", "--json"]) assert.ok(help.out.includes(named), named);
+  // This build trusts its demo key alone: --version names it as minisign does.
+  const pub = readFileSync(JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key.replace(/\.key$/, ".pub"), "utf8");
+  const keyId = pub.match(/^untrusted comment: minisign public key ([0-9A-F]+)$/m)[1];
+  const version = execFileSync(INSTALLER, ["--version"], { env, encoding: "utf8" });
+  assert.match(version, new RegExp(`^velmar-installer \\d+\\.\\d+\\.\\d+\nRelease manifests: signed by ${keyId}\n$`));
   const bad = await new Promise((resolve) => {
     const c = spawn(INSTALLER, ["--frobnicate"], { env });
     let err = "";
@@ -655,4 +660,29 @@ test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal th
     assert.ok(draws.length > 0, driven.screen.slice(-3000));
     for (const d of draws) assert.ok([...d].length <= 39, `"${d}" fits in 39 columns`);
   });
+});
+
+test("the demo release tool says what is wrong with a signing key instead of a traceback", () => {
+  const work = mkdtempSync(join(process.env.TMPDIR ?? "/tmp", "velmar-signkey-"));
+  try {
+    // A key with a password, which the tool cannot type.
+    const made = spawnSync("minisign", ["-G", "-p", join(work, "pw.pub"), "-s", join(work, "pw.key")], { input: "pw\npw\n" });
+    assert.equal(made.status, 0, String(made.stderr));
+    for (const [key, says] of [
+      [join(work, "missing.key"), `--sign-key ${join(work, "missing.key")}: no such file`],
+      [join(work, "pw.key"), `minisign could not sign with ${join(work, "pw.key")}`],
+    ]) {
+      const r = spawnSync("python3", [
+        process.env.VELMAR_DEMO_RELEASE_TOOL, "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER, "--platform", "linux-x64",
+        "--formats", "tar.gz", "--out", join(work, "release"), "--sign-key", key,
+      ], { encoding: "utf8" });
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.includes(says), r.stderr);
+      assert.match(r.stderr, /minisign -G -W -p KEY\.pub -s KEY\.key/);
+      assert.ok(!r.stderr.includes("Traceback"), r.stderr);
+      assert.ok(!existsSync(join(work, "release")), "no release folder left");
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
 });
