@@ -686,3 +686,24 @@ test("the demo release tool says what is wrong with a signing key instead of a t
     rmSync(work, { recursive: true, force: true });
   }
 });
+
+test("Ctrl-C during the wait for the services stops the waiting, leaves Studio running and says so", async () => {
+  await withRelease("ctrl-c-wait", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    let sent = false;
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], {
+      env: { VELMAR_API_KEY: OPENAI_KEY, VELMAR_LAUNCHER_HEALTHY_AFTER: "60" },
+      onOut: (out, child) => {
+        if (!sent && /^Services: /m.test(out)) {
+          sent = true;
+          child.kill("SIGINT");
+        }
+      },
+    });
+    assert.ok(sent, `the wait was seen under way: ${r.out}${r.err}`);
+    assert.equal(r.code, 130, r.out + r.err);
+    assert.match(r.err, /^Stopped\. Velmar Studio was left running and may still be starting; it will be at http:\/\/localhost:15200\.$/m);
+    const pid = readLauncherPid(ctx.sb);
+    assert.ok(pid && isLauncher(pid), "Studio still runs");
+    noKeyIn(r.out, r.err);
+  });
+});
