@@ -198,10 +198,22 @@ def write_json(path, value):
 
 def sign(path, key, comment):
     """Writes PATH.minisig: a minisign signature of PATH by KEY (no password)."""
-    subprocess.run(
-        ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
-         "-t", comment],
-        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+    try:
+        done = subprocess.run(
+            ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
+             "-t", comment],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            timeout=60)
+    except FileNotFoundError:
+        sys.exit("demo_release: --sign-key needs minisign (Debian package minisign)")
+    except subprocess.TimeoutExpired:
+        sys.exit(f"demo_release: minisign did not sign with {key} within 60 s")
+    if done.returncode != 0:
+        why = done.stderr.decode(errors="replace").strip() or f"status {done.returncode}"
+        # With standard input closed, a key with a password cannot be unlocked.
+        sys.exit(f"demo_release: minisign could not sign with {key}: {why}\n"
+                 "  --sign-key takes a key without a password: make one with "
+                 "minisign -G -W -p KEY.pub -s KEY.key")
 
 
 def manifest(version, plat, entry, base_url):
@@ -243,6 +255,10 @@ def main():
         sys.exit("demo_release: no version given")
     base_url = a.base_url if a.base_url.endswith("/") else a.base_url + "/"
     plat = a.platform or platform_id(a.installer)
+
+    if a.sign_key and not Path(a.sign_key).is_file():
+        sys.exit(f"demo_release: --sign-key {a.sign_key}: no such file "
+                 "(make a key without a password with minisign -G -W -p KEY.pub -s KEY.key)")
 
     out = Path(a.out)
     # Built beside the target and swapped in, so a reader never sees half a release.

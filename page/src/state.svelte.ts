@@ -75,6 +75,13 @@ export class InstallerState {
   stuckServices = $state<string[]>([]);
   launchUnreachableReason = $state<string | null>(null);
   error = $state<string | null>(null);
+  /** The agent tools the Install screen could not set up, with why; the Ready screen keeps a note. */
+  failedTools = $state<{ name: string; error: string }[]>([]);
+  /**
+   * The browser could not be opened: the address the user can open by hand, and why. The
+   * window stays while this is set.
+   */
+  openFailure = $state<{ url: string; error: string } | null>(null);
 
   /**
    * The platform of the last download started, kept for "Try Again" for as long as the
@@ -121,8 +128,11 @@ export class InstallerState {
     this.step = nextStep(this.step, this.mode, this.envHasProviderKey);
   }
 
-  /** Opens the product's web UI in the default browser; never fails. */
-  async openStudioUi(): Promise<void> {
+  /**
+   * Opens the product's web UI in the default browser; never fails. False when no browser
+   * could be opened: `openFailure` then holds the address to copy.
+   */
+  async openStudioUi(): Promise<boolean> {
     let url = FALLBACK_STUDIO_URL;
     try {
       url = await playgroundUrl();
@@ -131,15 +141,23 @@ export class InstallerState {
     }
     try {
       await facilities.openUrl(url);
+      this.openFailure = null;
+      return true;
     } catch (err) {
       console.warn('velmar: could not open the browser:', err);
+      this.openFailure = { url, error: errorText(err) };
+      return false;
     }
   }
 
+  /** Opens the web UI and leaves; stays when nothing opened, or the user would have nothing. */
   async openStudioUiAndExit(): Promise<void> {
     if (this.leaving) return;
     this.leaving = true;
-    await this.openStudioUi();
+    if (!(await this.openStudioUi())) {
+      this.leaving = false;
+      return;
+    }
     await this.#exit();
   }
 

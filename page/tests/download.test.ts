@@ -220,7 +220,7 @@ describe('first attempt', () => {
       error: 'stalled: no data for 30 s',
     });
     await settle();
-    expect(shown('download-status')).toBe('Attempt 2 of 5 failed — retrying in 4s');
+    expect(shown('download-status')).toBe('Retry 2 of 5 in 4 s');
     expect(document.body.textContent).not.toContain('stalled');
     expect([store.retryAttempt, store.retryMax, store.retryDelaySecs]).toEqual([2, 5, 4]);
 

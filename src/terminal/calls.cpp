@@ -11,7 +11,9 @@
 #include "commands/platform.hpp"
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
+#include "support/fs.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace velmar::terminal {
 
@@ -151,8 +153,10 @@ Result<cmd::ClaudeInstallResult> Calls::ensure_claude_code() {
 }
 
 Result<void> Calls::ensure_agent_browser_chrome() {
-  return logged("ensure_agent_browser_chrome",
-                [&] { return cmd::ensure_agent_browser_chrome({.stop = stop_}); });
+  // The tool's own lines would break into the installer's: they go to the log alone.
+  return logged("ensure_agent_browser_chrome", [&] {
+    return cmd::ensure_agent_browser_chrome({.stop = stop_, .output_to_log = true});
+  });
 }
 
 Result<cmd::PrewarmResult> Calls::prewarm_agent_sdk(
@@ -166,7 +170,16 @@ Result<void> Calls::write_installed(const std::string& version) {
 }
 
 Result<void> Calls::launch_studio(const std::string& install_dir) {
-  return logged("launch_studio", [&] { return cmd::launch_studio(install_dir, {.stop = stop_}); });
+  // The "spawned" diagnostic is for whoever reads the log, not a line of the conversation.
+  auto to_log = [&](std::string_view line) {
+    const auto log = paths::installer_log(install_dir);
+    if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+      return;
+    if (auto file = process::open_append(log, 0666)) (void)fsx::write_all(file->get(), line);
+  };
+  return logged("launch_studio", [&] {
+    return cmd::launch_studio(install_dir, {.diagnostic = to_log, .stop = stop_});
+  });
 }
 
 Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,
