@@ -9,6 +9,7 @@ manifest; the newest version's manifest is also the folder's main manifest:
   OUT/studio/VERSION/manifest.json                        that version
   OUT/studio/VERSION/manifest.json.minisig                its signature (with --sign-key)
   OUT/studio/VERSION/velmar-studio-PLATFORM-VERSION.EXT   EXT: tar.gz, tar.zst, zip
+  OUT/studio/VERSION/velmar-studio-PLATFORM-VERSION.index, .pack   (with --release-tool)
   OUT/releases.json                                       index of all of it
 
 An archive holds the sample launcher as `velmar-launcher`, stub `bin/uv` and
@@ -21,6 +22,10 @@ The manifests name their archives under --base-url. The loopback release server 
 tests and the demo ignores that and serves manifests for its own address from
 releases.json (signing them with the key releases.json names); a static server (staging)
 serves the folder as it is.
+
+With --release-tool (the build passes velmar-release) the archives, the file index and
+pack of each version and the manifests (with their index and pack) are velmar-release's;
+without it, bsdtar makes the archives and the manifests name them alone.
 
 With --sign-key (a minisign secret key without password, such as the demo key the build
 makes), every manifest gets a detached minisign signature beside it, as a release does.
@@ -233,6 +238,8 @@ def main():
     p.add_argument("--installer", help="ask this installer for the platform identifier")
     p.add_argument("--sign-key", default="",
                    help="minisign secret key (no password) to sign the manifests with; none: unsigned")
+    p.add_argument("--release-tool", default="",
+                   help="velmar-release: makes the archives, file index, pack and manifests")
     p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
     p.add_argument("--pad-bytes", type=int, default=0, help="padding: their size in all")
     a = p.parse_args()
@@ -266,7 +273,16 @@ def main():
             with tempfile.TemporaryDirectory() as tmp:
                 entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes))
                 index["versions"][version] = {}
-                for fmt in formats:
+                if a.release_tool:
+                    # The manifest's format first: velmar-release's manifest names it.
+                    order = [a.manifest_format] + [f for f in formats if f != a.manifest_format]
+                    subprocess.run(
+                        [a.release_tool, tmp, "--version", version, "--platform", plat,
+                         "--base-url", base_url, "--out", str(work),
+                         *[arg for f in order for arg in ("--format", f)]],
+                        check=True, stdout=subprocess.DEVNULL,
+                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(FIXED_MTIME)))
+                for fmt in formats if not a.release_tool else []:
                     name = f"velmar-studio-{plat}-{version}.{fmt}"
                     subprocess.run(
                         ["bsdtar", "-c", *FORMATS[fmt], "--uid", "0", "--gid", "0",
@@ -277,12 +293,23 @@ def main():
                         "sha256": digest(vdir / name),
                         "size": (vdir / name).stat().st_size,
                     }
+                for fmt in formats if a.release_tool else []:
+                    name = f"velmar-studio-{plat}-{version}.{fmt}"
+                    index["versions"][version][fmt] = {
+                        "path": f"studio/{version}/{name}",
+                        "sha256": digest(vdir / name),
+                        "size": (vdir / name).stat().st_size,
+                    }
             entry = index["versions"][version][a.manifest_format]
-            write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
+            if a.release_tool:
+                shutil.copyfile(work / "studio" / "manifest.json", vdir / "manifest.json")
+            else:
+                write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
             if key:
                 sign(vdir / "manifest.json", key, f"Velmar Studio {version} (demo release)")
         latest = index["versions"][versions[-1]][a.manifest_format]
-        write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
+        if not a.release_tool:  # velmar-release wrote the newest one last
+            write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
         if key:
             sign(work / "studio" / "manifest.json", key, f"Velmar Studio {versions[-1]} (demo release)")
         write_json(work / "releases.json", index)

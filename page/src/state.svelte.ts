@@ -101,6 +101,15 @@ export class InstallerState {
    */
   downloadVersion = '';
   /**
+   * The new tree an update of changed files only built and verified, which the Install
+   * screen puts in place instead of an archive; empty when the archive road is taken.
+   */
+  stagedPath = '';
+  /** The full archive's size while only changed files are fetched; 0 otherwise. */
+  deltaFullBytes = $state(0);
+  /** The one plain line shown when the update takes the full archive after all. */
+  deltaNote = $state<string | null>(null);
+  /**
    * The user has asked to leave (open the product and exit, or exit); the buttons that
    * leave are disabled so that a second press opens no second browser and sends no
    * second `exit_installer`.

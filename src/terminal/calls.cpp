@@ -108,6 +108,32 @@ Result<bool> Calls::verify_sha256(const std::string& path, const std::string& ex
   return logged("verify_sha256", [&] { return cmd::verify_sha256(path, expected_hash); });
 }
 
+Result<cmd::DeltaOutcome> Calls::delta_update(
+    const cmd::PlatformEntry& entry, const std::string& install_dir,
+    const std::function<void(const cmd::DeltaEvent&)>& on_event) {
+  cmd::DeltaSource source{.archive_size = entry.size};
+  if (entry.delta)
+    source = {entry.delta->index_url, entry.delta->index_sha256, entry.delta->index_size,
+              entry.delta->pack_url,  entry.delta->pack_size,    entry.size};
+  cmd::DeltaOptions options;
+  options.stop = stop_;
+  // The reason stays out of the terminal: the user sees one plain line, the log the reason.
+  options.notice = [](const std::string&) {};
+  auto outcome = logged("delta_update",
+                        [&] { return cmd::delta_update(source, install_dir, on_event, options); });
+  if (outcome && !outcome->staged && log_) {
+    const std::string reason = "taking the full archive: " + outcome->fallback;
+    log_->record({std::chrono::system_clock::now(), "delta_update", {}, &reason});
+  }
+  return outcome;
+}
+
+Result<void> Calls::install_staged(const std::string& staged, const std::string& dest,
+                                   const std::function<void(const cmd::ExtractEvent&)>& on_event) {
+  return logged("install_staged",
+                [&] { return cmd::install_staged(staged, dest, on_event, {.stop = stop_}); });
+}
+
 Result<void> Calls::extract_archive(const std::string& src, const std::string& dest,
                                     const std::function<void(const cmd::ExtractEvent&)>& on_event) {
   return logged("extract_archive",

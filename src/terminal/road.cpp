@@ -94,6 +94,8 @@ struct Run {
   bool launcher_there = true;
   bool skipped_key = false;
   std::string download_path;
+  // The new tree an update of changed files only built, put in place instead of an archive.
+  std::optional<std::string> staged_path;
 
   bool stopped() const { return calls.stop().stop_requested(); }
 
@@ -140,6 +142,7 @@ struct Run {
                                                 std::string_view heading);
   std::optional<DownloadFailure> download_and_verify(const std::string& platform,
                                                      const cmd::PlatformEntry& entry);
+  std::optional<std::string> fetch_changes(const cmd::PlatformEntry& entry);
   int launch();
 };
 
@@ -446,6 +449,13 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   if (!target) return DownloadFailure{kUnresolved, invalid_digest_text(platform)};
   download_path = *target;
 
+  staged_path.reset();
+  if (mode == Mode::update && entry.delta)
+    if (auto staged = fetch_changes(entry)) {
+      staged_path = std::move(*staged);
+      return std::nullopt;
+    }
+
   console.say("Downloading Velmar Studio " + manifest.version + "…");
   phase = Phase::downloading;
   int last_plain = -1;
@@ -497,6 +507,40 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   return std::nullopt;
 }
 
+// An update that fetches only the files whose content the installation lacks. The tree it
+// built, or none when the full archive is needed (said in one plain line; the reason is in the
+// log).
+std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
+  auto dir = calls.install_dir();
+  if (!dir) return std::nullopt;
+  console.say("Downloading the changes in Velmar Studio " + manifest.version + "…");
+  auto on_event = [&](const cmd::DeltaEvent& event) {
+    std::visit(Overload{
+                   [&](const cmd::DeltaPlanned&) {},
+                   [&](const cmd::DeltaProgress& p) {
+                     const int pct = progress_percent(p.downloaded, p.total);
+                     std::string line = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
+                                        " of " + format::bytes(p.total) +
+                                        " of changes instead of " + format::bytes(p.full);
+                     console.progress(line, std::nullopt);
+                   },
+                   [&](const cmd::DownloadRetrying& r) {
+                     console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
+                   },
+               },
+               event);
+  };
+  auto outcome = calls.delta_update(entry, *dir, on_event);
+  console.end_progress();
+  if (outcome && outcome->staged) {
+    console.say(format::bytes(outcome->fetched) + " of changes instead of " +
+                format::bytes(outcome->full));
+    return outcome->staged;
+  }
+  if (!stopped()) console.say("Downloading the full release instead.");
+  return std::nullopt;
+}
+
 int Run::install() {
   auto dir = calls.install_dir();
   if (!dir) return fail("Installation failed", dir.error());
@@ -527,7 +571,8 @@ int Run::install() {
                },
                event);
   };
-  auto extracted = calls.extract_archive(download_path, *dir, on_event);
+  auto extracted = staged_path ? calls.install_staged(*staged_path, *dir, on_event)
+                               : calls.extract_archive(download_path, *dir, on_event);
   console.end_progress();
   // Unpacked whole (a stop during the removal of the previous installation leaves the new
   // one in place): from here on a stop leaves the new files, not the old ones.

@@ -2,8 +2,19 @@
 // server, each test in a sandbox HOME with no display at all.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, lstatSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 import {
   CONTRACT_PORT,
@@ -16,6 +27,7 @@ import {
   portAccepts,
   preinstall,
   readLauncherPid,
+  releaseDir,
   spawnedLaunchers,
   tree,
 } from "../e2e/road.mjs";
@@ -102,6 +114,67 @@ test("an update over a running 1.0.0 with a stored key stops it, updates and kee
     },
     { contractPort: true },
   );
+});
+
+test("an update from a release served by nginx fetches only the changed files, not the archive", async () => {
+  await withRelease("delta", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    // The demo's two versions published again by velmar-release, for nginx to serve as they are.
+    const work = mkdtempSync(join(sb.root, "nginx-"));
+    const out = join(work, "out");
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}/`;
+    for (const v of ["1.0.0", "2.0.0"]) {
+      const src = join(work, `src-${v}`);
+      mkdirSync(src);
+      execFileSync("bsdtar", ["-xf", join(releaseDir(), server.index.versions[v]["tar.zst"].path), "-C", src]);
+      const sign = server.index.signing_key ? ["--sign-key", server.index.signing_key] : [];
+      execFileSync(process.env.VELMAR_RELEASE_BIN, [
+        src, "--version", v, "--platform", server.index.platform, "--base-url", base, "--out", out, ...sign,
+      ]);
+    }
+    const conf = join(work, "nginx.conf");
+    const temp = (name) => `${name}_temp_path ${join(work, name)};`;
+    writeFileSync(
+      conf,
+      `daemon off; master_process off; worker_processes 1; pid ${join(work, "nginx.pid")};
+error_log ${join(work, "error.log")};
+events { worker_connections 64; }
+http {
+  log_format counted '$uri $status $body_bytes_sent';
+  access_log ${join(work, "access.log")} counted;
+  ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join(" ")}
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:${port}; root ${out}; }
+}
+`,
+    );
+    const nginx = spawn("nginx", ["-p", `${work}/`, "-c", conf], { stdio: "ignore" });
+    try {
+      for (let i = 0; i < 100 && !(await portAccepts(port)); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(await portAccepts(port), "nginx listens");
+      const r = await run(ctx, ["--headless", "--yes"], {
+        env: { VELMAR_MANIFEST_URL_OVERRIDE: `${base}studio/manifest.json` },
+      });
+      assert.equal(r.code, 0, r.err);
+      assert.match(r.out, /of changes instead of/);
+      assert.ok(!r.out.includes("Downloading the full release instead"), r.out);
+      const sent = readFileSync(join(work, "access.log"), "utf8").trim().split("\n").map((l) => l.split(" "));
+      assert.deepEqual(sent.filter(([uri]) => /\.(tar\.zst|tar\.gz|zip)$/.test(uri)), [], "no archive is fetched");
+      const pack = sent.filter(([uri]) => uri.endsWith(".pack")).reduce((n, [, , bytes]) => n + Number(bytes), 0);
+      const archive = statSync(join(out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
+      assert.ok(pack > 0 && pack < archive / 4, `only the changed files: ${pack} of ${archive} bytes`);
+      assert.ok(existsSync(join(sb.installDir, "share", "release-notes-2.0.0.txt")));
+      assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
+      assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
+      for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local"], "no staging or backup left");
+    } finally {
+      nginx.kill();
+    }
+  });
 });
 
 test("an installation that is up to date is only launched", async () => {
@@ -264,7 +337,12 @@ test("help, version and unknown options need no display", async () => {
   });
   assert.equal(help.code, 0);
   assert.match(help.out, /--headless/);
-  assert.match(help.out, /VELMAR_API_KEY/);
+  for (const named of ["VELMAR_API_KEY", "VELMAR_EXTRA_CA_CERTS", "--check", "--json"]) assert.ok(help.out.includes(named), named);
+  // This build trusts its demo key alone: --version names it as minisign does.
+  const pub = readFileSync(JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key.replace(/\.key$/, ".pub"), "utf8");
+  const keyId = pub.match(/^untrusted comment: minisign public key ([0-9A-F]+)$/m)[1];
+  const version = execFileSync(INSTALLER, ["--version"], { env, encoding: "utf8" });
+  assert.match(version, new RegExp(`^velmar-installer \\d+\\.\\d+\\.\\d+\nRelease manifests: signed by ${keyId}\n$`));
   const bad = await new Promise((resolve) => {
     const c = spawn(INSTALLER, ["--frobnicate"], { env });
     let err = "";
@@ -521,5 +599,51 @@ test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal th
     const draws = driven.screen.split(/\r(?!\n)/).map((d) => d.split("\x1b[K")[0]).filter((d) => /^\[[#-]+\] \d+%/.test(d));
     assert.ok(draws.length > 0, driven.screen.slice(-3000));
     for (const d of draws) assert.ok([...d].length <= 39, `"${d}" fits in 39 columns`);
+  });
+});
+
+test("the demo release tool says what is wrong with a signing key instead of a traceback", () => {
+  const work = mkdtempSync(join(process.env.TMPDIR ?? "/tmp", "velmar-signkey-"));
+  try {
+    // A key with a password, which the tool cannot type.
+    const made = spawnSync("minisign", ["-G", "-p", join(work, "pw.pub"), "-s", join(work, "pw.key")], { input: "pw\npw\n" });
+    assert.equal(made.status, 0, String(made.stderr));
+    for (const [key, says] of [
+      [join(work, "missing.key"), `--sign-key ${join(work, "missing.key")}: no such file`],
+      [join(work, "pw.key"), `minisign could not sign with ${join(work, "pw.key")}`],
+    ]) {
+      const r = spawnSync("python3", [
+        process.env.VELMAR_DEMO_RELEASE_TOOL, "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER, "--platform", "linux-x64",
+        "--formats", "tar.gz", "--out", join(work, "release"), "--sign-key", key,
+      ], { encoding: "utf8" });
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.includes(says), r.stderr);
+      assert.match(r.stderr, /minisign -G -W -p KEY\.pub -s KEY\.key/);
+      assert.ok(!r.stderr.includes("Traceback"), r.stderr);
+      assert.ok(!existsSync(join(work, "release")), "no release folder left");
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test("Ctrl-C during the wait for the services stops the waiting, leaves Studio running and says so", async () => {
+  await withRelease("ctrl-c-wait", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    let sent = false;
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], {
+      env: { VELMAR_API_KEY: OPENAI_KEY, VELMAR_LAUNCHER_HEALTHY_AFTER: "60" },
+      onOut: (out, child) => {
+        if (!sent && /^Services: /m.test(out)) {
+          sent = true;
+          child.kill("SIGINT");
+        }
+      },
+    });
+    assert.ok(sent, `the wait was seen under way: ${r.out}${r.err}`);
+    assert.equal(r.code, 130, r.out + r.err);
+    assert.match(r.err, /^Stopped\. Velmar Studio was left running and may still be starting; it will be at http:\/\/localhost:15200\.$/m);
+    const pid = readLauncherPid(ctx.sb);
+    assert.ok(pid && isLauncher(pid), "Studio still runs");
+    noKeyIn(r.out, r.err);
   });
 });
