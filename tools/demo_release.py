@@ -191,11 +191,12 @@ def write_json(path, value):
     tmp.replace(path)
 
 
-def sign(path, key, comment):
-    """Writes PATH.minisig: a minisign signature of PATH by KEY (no password)."""
+def sign(path, key):
+    """Writes PATH.minisig: a minisign signature of PATH by KEY (no password). The trusted
+    comment is minisign's own ("timestamp:...<TAB>file:manifest.json"), which the installer
+    checks: the file it names and that it is no older than a manifest already accepted."""
     subprocess.run(
-        ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
-         "-t", comment],
+        ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig"],
         check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
 
 
@@ -264,11 +265,11 @@ def main():
             entry = index["versions"][version][a.manifest_format]
             write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
             if key:
-                sign(vdir / "manifest.json", key, f"Velmar Studio {version} (demo release)")
+                sign(vdir / "manifest.json", key)
         latest = index["versions"][versions[-1]][a.manifest_format]
         write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
         if key:
-            sign(work / "studio" / "manifest.json", key, f"Velmar Studio {versions[-1]} (demo release)")
+            sign(work / "studio" / "manifest.json", key)
         write_json(work / "releases.json", index)
         work.chmod(0o755)
         if out.exists():

@@ -85,7 +85,7 @@ std::optional<int> dispatch(int argc, char** argv) {
       std::cout << usage_text();
       return kExitDone;
     case Options::Action::version:
-      std::cout << "velmar-installer " << identity::kVersion << "\n";
+      std::cout << identity::version_line() << "\n";
       return kExitDone;
     case Options::Action::license:
       std::cout << license_text();
