@@ -150,6 +150,72 @@ Result<void> put_back(const fs::path& install, const fs::path& backup, bool move
   return {};
 }
 
+// How filling the install directory went: the failure text, if any, and whether the install
+// directory was made (so that a partial tree is there to remove).
+struct Filled {
+  std::optional<std::string> failure;
+  bool made = true;
+};
+
+// The previous installation set aside, the new one put in by `fill`, the user's files carried
+// over; on a failure the previous installation comes back. Shared by the archive and a tree
+// built beforehand, so both have the same crash safety.
+Result<void> replace_install(const std::string& dest,
+                             const std::function<Filled(const fs::path& install)>& fill,
+                             const std::function<std::uint64_t()>& entries_done,
+                             const std::function<void(const ExtractEvent&)>& send,
+                             const std::function<void(ExtractStep)>& step,
+                             const ExtractOptions& o) {
+  const fs::path install = through_own_link(install_path(dest));
+  const fs::path backup = backup_path(install);
+  auto settled = backup::settle_stale(
+      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
+  if (!settled)
+    return fail(o.stop.stop_requested() ? kStopped
+                                        : "Failed to remove stale backup: " + settled.error());
+  for (const auto& notice : *settled) tell(o, notice);
+
+  std::error_code ec;
+  bool moved = false;
+  if (fs::exists(install, ec)) {
+    stop_launcher(o);
+    if (o.stop.stop_requested()) return fail(kStopped);
+    step(ExtractStep::before_move);
+    fs::rename(install, backup, ec);
+    if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
+    moved = true;
+    step(ExtractStep::moved_aside);
+  }
+  const Filled filled = fill(install);
+  if (filled.failure) {
+    std::string failure = *filled.failure;
+    if (!filled.made) {
+      if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
+        failure += "; " + not_put_back(backup, fsx::error_text(errno));
+      return fail(std::move(failure));
+    }
+    if (auto restored = put_back(install, backup, moved); !restored) {
+      failure += "; " + restored.error();
+    }
+    send(ExtractError{failure});
+    return fail(std::move(failure));
+  }
+
+  send(ExtractProgress{entries_done()});
+  send(ExtractDone{});
+  if (moved) {
+    const bool all_carried =
+        backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
+    backup::carry_logs(backup, install);
+    step(ExtractStep::before_backup_removal);
+    // A user file that could not be carried over stays in the backup, where the next
+    // extraction salvages it, rather than being deleted with the old installation. A removal
+    // cut short by a shutdown is likewise finished by the next extraction.
+    if (all_carried) (void)fsx::remove_tree(backup, o.stop);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> extract_archive(const std::string& src, const std::string& dest,
@@ -178,34 +244,6 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
     return fail(std::move(message));
   }
 
-  const fs::path install = through_own_link(install_path(dest));
-  const fs::path backup = backup_path(install);
-  auto settled = backup::settle_stale(
-      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
-  if (!settled)
-    return fail(o.stop.stop_requested() ? kStopped
-                                        : "Failed to remove stale backup: " + settled.error());
-  for (const auto& notice : *settled) tell(o, notice);
-
-  std::error_code ec;
-  bool moved = false;
-  if (fs::exists(install, ec)) {
-    stop_launcher(o);
-    if (o.stop.stop_requested()) return fail(kStopped);
-    step(ExtractStep::before_move);
-    fs::rename(install, backup, ec);
-    if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
-    moved = true;
-    step(ExtractStep::moved_aside);
-  }
-  fs::create_directories(install, ec);
-  if (ec) {
-    std::string message = "Failed to create install dir: " + fsx::error_text(ec);
-    if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
-      message += "; " + not_put_back(backup, fsx::error_text(errno));
-    return fail(std::move(message));
-  }
-
   std::uint64_t entries = 0;
   bool reported = false;
   Clock::time_point last_report;
@@ -227,43 +265,53 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
       .max_dir_bytes = o.limits.max_directory_bytes,
       .max_name_bytes = o.limits.max_name_bytes,
   };
+  return replace_install(
+      dest,
+      [&](const fs::path& install) -> Filled {
+        std::error_code ec;
+        fs::create_directories(install, ec);
+        if (ec) return {"Failed to create install dir: " + fsx::error_text(ec), false};
+        auto unpacked = unpack::unpack(archive->get(), *format, install, hooks);
+        archive->reset();
+        if (unpacked) return {};
+        switch (unpacked.error().abort) {
+          case unpack::Abort::none:
+            return {unpacked.error().text, true};
+          case unpack::Abort::stopped:
+            return {kStopped, true};
+          case unpack::Abort::no_space:
+            return {"Not enough disk space in " + install.string() + " to unpack the release",
+                    true};
+        }
+        return {unpacked.error().text, true};
+      },
+      [&] { return entries; }, send, step, o);
+}
 
-  std::optional<std::string> failure;
-  auto unpacked = unpack::unpack(archive->get(), *format, install, hooks);
-  archive->reset();
-  if (!unpacked) {
-    switch (unpacked.error().abort) {
-      case unpack::Abort::none:
-        failure = unpacked.error().text;
-        break;
-      case unpack::Abort::stopped:
-        failure = kStopped;
-        break;
-      case unpack::Abort::no_space:
-        failure = "Not enough disk space in " + install.string() + " to unpack the release";
-        break;
-    }
+Result<void> install_staged(const std::string& staged, const std::string& dest,
+                            const std::function<void(const ExtractEvent&)>& on_event,
+                            const ExtractOptions& o) {
+  auto send = [&](const ExtractEvent& e) {
+    if (on_event) on_event(e);
+  };
+  auto step = [&](ExtractStep s) {
+    if (o.on_step) o.on_step(s);
+  };
+  // Only a folder of this user's, never a link: it is about to become the installation.
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    std::string message = "Cannot open staged release " + staged + ": not a folder of this user's";
+    send(ExtractError{message});
+    return fail(std::move(message));
   }
-  if (failure) {
-    if (auto restored = put_back(install, backup, moved); !restored)
-      *failure += "; " + restored.error();
-    send(ExtractError{*failure});
-    return fail(std::move(*failure));
-  }
-
-  send(ExtractProgress{entries});
-  send(ExtractDone{});
-  if (moved) {
-    const bool all_carried =
-        backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
-    backup::carry_logs(backup, install);
-    step(ExtractStep::before_backup_removal);
-    // A user file that could not be carried over stays in the backup, where the next
-    // extraction salvages it, rather than being deleted with the old installation. A removal
-    // cut short by a shutdown is likewise finished by the next extraction.
-    if (all_carried) (void)fsx::remove_tree(backup, o.stop);
-  }
-  return {};
+  return replace_install(
+      dest,
+      [&](const fs::path& install) -> Filled {
+        if (::rename(staged.c_str(), install.c_str()) != 0)
+          return {"Failed to move the staged release into place: " + fsx::error_text(errno), false};
+        return {};
+      },
+      [] { return std::uint64_t{0}; }, send, step, o);
 }
 
 }  // namespace velmar::commands

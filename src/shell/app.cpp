@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
     }
     if (arg == "--automation") options.automation = true;
     if (arg == "--version") {
-      std::cout << identity::version_line() << "\n";
+      std::cout << "velmar-installer " << identity::kVersion << "\n";
       return 0;
     }
   }

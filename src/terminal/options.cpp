@@ -27,13 +27,26 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       return o;
     }
     if (arg == "--headless") {
+      if (o.action == Options::Action::check)
+        return UsageError{
+            "--check changes nothing: it cannot be used with --headless or --uninstall"};
       if (o.action == Options::Action::uninstall)
         return UsageError{"--headless and --uninstall cannot be used together"};
       o.action = Options::Action::headless;
     } else if (arg == "--uninstall") {
+      if (o.action == Options::Action::check)
+        return UsageError{
+            "--check changes nothing: it cannot be used with --headless or --uninstall"};
       if (o.action == Options::Action::headless)
         return UsageError{"--headless and --uninstall cannot be used together"};
       o.action = Options::Action::uninstall;
+    } else if (arg == "--check") {
+      if (o.action == Options::Action::headless || o.action == Options::Action::uninstall)
+        return UsageError{
+            "--check changes nothing: it cannot be used with --headless or --uninstall"};
+      o.action = Options::Action::check;
+    } else if (arg == "--json") {
+      o.json = true;
     } else if (arg == "--license") {
       o.action = Options::Action::license;
       return o;
@@ -78,6 +91,9 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     return UsageError{"--provider, --skip-key, --update-only and --no-launch belong to --headless"};
   if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall)
     return UsageError{"--yes belongs to --headless or --uninstall"};
+  if (o.json && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
+      o.action != Options::Action::check)
+    return UsageError{"--json belongs to --check, --headless or --uninstall"};
   return o;
 }
 
@@ -94,11 +110,16 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
-    --purge           also remove .env, velmar.yml and its backups
-                      (otherwise they are kept in ~/.velmar/kept-DATE/)
+    --purge           also remove .env, velmar.yml and its backups, and what
+                      earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/)
+  --check             change nothing; say the installed and available versions,
+                      whether an update is due and whether Studio runs
+  --json              with --check, --headless or --uninstall: the result as one
+                      JSON object on standard output, messages on standard error
   --license           print the licence agreement
   -h, --help          print this help
-  -V, --version       print the installer's version
+  -V, --version       print the installer's version and the keys it trusts for
+                      release manifests
 
 Environment:
   VELMAR_API_KEY                       the API key for --provider (never pass it as an argument)
@@ -107,11 +128,20 @@ Environment:
   HOME, TMPDIR                         where Studio is installed (~/.velmar/local), where the
                                        release is downloaded
   HTTPS_PROXY, https_proxy, NO_PROXY   proxies for the download
+  VELMAR_EXTRA_CA_CERTS                a PEM file of roots trusted besides the built-in
+                                       ones (a network that inspects TLS)
   VELMAR_MANIFEST_URL_OVERRIDE         another release manifest (staging, tests)
   VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE  another health stream for the launch wait
   VELMAR_LAUNCHER_HOME                 where the agent SDK's Python lives (else ~/.velmar/local)
 
 Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.
+  --check: 0 up to date, 10 a newer release is available (or Studio is not
+  installed), 1 the check failed.
+
+--json members: "result" (installed, updated, up-to-date, not-installed,
+update-available, removed, failed, cancelled, interrupted ...), "exit_status",
+"installed_version", "available_version", "update_available" (--check),
+"studio_running", "version" and "url" (--headless), "error" on a failure.
 )";
 }
 

@@ -9,13 +9,14 @@
 namespace velmar::terminal {
 
 struct Options {
-  enum class Action { window, help, version, license, headless, uninstall };
+  enum class Action { window, help, version, license, headless, uninstall, check };
   Action action = Action::window;
   bool yes = false;
   bool skip_key = false;
   bool update_only = false;
   bool no_launch = false;
   bool purge = false;
+  bool json = false;                    // the result as one JSON object on standard output
   std::optional<std::string> provider;  // an id of the provider table
 };
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/identity.hpp"
 #include "invoke.hpp"
+#include "support/minisign.hpp"
 
 namespace velmar {
 namespace {
@@ -56,13 +56,7 @@ TEST(release_signing, a_release_build_without_keys_needs_allow_unsigned) {
   }
 }
 
-TEST(release_signing, the_version_line_says_when_a_build_is_unsigned) {
-  const std::string plain = "velmar-installer " + std::string(identity::kVersion);
-  EXPECT_EQ(identity::version_line(true), plain);
-  EXPECT_EQ(identity::version_line(false),
-            plain + " (unsigned: release manifests are not signature-checked)");
-
-  // The built binary, through both its front ends' readers of the option.
+TEST(release_signing, the_version_says_when_a_build_is_unsigned) {
   const bool signed_build = !minisign::release_keys().empty();
   for (const char* option : {"--version", "-V"}) {
     FILE* p = ::popen((std::string(VELMAR_INSTALLER_BIN) + " " + option).c_str(), "r");
@@ -71,7 +65,8 @@ TEST(release_signing, the_version_line_says_when_a_build_is_unsigned) {
     char buf[256];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
-    EXPECT_EQ(out, identity::version_line(signed_build) + "\n") << option;
+    EXPECT_EQ(out.find("\nRelease manifests: unsigned") != std::string::npos, !signed_build)
+        << option << ": " << out;
   }
 }
 
