@@ -99,7 +99,7 @@ void FileCallLog::record(const CallRecord& call) noexcept {
   }
 }
 
-std::shared_ptr<CallLog> installer_call_log(const paths::Env& env) {
+std::shared_ptr<CallLog> installer_call_log(const paths::Env& env, bool signed_build) {
   auto home = paths::home_dir(env);
   if (!home) return nullptr;
   auto log = std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
@@ -109,6 +109,9 @@ std::shared_ptr<CallLog> installer_call_log(const paths::Env& env) {
       (void)held->append(utc_iso8601(std::chrono::system_clock::now()) +
                          " notice: " + one_line(text, kMaxErrorBytes) + "\n");
   });
+  if (!signed_build)
+    (void)log->append(utc_iso8601(std::chrono::system_clock::now()) + " " +
+                      std::string(kUnsignedBuildNote) + "\n");
   return log;
 }
 
