@@ -772,8 +772,8 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
   report["installed_version"] = nullptr;
   // Before anything is fetched: an unattended run must not fail halfway for want of its key.
   if (options.provider) {
-    const char* env_key = std::getenv("VELMAR_API_KEY");
-    if (!env_key || trim(env_key).empty()) {
+    const auto& env_key = api_key::taken();
+    if (!env_key || trim(*env_key).empty()) {
       console.warn(kProviderNeedsKey);
       report["result"] = "failed";
       report["error"] = kProviderNeedsKey;
