@@ -5,7 +5,7 @@ const FIELDS = [
   'licenseScrolledToBottom', 'selectedProvider', 'apiKey', 'downloadedBytes', 'totalBytes',
   'bytesPerSec', 'downloadError', 'retryAttempt', 'retryMax', 'retryDelaySecs', 'downloadPath',
   'extractEntriesDone', 'services', 'launchStage', 'waitDeadlineExtensions', 'stuckServices',
-  'launchUnreachableReason', 'error',
+  'launchUnreachableReason', 'error', 'previousVersion', 'rolledBackFrom',
 ] as const satisfies ReadonlyArray<keyof InstallerState>;
 
 /** Every stored field of the store, as plain data. */

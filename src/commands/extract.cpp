@@ -1,17 +1,12 @@
 #include "commands/extract.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -51,28 +46,6 @@ std::optional<unpack::Format> format_of(std::string_view src) {
   return std::nullopt;
 }
 
-// The install directory without trailing separators, so that its backup is its sibling.
-fs::path install_path(const std::string& dest) {
-  fs::path d(dest);
-  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
-  return d;
-}
-
-// The folder an install directory that is a link leads to, when the link and the folder are
-// both the user's own: an installation moved to another disk stays there, and its backup is
-// made beside it so that every rename stays on one file system. Anything else is used as it is.
-fs::path through_own_link(const fs::path& install) {
-  struct stat link {
-  }, target{};
-  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
-      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
-      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
-    return install;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
-                                                   &std::free);
-  return real ? fs::path(real.get()) : install;
-}
-
 // The archive, opened without blocking (a FIFO would wait for a writer forever) and only
 // when it is a regular file. Fails with the system's text.
 Result<fsx::Fd> open_archive(const std::string& src) {
@@ -89,45 +62,6 @@ void tell(const ExtractOptions& o, const std::string& notice) {
     o.notice(notice);
   } else {
     std::fprintf(stderr, "[installer] %s\n", notice.c_str());
-  }
-}
-
-fs::path backup_path(fs::path install) {
-  return install.replace_extension("bak");
-}
-
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Asks a running launcher to end and gives it time to remove its pid file, so that its
-// files are not moved from under it. A pid file that names another process is stale: its
-// number may since have been given to an unrelated program, which must get no signal. A
-// process whose identity cannot be read at all is taken at the file's word.
-void stop_launcher(const ExtractOptions& o) {
-  auto home = paths::home_dir(o.env);
-  if (!home) return;
-  const fs::path product_home = paths::product_home(*home);
-  const fs::path pid_file = launcher::pid_file(product_home);
-  auto pid = launcher::read_launcher_pid(pid_file);
-  if (!pid || !launcher::may_be_launcher(*pid, pid_file, launcher::launcher_paths(product_home)))
-    return;
-  if (o.terminate)
-    o.terminate(*pid);
-  else
-    ::kill(*pid, SIGTERM);
-
-  const auto deadline = Clock::now() + o.limits.stop_wait;
-  std::mutex mutex;
-  std::condition_variable_any wake;  // only the installer shutting down wakes it early
-  for (;;) {
-    if (!present(pid_file)) return;
-    const auto now = Clock::now();
-    if (now >= deadline || o.stop.stop_requested()) return;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, o.stop, std::min<Clock::duration>(o.limits.stop_poll, deadline - now),
-                  [] { return false; });
   }
 }
 
@@ -178,8 +112,14 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
     return fail(std::move(message));
   }
 
-  const fs::path install = through_own_link(install_path(dest));
-  const fs::path backup = backup_path(install);
+  const fs::path install = backup::resolve_install(dest);
+  const fs::path backup = backup::backup_of(install);
+  // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
+  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
+    return fail("Failed to remove stale backup: " + rolled.error());
   auto settled = backup::settle_stale(
       install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
   if (!settled)
@@ -190,7 +130,11 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   std::error_code ec;
   bool moved = false;
   if (fs::exists(install, ec)) {
-    stop_launcher(o);
+    backup::stop_launcher({.env = o.env,
+                           .wait = o.limits.stop_wait,
+                           .poll = o.limits.stop_poll,
+                           .stop = o.stop,
+                           .terminate = o.terminate});
     if (o.stop.stop_requested()) return fail(kStopped);
     step(ExtractStep::before_move);
     fs::rename(install, backup, ec);
@@ -254,14 +198,19 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
   send(ExtractProgress{entries});
   send(ExtractDone{});
   if (moved) {
+    // Read before the marker leaves with the user's files: it becomes the kept version's record.
+    const auto marker = backup::old_marker(backup);
     const bool all_carried =
         backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
     backup::carry_logs(backup, install);
     step(ExtractStep::before_backup_removal);
     // A user file that could not be carried over stays in the backup, where the next
-    // extraction salvages it, rather than being deleted with the old installation. A removal
-    // cut short by a shutdown is likewise finished by the next extraction.
-    if (all_carried) (void)fsx::remove_tree(backup, o.stop);
+    // extraction salvages it, rather than being deleted or kept with the old installation. A
+    // removal cut short by a shutdown is likewise finished by the next extraction.
+    if (all_carried)
+      (void)backup::keep_or_remove(
+          backup, install, marker,
+          {.floor = o.limits.disk_floor, .free_space = o.limits.free_space}, o.stop);
   }
   return {};
 }

@@ -17,7 +17,10 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     // The window's development options, read by the window itself.
     if (arg == "--invoke") return Options{};
-    if (arg == "--automation") continue;
+    if (arg == "--automation") {
+      o.automation = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       o.action = Options::Action::help;
       return o;
@@ -26,14 +29,16 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       o.action = Options::Action::version;
       return o;
     }
-    if (arg == "--headless") {
-      if (o.action == Options::Action::uninstall)
-        return UsageError{"--headless and --uninstall cannot be used together"};
-      o.action = Options::Action::headless;
-    } else if (arg == "--uninstall") {
-      if (o.action == Options::Action::headless)
-        return UsageError{"--headless and --uninstall cannot be used together"};
-      o.action = Options::Action::uninstall;
+    if (arg == "--headless" || arg == "--uninstall" || arg == "--rollback") {
+      const auto action = arg == "--headless"    ? Options::Action::headless
+                          : arg == "--uninstall" ? Options::Action::uninstall
+                                                 : Options::Action::rollback;
+      if (o.action != Options::Action::window && o.action != action)
+        return UsageError{"--headless, --uninstall and --rollback cannot be used together"};
+      o.action = action;
+    } else if (arg == "--rollback-on-failure") {
+      o.rollback_on_failure = true;
+      terminal_flags = true;
     } else if (arg == "--license") {
       o.action = Options::Action::license;
       return o;
@@ -75,9 +80,12 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   if (o.purge && o.action != Options::Action::uninstall)
     return UsageError{"--purge belongs to --uninstall"};
   if (terminal_flags && o.action != Options::Action::headless)
-    return UsageError{"--provider, --skip-key, --update-only and --no-launch belong to --headless"};
-  if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall)
-    return UsageError{"--yes belongs to --headless or --uninstall"};
+    return UsageError{
+        "--provider, --skip-key, --update-only, --no-launch and --rollback-on-failure belong to "
+        "--headless"};
+  if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
+      o.action != Options::Action::rollback)
+    return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
   return o;
 }
 
@@ -93,9 +101,16 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --skip-key        install without an API key (set one later)
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
+    --rollback-on-failure
+                      when the updated Studio does not become healthy, go back to the
+                      version the update replaced, start it and exit with 1
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
     --purge           also remove .env, velmar.yml and its backups
-                      (otherwise they are kept in ~/.velmar/kept-DATE/)
+                      (otherwise they are kept in ~/.velmar/kept-DATE/); the previous
+                      version kept to go back to is removed either way
+  --rollback          go back to the version the last update replaced (kept in
+                      ~/.velmar/previous), keeping your current .env and velmar.yml,
+                      and start it (asks first; --yes to go on without asking)
   --license           print the licence agreement
   -h, --help          print this help
   -V, --version       print the installer's version

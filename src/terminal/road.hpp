@@ -18,6 +18,9 @@ inline constexpr int kExitInterrupted = 130;
 // The exit status of the run.
 int run_road(const Options& options, Calls& calls, Console& console);
 
+// Goes back to the version the last update replaced and starts it; the exit status.
+int run_rollback(const Options& options, Calls& calls, Console& console);
+
 // Removes Velmar Studio; the exit status.
 int run_uninstall(const Options& options, Calls& calls, Console& console);
 

@@ -6,6 +6,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stop_token>
 #include <thread>
@@ -69,6 +72,22 @@ class SignalStop {
   std::thread watcher_;
 };
 
+// The automated tests shorten the health wait's soft and hard deadlines, as they do in the
+// window: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS, read only with
+// --automation, so that no user's run can change them.
+void apply_automation_deadlines(Calls& calls) {
+  const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
+  long long soft = 0, hard = 0;
+  char rest = 0;
+  if (text == nullptr || std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 || soft <= 0 ||
+      hard < soft)
+    return;
+  commands::WaitLimits limits;
+  limits.soft_deadline = std::chrono::milliseconds(soft);
+  limits.hard_deadline = std::chrono::milliseconds(hard);
+  calls.set_wait_limits(limits);
+}
+
 }  // namespace
 
 std::optional<int> dispatch(int argc, char** argv) {
@@ -92,6 +111,7 @@ std::optional<int> dispatch(int argc, char** argv) {
       return kExitDone;
     case Options::Action::headless:
     case Options::Action::uninstall:
+    case Options::Action::rollback:
       break;
   }
   Console console;
@@ -102,10 +122,17 @@ std::optional<int> dispatch(int argc, char** argv) {
            "agreement; velmar-installer --license prints it)\n";
     return kExitUsage;
   }
+  if (options.action == Options::Action::rollback && !options.yes && !console.interactive()) {
+    std::cerr << "velmar-installer: --rollback without a terminal needs --yes\n";
+    return kExitUsage;
+  }
   SignalStop signals;
   Calls calls(bridge::installer_call_log(), signals.token());
+  if (options.automation) apply_automation_deadlines(calls);
   int status = options.action == Options::Action::headless ? run_road(options, calls, console)
-                                                           : run_uninstall(options, calls, console);
+               : options.action == Options::Action::rollback
+                   ? run_rollback(options, calls, console)
+                   : run_uninstall(options, calls, console);
   if (signals.interrupted() && status != kExitDone) status = kExitInterrupted;
   return status;
 }
