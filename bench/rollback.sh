@@ -24,8 +24,11 @@ else
 fi
 
 make_work
+# A build that trusts the demo key (the dev and ci presets) is given a release signed with it.
+sign=()
+if [ -f "$build/demo-signing/demo.key" ]; then sign=(--sign-key "$build/demo-signing/demo.key"); fi
 python3 "$root/tools/demo_release.py" --launcher "$build/velmar-launcher" --installer "$installer" \
-  --out "$work/release" --versions 1.0.0,2.0.0 --formats tar.gz \
+  --out "$work/release" --versions 1.0.0,2.0.0 --formats tar.gz "${sign[@]}" \
   --pad-files "$pad_files" --pad-bytes "$pad_bytes" >/dev/null
 size=$(stat -c %s "$work/release/studio/2.0.0/"*.tar.gz)
 echo "release: $pad_files padding files, archive $((size / 1000000)) MB per version"
@@ -43,6 +46,7 @@ trap 'stop_launcher; remove_work' EXIT
 
 install_version() {
   kill "$server_pid" 2>/dev/null || true
+  rm -f "$work/port"
   serve_release "$work/release" --version "$1" --format tar.gz
   VELMAR_MANIFEST_URL_OVERRIDE="$manifest" VELMAR_API_KEY=sk-bench-not-a-key \
     "$installer" --headless --yes --provider openai --no-launch >"$work/install.out" 2>&1 ||

@@ -71,3 +71,5 @@ export const ensureAgentBrowserChrome = () => invoke<null>('ensure_agent_browser
 export const readRollback = () => invoke<RollbackState>('read_rollback');
 /** Goes back to the kept version; `version` is the one the user was offered. */
 export const rollback = (version: string | null) => invoke<RollbackDone>('rollback', { version });
+/** Removes what the last rollback replaced, once the version put back has started. */
+export const removeReplacedVersion = () => invoke<null>('remove_replaced_version');

@@ -37,6 +37,7 @@ const CALLS: Record<keyof typeof commands, () => Promise<unknown>> = {
   ensureAgentBrowserChrome: () => commands.ensureAgentBrowserChrome(),
   readRollback: () => commands.readRollback(),
   rollback: () => commands.rollback('1.0.0'),
+  removeReplacedVersion: () => commands.removeReplacedVersion(),
 };
 
 describe('the command contract', () => {

@@ -575,16 +575,19 @@ test('work of a left screen never reaches the store', async () => {
 });
 
 describe('going back to the version an update replaced', () => {
-  /** The screen after an update from 1.0.0 to 2.0.0, with 1.0.0 kept. */
+  /**
+   * The screen after an update from 1.0.0 to 2.0.0, which kept 1.0.0 after detection had
+   * found nothing kept.
+   */
   function showAfterUpdate() {
     const store = new InstallerState();
     store.step = 'launch';
     store.mode = 'update';
     store.installedVersion = '1.0.0';
     store.availableVersion = '2.0.0';
-    store.previousVersion = '1.0.0';
     return { store, ...render(Launch, { store }) };
   }
+  const kept = () => ({ previous: '1.0.0', rolled_back_from: null });
   const stuck = { kind: 'timeout', stuck: ['velmar'], playground_healthy: false };
 
   test.each([
@@ -608,7 +611,7 @@ describe('going back to the version an update replaced', () => {
       ['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again'],
     ],
   ])('offered after %s; pressed, 1.0.0 is put back, launched and followed to ready', async (_what, fail, offered) => {
-    const host = hostWith({ rollback: () => ({ from: '2.0.0', to: '1.0.0' }) });
+    const host = hostWith({ read_rollback: kept, rollback: () => ({ from: '2.0.0', to: '1.0.0' }) });
     host.pending('rollback');
     const { store } = showAfterUpdate();
     await vi.waitFor(() => host.last('wait_for_services'));
@@ -626,6 +629,10 @@ describe('going back to the version an update replaced', () => {
     expect(launched).toEqual(['rollback', 'install_dir', 'launch_studio', 'wait_for_services']);
     await send(host, host.last('wait_for_services'), snapshot([svc('velmar', 'healthy')], { all_healthy: true }));
     expect(heading()).toBe('Velmar Studio is ready');
+    host.end('wait_for_services', 'onEvent');
+    host.reply('wait_for_services', null);
+    // The replaced version is removed only once the one put back has started.
+    await vi.waitFor(() => expect(host.commands().at(-1)).toBe('remove_replaced_version'));
     expect([store.installedVersion, store.previousVersion, store.rolledBackFrom, store.error]).toEqual([
       '1.0.0',
       null,
@@ -636,6 +643,7 @@ describe('going back to the version an update replaced', () => {
 
   test('a rollback that fails shows "Could not start Studio" with the same ways forward', async () => {
     const host = hostWith({
+      read_rollback: kept,
       rollback: () => {
         throw 'Could not go back to the previous version: the kept version in /h/.velmar/previous is refused: velmar-launcher is missing';
       },

@@ -98,6 +98,7 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       row("read_rollback",             inline_,    [](const Args& a) { return reply(cmd::read_rollback({.stop = a.stop_token()})); }),
       // Stops a running launcher first (up to its stop wait): on a worker, never the page's thread.
       row("rollback",                  background, [](const Args& a, OptStr version) { return reply(cmd::rollback(version, {.stop = a.stop_token()})); }, "version"),
+      row("remove_replaced_version",   background, [](const Args& a) { return reply(cmd::remove_replaced_version({.stop = a.stop_token()})); }),
       // clang-format on
   };
 }

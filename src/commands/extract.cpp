@@ -120,6 +120,7 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
                             .count();
   if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
     return fail("Failed to remove stale backup: " + rolled.error());
+  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
   auto settled = backup::settle_stale(
       install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
   if (!settled)

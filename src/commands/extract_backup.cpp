@@ -386,6 +386,10 @@ fs::path journal_of(fs::path install) {
   return install.replace_extension("rollback");
 }
 
+fs::path replaced_of(fs::path install) {
+  return install.replace_extension("replaced");
+}
+
 Result<void> write_journal(const fs::path& path, const Journal& journal) {
   return fsx::replace_file(path, json::dump(Json{{"from", journal.from}, {"to", journal.to}}),
                            0600);
@@ -439,6 +443,7 @@ Result<std::optional<std::string>> settle_rollback(const fs::path& install, std:
            (j.from.empty() ? "the installed version" : j.from) + " stays installed";
   } else if (kind_of(kept_dir) == Kind::none && !j.to.empty()) {
     // The kept version is in place: the user's files come over, the replaced one goes.
+    carry_logs(backup, install);
     auto settled = settle_stale(
         install, backup, [] {}, stop);
     if (!settled) return fail(settled.error());

@@ -123,6 +123,10 @@ Result<void> write_rolled_back_note(const std::filesystem::path& install, const 
 // logs, run-time state, an older rollback note (links removed, never followed).
 Result<void> strip_kept_tree(const std::filesystem::path& dir);
 
+// Where a rollback leaves the version it replaced, whose removal waits until the kept one
+// runs: "<install>.replaced" beside the install directory.
+std::filesystem::path replaced_of(std::filesystem::path install);
+
 // Finishes or undoes a rollback that a kill cut short, by its journal: with the installation
 // moved aside and the kept version not yet in its place, the installation comes back (undo);
 // with the kept version in place, the user's files are salvaged into it from the replaced

@@ -86,6 +86,8 @@ Result<RollbackDone> rollback(const std::optional<std::string>& version, const R
 
   // Whatever a kill left first: a half-done rollback, then an update's backup, whose user
   // files must be whole in the installation before it moves.
+  if (auto removed = fsx::remove_tree(backup::replaced_of(install), o.stop); !removed)
+    return fail(kFailed + removed.error());
   if (auto settled = backup::settle_rollback(install, now(o), o.stop); !settled)
     return fail(kFailed + settled.error());
   auto to = kept::check(kept_dir, install, version);
@@ -135,11 +137,21 @@ Result<RollbackDone> rollback(const std::optional<std::string>& version, const R
   step(RollbackStep::marker_written);
   step(RollbackStep::before_removal);
   // A user file that could not be moved stays in the backup, which the next run salvages.
-  if (all_carried) (void)fsx::remove_tree(backup, o.stop);
-  if (!present(backup)) (void)::unlink(journal.c_str());
+  // Otherwise the replaced version goes aside by a rename, to be removed once the kept one
+  // has started; the rollback is then done.
+  if (all_carried && ::rename(backup.c_str(), backup::replaced_of(install).c_str()) == 0)
+    (void)::unlink(journal.c_str());
   call_notes::add("Rolled back from " + (done.from.empty() ? "an unknown version" : done.from) +
                   " to " + done.to);
   return done;
+}
+
+Result<void> remove_replaced_version(const RollbackOptions& o) {
+  auto install = install_of(o);
+  if (!install) return fail(install.error());
+  if (auto removed = fsx::remove_tree(backup::replaced_of(*install), o.stop); !removed)
+    return fail("Could not remove the replaced version: " + removed.error());
+  return {};
 }
 
 }  // namespace velmar::commands

@@ -59,10 +59,16 @@ Result<RollbackState> read_rollback(const RollbackOptions& options = {});
 // not the `version` the user was offered (when given), or when it is incomplete or holds a
 // link out of itself. Otherwise a running launcher is stopped, the installation moves aside
 // and the kept version takes its place (renames, no copy), the user's current .env,
-// velmar.yml and its backups move into it, the marker names it, and the replaced version is
-// removed: nothing is kept afterwards. A kill at any point is finished or undone by the next
-// read_rollback, rollback or extraction. Errors: "Could not go back to the previous version: {}".
+// velmar.yml and its backups move into it, and the marker names it. The replaced version is
+// set aside in "<install>.replaced" for remove_replaced_version, so that its removal never
+// holds back the start of the version put back; nothing is kept afterwards. A kill at any point is
+// finished or undone by the next read_rollback, rollback or extraction. Errors: "Could not go back
+// to the previous version: {}".
 Result<RollbackDone> rollback(const std::optional<std::string>& version,
                               const RollbackOptions& options = {});
+
+// Removes what the last rollback replaced (also done by the next rollback or extraction).
+// Nothing there is success.
+Result<void> remove_replaced_version(const RollbackOptions& options = {});
 
 }  // namespace velmar::commands

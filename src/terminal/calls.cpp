@@ -170,4 +170,9 @@ Result<cmd::RollbackDone> Calls::rollback(const std::string& version) {
   return logged("rollback", [&] { return cmd::rollback(version, {.stop = stop_}); });
 }
 
+Result<void> Calls::remove_replaced_version() {
+  return logged("remove_replaced_version",
+                [&] { return cmd::remove_replaced_version({.stop = stop_}); });
+}
+
 }  // namespace velmar::terminal

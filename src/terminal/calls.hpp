@@ -62,6 +62,7 @@ class Calls {
   Result<std::string> playground_url();
   Result<commands::RollbackState> read_rollback();
   Result<commands::RollbackDone> rollback(const std::string& version);
+  Result<void> remove_replaced_version();
 
   // The health wait's limits; the automated tests shorten them.
   void set_wait_limits(const commands::WaitLimits& limits) { wait_limits_ = limits; }

@@ -591,6 +591,7 @@ int Run::go_back_after_failure() {
   console.say("Went back from " + done->from + " to " + done->to + ".");
   launched = false;
   const int started = launch();
+  (void)calls.remove_replaced_version();  // once the version put back has started
   if (stopped()) return interrupted();
   if (started == kExitDone)
     console.warn("The update to " + done->from + " failed: went back from " + done->from + " to " +
@@ -674,7 +675,9 @@ int run_rollback(const Options& options, Calls& calls, Console& console) {
   if (!done) return run.fail("Could not go back", done.error());
   console.say("Went back from " + (done->from.empty() ? from : done->from) + " to " + done->to +
               ".");
-  return run.launch();
+  const int started = run.launch();
+  (void)calls.remove_replaced_version();  // once the version put back has started
+  return started;
 }
 
 }  // namespace velmar::terminal

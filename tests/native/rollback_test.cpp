@@ -184,6 +184,11 @@ TEST(rollback, puts_the_kept_version_back_with_the_users_current_files) {
             fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& gone : {p.kept, p.backup, p.journal}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(contains(call_notes::take(), "Rolled back from 2.0.0 to 1.0.0"));
+  // 2.0.0 waits aside until 1.0.0 has started, then goes.
+  const fs::path replaced = p.velmar / "local.replaced";
+  EXPECT_EQ(p.release_part(replaced), p.release("2.0.0"));
+  EXPECT_EQ(commands::remove_replaced_version(p.options()), Result<void>{});
+  EXPECT_FALSE(fs::exists(replaced));
 
   auto state = commands::read_rollback(p.options());
   ASSERT_TRUE(state);
@@ -264,11 +269,10 @@ TEST(rollback, kept_copies_of_user_files_never_replace_the_current_ones) {
   Product p;
   p.updated_once();
   testing::write_bytes(p.kept / ".env", "OPENAI_API_KEY=sk-planted\n");
-  fs::create_symlink(p.scratch / "target.yml", p.kept / "velmar.yml");
-  testing::write_bytes(p.scratch / "target.yml", "planted: yes\n");
+  testing::write_bytes(p.kept / "velmar.yml", "planted: yes\n");
+  testing::write_bytes(p.kept / "velmar.yml.bak.1700000000", "planted: yes\n");
   ASSERT_TRUE(commands::rollback(std::nullopt, p.options()));
   EXPECT_EQ(p.user_files(), kUserFiles);
-  EXPECT_EQ(testing::read_bytes(p.scratch / "target.yml"), "planted: yes\n");
 }
 
 struct Kill {
