@@ -15,7 +15,7 @@ import time
 MARKS = [
     ("download", "Downloading Velmar Studio"),
     ("verify", "Verifying checksum"),
-    ("extract", "Installing…"),
+    ("extract", "Installing"),
     ("desktop", "Unpacked "),
     ("tools", "Setting up tools"),
     ("launch", "Starting Velmar Studio"),

@@ -3,7 +3,8 @@
 # --no-launch`: no health wait; the agent tools are the release's stubs) of a release of
 # realistic size, padded by the demo release builder with PAD_FILES files of PAD_BYTES in all,
 # from the loopback release server, against the same work done by the plain tools back to
-# back in the same run: curl -o, sha256sum, bsdtar -xf. Phase by phase (the installer's
+# back in the same run: curl -o, openssl dgst -sha256, bsdtar -xf (sha256sum is several
+# times slower than OpenSSL here and would flatter the ratio). Phase by phase (the installer's
 # phases timed from its own output lines), wall time, peak memory over the idle process.
 #   bench/headless_road.sh [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]
 set -euo pipefail
@@ -12,7 +13,7 @@ build=${1:-$root/build/release}
 runs=${2:-1}
 pad_files=${3:-20000}
 pad_bytes=${4:-300000000}
-require node python3 curl sha256sum bsdtar /usr/bin/time awk
+require node python3 curl openssl bsdtar /usr/bin/time awk
 installer=$(build_installer "$build")
 cmake --build "$build" -j"$(nproc)" --target velmar-launcher >/dev/null
 
@@ -42,7 +43,7 @@ run_road() {
 # The same work by the plain tools, back to back.
 run_plain() {
   c=$(measure curl -s -o "$work/plain/a.tar.gz" "$url"); c=${c%% *}
-  s=$(measure sha256sum "$work/plain/a.tar.gz"); s=${s%% *}
+  s=$(measure openssl dgst -sha256 "$work/plain/a.tar.gz"); s=${s%% *}
   b=$(measure bsdtar -xf "$work/plain/a.tar.gz" -C "$work/plain/x"); b=${b%% *}
 }
 
@@ -60,7 +61,7 @@ for run in $(seq "$runs"); do
   printf 'run %d (load average %s)\n' "$run" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %-34s %9s %9s %7s\n' phase installer plain ratio
   printf '  %-34s %8ss %8ss %7s\n' "download (curl -o)" "$d" "$c" "$(ratio "$d" "$c")"
-  printf '  %-34s %8ss %8ss %7s\n' "verification (sha256sum)" "$v" "$s" "$(ratio "$v" "$s")"
+  printf '  %-34s %8ss %8ss %7s\n' "verification (openssl dgst)" "$v" "$s" "$(ratio "$v" "$s")"
   printf '  %-34s %8ss %8ss %7s\n' "extraction (bsdtar -xf)" "$x" "$b" "$(ratio "$x" "$b")"
   printf '  %-34s %8ss %8ss %7s\n' "whole road (process start to end)" "$wall" "$plain" "$(ratio "$wall" "$plain")"
   t=$(field "$work/road.json" phases tools)

@@ -1,6 +1,6 @@
 # Fails the build when a source file breaks the layering of src/: each folder includes only
 # itself and the folders below it (support <- commands <- bridge <- shell, and terminal
-# beside shell), so no two folders depend on each other and only main.cpp sees a front end.
+# and release beside shell), so no two folders depend on each other and only main.cpp sees a front end.
 # The GTK-free folders must also include no GTK, GDK, WebKit, GLib or GIO header: the core
 # and the terminal front end stay testable without a display.
 cmake_minimum_required(VERSION 3.20)
@@ -9,7 +9,8 @@ set(allowed_commands "support;commands")
 set(allowed_bridge "support;commands;bridge")
 set(allowed_shell "support;commands;bridge;shell")
 set(allowed_terminal "support;commands;bridge;terminal")
-set(gtk_free "support;commands;bridge;terminal")
+set(allowed_release "support;commands;release")
+set(gtk_free "support;commands;bridge;terminal;release")
 
 set(faults "")
 foreach(file IN LISTS FILES)

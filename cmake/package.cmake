@@ -13,6 +13,10 @@ configure_file(${PACKAGING_DIR}/${VELMAR_DESKTOP_ID}.metainfo.xml.in
                ${PACKAGE_GEN}/${VELMAR_DESKTOP_ID}.metainfo.xml @ONLY)
 configure_file(${PACKAGING_DIR}/changelog ${PACKAGE_GEN}/changelog @ONLY)
 configure_file(${PACKAGING_DIR}/velmar-installer.1 ${PACKAGE_GEN}/velmar-installer.1 @ONLY)
+# The removal script that reminds of a Studio installation the package's removal leaves.
+configure_file(${PACKAGING_DIR}/prerm ${PACKAGE_GEN}/prerm COPYONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
 
 # Debian wants the changelog and manual page compressed with gzip -9n (no name, no time),
 # so that the same sources give the same package.
@@ -57,6 +61,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://velmar.studio/)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmar <packages@velmar.studio>")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGE_GEN}/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Depends from the binary's libraries, as dpkg-shlibdeps reads them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer and updater of Velmar Studio")

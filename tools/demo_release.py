@@ -9,6 +9,7 @@ manifest; the newest version's manifest is also the folder's main manifest:
   OUT/studio/VERSION/manifest.json                        that version
   OUT/studio/VERSION/manifest.json.minisig                its signature (with --sign-key)
   OUT/studio/VERSION/velmar-studio-PLATFORM-VERSION.EXT   EXT: tar.gz, tar.zst, zip
+  OUT/studio/VERSION/velmar-studio-PLATFORM-VERSION.index, .pack   (with --release-tool)
   OUT/releases.json                                       index of all of it
 
 An archive holds the sample launcher as `velmar-launcher`, stub `bin/uv` and
@@ -23,6 +24,10 @@ The manifests name their archives under --base-url. The loopback release server 
 tests and the demo ignores that and serves manifests for its own address from
 releases.json (signing them with the key releases.json names); a static server (staging)
 serves the folder as it is.
+
+With --release-tool (the build passes velmar-release) the archives, the file index and
+pack of each version and the manifests (with their index and pack) are velmar-release's;
+without it, bsdtar makes the archives and the manifests name them alone.
 
 With --sign-key (a minisign secret key without password, such as the demo key the build
 makes), every manifest gets a detached minisign signature beside it, as a release does.
@@ -197,10 +202,22 @@ def write_json(path, value):
 
 def sign(path, key, comment):
     """Writes PATH.minisig: a minisign signature of PATH by KEY (no password)."""
-    subprocess.run(
-        ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
-         "-t", comment],
-        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+    try:
+        done = subprocess.run(
+            ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
+             "-t", comment],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            timeout=60)
+    except FileNotFoundError:
+        sys.exit("demo_release: --sign-key needs minisign (Debian package minisign)")
+    except subprocess.TimeoutExpired:
+        sys.exit(f"demo_release: minisign did not sign with {key} within 60 s")
+    if done.returncode != 0:
+        why = done.stderr.decode(errors="replace").strip() or f"status {done.returncode}"
+        # With standard input closed, a key with a password cannot be unlocked.
+        sys.exit(f"demo_release: minisign could not sign with {key}: {why}\n"
+                 "  --sign-key takes a key without a password: make one with "
+                 "minisign -G -W -p KEY.pub -s KEY.key")
 
 
 def manifest(version, plat, entry, base_url):
@@ -227,6 +244,8 @@ def main():
                    help="minisign secret key (no password) to sign the manifests with; none: unsigned")
     p.add_argument("--never-healthy", default="",
                    help="comma-separated versions whose launcher never becomes healthy")
+    p.add_argument("--release-tool", default="",
+                   help="velmar-release: makes the archives, file index, pack and manifests")
     p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
     p.add_argument("--pad-bytes", type=int, default=0, help="padding: their size in all")
     a = p.parse_args()
@@ -243,6 +262,10 @@ def main():
     base_url = a.base_url if a.base_url.endswith("/") else a.base_url + "/"
     plat = a.platform or platform_id(a.installer)
 
+    if a.sign_key and not Path(a.sign_key).is_file():
+        sys.exit(f"demo_release: --sign-key {a.sign_key}: no such file "
+                 "(make a key without a password with minisign -G -W -p KEY.pub -s KEY.key)")
+
     out = Path(a.out)
     # Built beside the target and swapped in, so a reader never sees half a release.
     work = Path(tempfile.mkdtemp(prefix=out.name + ".", dir=out.parent))
@@ -257,7 +280,16 @@ def main():
                 entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes),
                                 version in a.never_healthy.split(","))
                 index["versions"][version] = {}
-                for fmt in formats:
+                if a.release_tool:
+                    # The manifest's format first: velmar-release's manifest names it.
+                    order = [a.manifest_format] + [f for f in formats if f != a.manifest_format]
+                    subprocess.run(
+                        [a.release_tool, tmp, "--version", version, "--platform", plat,
+                         "--base-url", base_url, "--out", str(work),
+                         *[arg for f in order for arg in ("--format", f)]],
+                        check=True, stdout=subprocess.DEVNULL,
+                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(FIXED_MTIME)))
+                for fmt in formats if not a.release_tool else []:
                     name = f"velmar-studio-{plat}-{version}.{fmt}"
                     subprocess.run(
                         ["bsdtar", "-c", *FORMATS[fmt], "--uid", "0", "--gid", "0",
@@ -268,12 +300,23 @@ def main():
                         "sha256": digest(vdir / name),
                         "size": (vdir / name).stat().st_size,
                     }
+                for fmt in formats if a.release_tool else []:
+                    name = f"velmar-studio-{plat}-{version}.{fmt}"
+                    index["versions"][version][fmt] = {
+                        "path": f"studio/{version}/{name}",
+                        "sha256": digest(vdir / name),
+                        "size": (vdir / name).stat().st_size,
+                    }
             entry = index["versions"][version][a.manifest_format]
-            write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
+            if a.release_tool:
+                shutil.copyfile(work / "studio" / "manifest.json", vdir / "manifest.json")
+            else:
+                write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
             if key:
                 sign(vdir / "manifest.json", key, f"Velmar Studio {version} (demo release)")
         latest = index["versions"][versions[-1]][a.manifest_format]
-        write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
+        if not a.release_tool:  # velmar-release wrote the newest one last
+            write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
         if key:
             sign(work / "studio" / "manifest.json", key, f"Velmar Studio {versions[-1]} (demo release)")
         write_json(work / "releases.json", index)

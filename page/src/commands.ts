@@ -3,11 +3,14 @@
 import { invoke, type Channel } from './bridge';
 import type {
   ClaudeInstallResult,
+  DeltaEvent,
+  DeltaOutcome,
   DownloadEvent,
   ExtractEvent,
   HealthEvent,
   InstalledMarker,
   Manifest,
+  PlatformEntry,
   PrewarmResult,
   RollbackDone,
   RollbackState,
@@ -27,6 +30,9 @@ export const binDir = () => invoke<string>('bin_dir');
 export const fetchManifest = (url: string) => invoke<Manifest>('fetch_manifest', { url });
 export const downloadFile = (url: string, dest: string, onProgress: Channel<DownloadEvent>) =>
   invoke<null>('download_file', { url, dest, onProgress });
+/** Builds the new tree from changed files only; its answer says where, or why not. */
+export const deltaUpdate = (entry: PlatformEntry, installDir: string, onProgress: Channel<DeltaEvent>) =>
+  invoke<DeltaOutcome>('delta_update', { entry, installDir, onProgress });
 export const markDownloadComplete = (platform: string) =>
   invoke<null>('mark_download_complete', { platform });
 export const checkDownloadComplete = (platform: string) =>
@@ -36,6 +42,8 @@ export const verifySha256 = (path: string, expectedHash: string) =>
 export const deletePartial = (platform: string) => invoke<null>('delete_partial', { platform });
 export const extractArchive = (src: string, dest: string, onProgress: Channel<ExtractEvent>) =>
   invoke<null>('extract_archive', { src, dest, onProgress });
+export const installStaged = (staged: string, dest: string, onProgress: Channel<ExtractEvent>) =>
+  invoke<null>('install_staged', { staged, dest, onProgress });
 export const readInstalled = () => invoke<InstalledMarker | null>('read_installed');
 export const writeInstalled = (version: string) => invoke<null>('write_installed', { version });
 /** The path of the written file. */

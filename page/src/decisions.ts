@@ -62,7 +62,22 @@ export function progressPercent(downloaded: number, total: number): number {
   return Number((d * 200n + t) / (2n * t));
 }
 
-/** The notice shown while a failed download attempt waits for its retry. */
+/**
+ * The notice shown while a failed download attempt waits for its retry: `attempt` counts the
+ * retries (the first try is not one), `max` is how many there are in all.
+ */
 export function retryNotice(attempt: number, max: number, delaySecs: number): string {
-  return `Attempt ${attempt} of ${max} failed — retrying in ${delaySecs}s`;
+  return `Retry ${attempt} of ${max} in ${delaySecs} s`;
+}
+
+/** What a tool that could not be set up means for Studio, by the tool's row name. */
+const TOOL_FAILURE_MEANINGS: Record<string, string> = {
+  'Claude Code': 'agents that use Claude Code cannot run until it is installed',
+  'agent-browser': 'agents cannot use a web browser until it is set up',
+  'Python runtime': 'the first agent run sets it up itself and takes longer',
+};
+
+/** The meaning of a failed tool for the note the Ready screen keeps; empty for one unknown. */
+export function toolFailureMeaning(tool: string): string {
+  return Object.hasOwn(TOOL_FAILURE_MEANINGS, tool) ? TOOL_FAILURE_MEANINGS[tool] : '';
 }

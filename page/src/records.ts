@@ -4,6 +4,23 @@ export interface PlatformEntry {
   url: string;
   sha256: string;
   size: number;
+  /** The file index and pack of an update that fetches only changed files, when named. */
+  index?: { url: string; sha256: string; size: number };
+  pack?: { url: string; size: number };
+}
+
+/** A `delta_update` progress record. */
+export type DeltaEvent =
+  | { type: 'plan'; fetch_bytes: number; full_bytes: number; files_fetched: number; files_copied: number }
+  | { type: 'progress'; downloaded: number; total: number; full: number; bytes_per_sec: number }
+  | { type: 'retrying'; attempt: number; max_attempts: number; delay_secs: number; error: string };
+
+/** What `delta_update` answers: the staged tree, or why the full archive is needed. */
+export interface DeltaOutcome {
+  staged: string | null;
+  fallback: string;
+  fetched: number;
+  full: number;
 }
 
 export interface Manifest {

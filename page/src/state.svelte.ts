@@ -83,6 +83,13 @@ export class InstallerState {
   rolledBackFrom = $state<string | null>(null);
   /** A rollback is under way: the Launch screen shows it, and a second press starts none. */
   goingBack = $state(false);
+  /** The agent tools the Install screen could not set up, with why; the Ready screen keeps a note. */
+  failedTools = $state<{ name: string; error: string }[]>([]);
+  /**
+   * The browser could not be opened: the address the user can open by hand, and why. The
+   * window stays while this is set.
+   */
+  openFailure = $state<{ url: string; error: string } | null>(null);
 
   /**
    * The platform of the last download started, kept for "Try Again" for as long as the
@@ -100,6 +107,15 @@ export class InstallerState {
    * release was published between detection and the download.
    */
   downloadVersion = '';
+  /**
+   * The new tree an update of changed files only built and verified, which the Install
+   * screen puts in place instead of an archive; empty when the archive road is taken.
+   */
+  stagedPath = '';
+  /** The full archive's size while only changed files are fetched; 0 otherwise. */
+  deltaFullBytes = $state(0);
+  /** The one plain line shown when the update takes the full archive after all. */
+  deltaNote = $state<string | null>(null);
   /**
    * The user has asked to leave (open the product and exit, or exit); the buttons that
    * leave are disabled so that a second press opens no second browser and sends no
@@ -120,8 +136,11 @@ export class InstallerState {
     this.step = nextStep(this.step, this.mode, this.envHasProviderKey);
   }
 
-  /** Opens the product's web UI in the default browser; never fails. */
-  async openStudioUi(): Promise<void> {
+  /**
+   * Opens the product's web UI in the default browser; never fails. False when no browser
+   * could be opened: `openFailure` then holds the address to copy.
+   */
+  async openStudioUi(): Promise<boolean> {
     let url = FALLBACK_STUDIO_URL;
     try {
       url = await playgroundUrl();
@@ -130,8 +149,12 @@ export class InstallerState {
     }
     try {
       await facilities.openUrl(url);
+      this.openFailure = null;
+      return true;
     } catch (err) {
       console.warn('velmar: could not open the browser:', err);
+      this.openFailure = { url, error: errorText(err) };
+      return false;
     }
   }
 
@@ -159,10 +182,14 @@ export class InstallerState {
     }
   }
 
+  /** Opens the web UI and leaves; stays when nothing opened, or the user would have nothing. */
   async openStudioUiAndExit(): Promise<void> {
     if (this.leaving) return;
     this.leaving = true;
-    await this.openStudioUi();
+    if (!(await this.openStudioUi())) {
+      this.leaving = false;
+      return;
+    }
     await this.#exit();
   }
 

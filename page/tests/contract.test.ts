@@ -12,11 +12,14 @@ const CALLS: Record<keyof typeof commands, () => Promise<unknown>> = {
   binDir: () => commands.binDir(),
   fetchManifest: () => commands.fetchManifest('https://example.test/m.json'),
   downloadFile: () => commands.downloadFile('https://example.test/a.zip', '/tmp/a.zip', ch()),
+  deltaUpdate: () =>
+    commands.deltaUpdate({ url: 'https://example.test/a.zip', sha256: 'a', size: 1 }, '/tmp/dest', ch()),
   markDownloadComplete: () => commands.markDownloadComplete('linux-x64'),
   checkDownloadComplete: () => commands.checkDownloadComplete('linux-x64'),
   verifySha256: () => commands.verifySha256('/tmp/a.zip', 'ab'.repeat(32)),
   deletePartial: () => commands.deletePartial('linux-x64'),
   extractArchive: () => commands.extractArchive('/tmp/a.zip', '/tmp/dest', ch()),
+  installStaged: () => commands.installStaged('/tmp/local.next', '/tmp/dest', ch()),
   readInstalled: () => commands.readInstalled(),
   writeInstalled: () => commands.writeInstalled('1.2.3'),
   writeEnvFile: () =>

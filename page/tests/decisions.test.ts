@@ -1,6 +1,13 @@
 // The road's decisions, read from the table the terminal front end's tests read too.
 import { describe, expect, test } from 'vitest';
-import { canExtendWait, nextLaunchStage, progressPercent, retryNotice, timeoutOffer } from '../src/decisions';
+import {
+  canExtendWait,
+  nextLaunchStage,
+  progressPercent,
+  retryNotice,
+  timeoutOffer,
+  toolFailureMeaning,
+} from '../src/decisions';
 import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
 import type { HealthEvent } from '../src/services';
 import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
@@ -50,6 +57,10 @@ describe('shared decision table', () => {
 
   test.each(table.retryNotice as [number, number, number, string][])('retry notice %d of %d', (a, m, d, text) => {
     expect(retryNotice(a, m, d)).toBe(text);
+  });
+
+  test.each(table.toolFailureMeaning as [string, string][])('a failed %s means: %j', (tool, meaning) => {
+    expect(toolFailureMeaning(tool)).toBe(meaning);
   });
 
   test.each(table.health)('records $records end at $stage', ({ records, stage }) => {

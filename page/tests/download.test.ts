@@ -220,7 +220,7 @@ describe('first attempt', () => {
       error: 'stalled: no data for 30 s',
     });
     await settle();
-    expect(shown('download-status')).toBe('Attempt 2 of 5 failed — retrying in 4s');
+    expect(shown('download-status')).toBe('Retry 2 of 5 in 4 s');
     expect(document.body.textContent).not.toContain('stalled');
     expect([store.retryAttempt, store.retryMax, store.retryDelaySecs]).toEqual([2, 5, 4]);
 
@@ -549,4 +549,66 @@ test('work of a left screen never reaches the store', async () => {
   await new Promise((r) => setTimeout(r, 50));
   expect(storeFields(store)).toEqual(before);
   expect(host.commands()).not.toContain('verify_sha256');
+});
+
+describe('an update that fetches only changed files', () => {
+  const withIndex = {
+    url: URL_ZST,
+    sha256: DIGEST,
+    size: 301 * 1024 * 1024,
+    index: { url: 'https://d/i', sha256: DIGEST, size: 10 },
+    pack: { url: 'https://d/p', size: 300_000_000 },
+  };
+  const STAGED = '/home/u/.velmar/local.next';
+  test.each([
+    {
+      name: 'a staged tree goes straight to the Install screen',
+      mode: 'update' as const,
+      outcome: { staged: STAGED, fallback: '', fetched: 3_200_000, full: 301_000_000 },
+      delta: true,
+      download: false,
+    },
+    {
+      name: 'a fallback takes the full archive with one plain line',
+      mode: 'update' as const,
+      outcome: { staged: null, fallback: 'the server answered a range request with the whole pack', fetched: 0, full: 1 },
+      delta: true,
+      download: true,
+    },
+    { name: 'a fresh install takes the full archive', mode: 'fresh' as const, outcome: null, delta: false, download: true },
+  ])('$name', async ({ mode, outcome, delta, download }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const host = hostWith({
+      fetch_manifest: () => manifest({ 'linux-x64': withIndex }),
+      install_dir: () => '/home/u/.velmar/local',
+    });
+    if (delta) host.pending('delta_update');
+    const { store } = show((s) => (s.mode = mode));
+    if (delta) {
+      await vi.waitFor(() => host.last('delta_update'));
+      expect(host.last('delta_update').args).toMatchObject({ entry: withIndex, installDir: '/home/u/.velmar/local' });
+      host.send('delta_update', 'onProgress', {
+        type: 'progress',
+        downloaded: 1_000_000,
+        total: Math.round(3.2 * 1024 * 1024),
+        full: 301 * 1024 * 1024,
+        bytes_per_sec: 1_000_000,
+      });
+      await settle();
+      expect(shown('download-status')).toContain('3.2 MB of changes instead of 301.0 MB');
+      host.end('delta_update', 'onProgress');
+      host.reply('delta_update', outcome);
+      await settle();
+    }
+    if (download) {
+      await downloading(host);
+      expect(store.stagedPath).toBe('');
+      if (delta) expect(shown('download-note')).toBe('Downloading the full release instead.');
+    } else {
+      await vi.waitFor(() => expect(store.step).toBe('extract'));
+      expect(store.stagedPath).toBe(STAGED);
+      expect(host.commands()).not.toContain('download_file');
+    }
+    if (!delta) expect(host.commands()).not.toContain('delta_update');
+  });
 });

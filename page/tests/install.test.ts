@@ -268,6 +268,10 @@ describe('after extraction', () => {
     expect(host.last('write_installed').args).toEqual({ version: '1.4.2' });
     expect(store.step).toBe('launch');
     expect(store.error).toBeNull();
+    // The Ready screen's note: the failed row outlives this screen.
+    expect(store.failedTools).toEqual([
+      { name: 'Claude Code', error: 'Claude Code installer exited with status 1' },
+    ]);
   });
 
   test('the prewarm line shows the latest output while Python is pending, politely, and goes when the row ends', async () => {

@@ -430,6 +430,47 @@ describe('Try Again after a failed start', () => {
   });
 });
 
+describe('the Ready screen after tools that failed', () => {
+  test.each<[{ name: string; error: string }[], string[]]>([
+    [[], []],
+    [
+      [{ name: 'agent-browser', error: 'agent-browser install exited 1' }],
+      [
+        'agent-browser could not be set up: agents cannot use a web browser until it is set up.',
+        'The log says why (View logs); running the installer again sets it up again.',
+      ],
+    ],
+    [
+      [
+        { name: 'Claude Code', error: 'curl failed' },
+        { name: 'Python runtime', error: 'uv timed out' },
+      ],
+      [
+        'Claude Code could not be set up: agents that use Claude Code cannot run until it is installed.',
+        'Python runtime could not be set up: the first agent run sets it up itself and takes longer.',
+        'The log says why (View logs); running the installer again sets it up again.',
+      ],
+    ],
+  ])('failed tools %j keep a note with the way to the log', async (failed, note) => {
+    const host = hostWith({ 'opener.open_path': () => null });
+    const store = new InstallerState();
+    store.step = 'launch';
+    store.failedTools = failed;
+    render(Launch, { store });
+    await vi.waitFor(() => host.last('wait_for_services'));
+    await send(host, host.last('wait_for_services'), snapshot([svc('playground', 'healthy')], { all_healthy: true }));
+    expect(heading()).toBe('Velmar Studio is ready');
+    const shown = [...document.querySelectorAll('[data-testid="tools-note"] p')].map((p) => text(p));
+    expect(shown).toEqual(note);
+    expect(buttons()).toEqual(failed.length > 0 ? ['View logs', 'Open in Browser'] : ['Open in Browser']);
+    if (failed.length > 0) {
+      await fireEvent.click(screen.getByRole('button', { name: 'View logs' }));
+      await vi.waitFor(() => host.last('opener.open_path'));
+      expect(host.last('opener.open_path').args).toEqual({ path: `${HOME}/logs` });
+    }
+  });
+});
+
 describe('leaving the installer', () => {
   test('"Open in Browser" opens the web UI, then exits', async () => {
     const host = hostWith({
@@ -446,6 +487,41 @@ describe('leaving the installer', () => {
       'opener.open_url',
       'exit_installer',
     ]);
+  });
+
+  test.each([
+    ['Open in Browser', null],
+    ['Open anyway', { kind: 'timeout', stuck: ['velmar'], playground_healthy: true }],
+  ])('"%s" with no browser to open keeps the window and shows the address', async (label, then) => {
+    const host = hostWith({
+      playground_url: () => 'http://localhost:15200',
+      'opener.open_url': () => {
+        throw 'no method available for opening the URL';
+      },
+      exit_installer: () => null,
+    });
+    const { call } = await waiting(host);
+    const services = then ? [svc('playground', 'healthy'), svc('velmar', 'starting')] : [svc('playground', 'healthy')];
+    await send(host, call, snapshot(services, { all_healthy: then === null }));
+    if (then) await send(host, call, then);
+    await fireEvent.click(screen.getByRole('button', { name: label }));
+    await settle();
+    expect(host.commands()).not.toContain('exit_installer');
+    expect(text(screen.getByTestId('open-failure'))).toBe(
+      'Could not open a browser: no method available for opening the URL ' +
+        'Open this address yourself: http://localhost:15200',
+    );
+    expect(screen.getByTestId('open-failure').querySelector('code.selectable')?.textContent).toBe(
+      'http://localhost:15200',
+    );
+    // It can be pressed again, and the user can leave.
+    await vi.waitFor(() =>
+      expect((screen.getByRole('button', { name: label }) as HTMLButtonElement).disabled).toBe(false),
+    );
+    if (then === null) {
+      await fireEvent.click(screen.getByRole('button', { name: 'Exit' }));
+      expect(host.commands().at(-1)).toBe('exit_installer');
+    }
   });
 
   test('"Open anyway" does the same', async () => {

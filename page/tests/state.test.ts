@@ -43,6 +43,8 @@ test('a new store holds the initial values', () => {
     error: null,
     previousVersion: null,
     rolledBackFrom: null,
+    failedTools: [],
+    openFailure: null,
   });
 });
 
@@ -145,7 +147,7 @@ describe('openStudioUi', () => {
     expect(host.last('opener.open_url').args).toEqual({ url: 'http://localhost:15333' });
   });
 
-  test('falls back to the default address and ignores a failing browser', async () => {
+  test('falls back to the default address; a failing browser is answered, not thrown', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const host = new FakeHost({
       playground_url: () => {
@@ -155,23 +157,37 @@ describe('openStudioUi', () => {
         throw 'no browser';
       },
     });
-    await expect(new InstallerState().openStudioUi()).resolves.toBeUndefined();
+    const store = new InstallerState();
+    await expect(store.openStudioUi()).resolves.toBe(false);
     expect(host.last('opener.open_url').args).toEqual({ url: FALLBACK_STUDIO_URL });
     expect(FALLBACK_STUDIO_URL).toBe('http://localhost:15200');
+    expect(store.openFailure).toEqual({ url: FALLBACK_STUDIO_URL, error: 'no browser' });
   });
 
-  test('openStudioUiAndExit exits after opening, even when opening fails', async () => {
+  test.each([
+    ['opens', () => null, ['playground_url', 'opener.open_url', 'exit_installer'], null],
+    [
+      'cannot open',
+      () => {
+        throw 'no browser';
+      },
+      ['playground_url', 'opener.open_url'],
+      { url: 'http://localhost:15200', error: 'no browser' },
+    ],
+  ])('openStudioUiAndExit when the browser %s', async (_, open, calls, failure) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const host = new FakeHost({
       playground_url: () => 'http://localhost:15200',
-      'opener.open_url': () => {
-        throw 'no browser';
-      },
+      'opener.open_url': open,
       exit_installer: () => {
         throw 'cannot exit';
       },
     });
-    await expect(new InstallerState().openStudioUiAndExit()).resolves.toBeUndefined();
-    expect(host.commands()).toEqual(['playground_url', 'opener.open_url', 'exit_installer']);
+    const store = new InstallerState();
+    await expect(store.openStudioUiAndExit()).resolves.toBeUndefined();
+    // Nothing opened: the installer stays, with the address to copy.
+    expect(host.commands()).toEqual(calls);
+    expect(store.openFailure).toEqual(failure);
+    expect(store.leaving).toBe(false);
   });
 });

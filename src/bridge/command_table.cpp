@@ -5,6 +5,7 @@
 #include "commands/check_running.hpp"
 #include "commands/create_app_bundle.hpp"
 #include "commands/delete_partial.hpp"
+#include "commands/delta_update.hpp"
 #include "commands/desktop_entry.hpp"
 #include "commands/download.hpp"
 #include "commands/download_checkpoint.hpp"
@@ -34,6 +35,32 @@ namespace {
 
 using Str = const std::string&;
 using OptStr = const std::optional<std::string>&;
+
+// The delta files a platform entry (as fetch_manifest answered it) names; empty fields, and so
+// the full archive, when it names none or not in the expected shape.
+commands::DeltaSource delta_source(const Json& entry) {
+  commands::DeltaSource s;
+  auto text = [](const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [](const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : std::uint64_t{0};
+  };
+  if (!entry.is_object()) return s;
+  s.archive_size = number(entry, "size");
+  auto index = entry.find("index");
+  auto pack = entry.find("pack");
+  if (index == entry.end() || pack == entry.end() || !index->is_object() || !pack->is_object())
+    return s;
+  s.index_url = text(*index, "url");
+  s.index_sha256 = text(*index, "sha256");
+  s.index_size = number(*index, "size");
+  s.pack_url = text(*pack, "url");
+  s.pack_size = number(*pack, "size");
+  return s;
+}
 template <class Record>
 using Sink = const bridge::Sink<Record>&;
 
@@ -56,6 +83,12 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
             cmd::DownloadOptions options;  // named: GCC 12 warns falsely on a temporary here
             options.stop = a.stop_token();
             return reply(cmd::download_file(url, dest, on_progress, options)); }, "url", "dest", "onProgress"),
+      // The update that fetches only changed files; it answers with a staged tree, or with
+      // the reason the full archive is needed.
+      row("delta_update",              background, [](const Args& a, const Json& entry, Str dir, Sink<cmd::DeltaEvent> on_progress) {
+            cmd::DeltaOptions options;
+            options.stop = a.stop_token();
+            return reply(cmd::delta_update(delta_source(entry), dir, on_progress, options)); }, "entry", "installDir", "onProgress"),
       row("mark_download_complete",    inline_,    [](const Args&, Str platform) { return reply(cmd::mark_download_complete(platform)); }, "platform"),
       row("check_download_complete",   inline_,    [](const Args&, Str platform) { return reply(cmd::check_download_complete(platform)); }, "platform"),
       row("verify_sha256",             inline_,    [](const Args&, Str path, Str hash) { return reply(cmd::verify_sha256(path, hash)); }, "path", "expectedHash"),
@@ -64,6 +97,8 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       // still settles only after the extraction has finished.
       row("extract_archive",           background, [](const Args& a, Str src, Str dest, Sink<cmd::ExtractEvent> on_progress) {
             return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token()})); }, "src", "dest", "onProgress"),
+      row("install_staged",            background, [](const Args& a, Str staged, Str dest, Sink<cmd::ExtractEvent> on_progress) {
+            return reply(cmd::install_staged(staged, dest, on_progress, {.stop = a.stop_token()})); }, "staged", "dest", "onProgress"),
       row("read_installed",            inline_,    [](const Args&) { return reply(cmd::read_installed()); }),
       row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version"),
       row("write_env_file",            inline_,    [](const Args&, OptStr anthropic, OptStr openai, OptStr gemini, OptStr groq) {

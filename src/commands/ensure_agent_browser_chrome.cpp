@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -81,14 +82,21 @@ bool store_is_empty(const fs::path& store) {
   return true;
 }
 
+// The installer's log opened for appending; none when it cannot be had. A link shipped at
+// "logs" is not followed.
+std::optional<fsx::Fd> open_log(const fs::path& install_dir) {
+  const fs::path log = paths::installer_log(install_dir);
+  if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+    return std::nullopt;
+  auto file = process::open_append(log, 0666);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
 // Appends the tool's self-check to the log through one handle, so both streams land in the
 // order written. Nothing here can fail the call.
 void run_doctor(const Tool& tool, const fs::path& install_dir) {
-  const fs::path log = paths::installer_log(install_dir);
-  // A link shipped at "logs" is not followed: then there is no report.
-  if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
-    return;
-  auto file = process::open_append(log, 0666);
+  auto file = open_log(install_dir);
   if (!file) return;
   fsx::Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
   const process::Output err =
@@ -111,7 +119,19 @@ Result<void> ensure_agent_browser_chrome(const AgentBrowserOptions& options) {
   if (!home) return fail("Cannot resolve home directory");
   const Tool tool{exe, home->string(), options};
 
-  auto version = run_tool(tool, "--version", diagnostics(), process::Output::inherit());
+  // Where the tool's own lines go: the installer's streams, or the log alone.
+  std::optional<fsx::Fd> log;
+  if (options.output_to_log) log = open_log(*install);
+  auto out = [&] {
+    if (!options.output_to_log) return diagnostics();
+    return log ? process::Output::to_fd(log->get()) : process::Output::null();
+  };
+  auto err = [&] {
+    if (!options.output_to_log) return process::Output::inherit();
+    return log ? process::Output::to_fd(log->get()) : process::Output::null();
+  };
+
+  auto version = run_tool(tool, "--version", out(), err());
   if (!version) return fail(version.error());
   if (!version->success())
     return fail("agent-browser --version exited " + std::to_string(version->code.value_or(-1)) +
@@ -120,7 +140,7 @@ Result<void> ensure_agent_browser_chrome(const AgentBrowserOptions& options) {
   // Decided before "install" fills the store: it describes the machine as it was.
   const bool cold = store_is_empty(*home / ".agent-browser" / "browsers");
 
-  auto installed = run_tool(tool, "install", diagnostics(), process::Output::inherit());
+  auto installed = run_tool(tool, "install", out(), err());
   if (!installed) return fail(installed.error());
   if (!installed->success())
     return fail("agent-browser install exited " + std::to_string(installed->code.value_or(-1)));

@@ -19,6 +19,9 @@ struct AgentBrowserOptions {
   AgentBrowserLimits limits;
   // Requested when the installer shuts down: the running tool is killed.
   std::stop_token stop;
+  // The tool's own lines go to logs/installer.log instead of the installer's standard error
+  // (the terminal front end, whose own lines they would otherwise break into).
+  bool output_to_log = false;
 };
 
 // Runs bin/agent-browser with "--version", then "install", then, when the browser store

@@ -1,12 +1,18 @@
 #include "commands/extract.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -46,6 +52,28 @@ std::optional<unpack::Format> format_of(std::string_view src) {
   return std::nullopt;
 }
 
+// The install directory without trailing separators, so that its backup is its sibling.
+fs::path install_path(const std::string& dest) {
+  fs::path d(dest);
+  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
+  return d;
+}
+
+// The folder an install directory that is a link leads to, when the link and the folder are
+// both the user's own: an installation moved to another disk stays there, and its backup is
+// made beside it so that every rename stays on one file system. Anything else is used as it is.
+fs::path through_own_link(const fs::path& install) {
+  struct stat link {
+  }, target{};
+  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
+      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
+    return install;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
+                                                   &std::free);
+  return real ? fs::path(real.get()) : install;
+}
+
 // The archive, opened without blocking (a FIFO would wait for a writer forever) and only
 // when it is a regular file. Fails with the system's text.
 Result<fsx::Fd> open_archive(const std::string& src) {
@@ -65,6 +93,45 @@ void tell(const ExtractOptions& o, const std::string& notice) {
   }
 }
 
+fs::path backup_path(fs::path install) {
+  return install.replace_extension("bak");
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Asks a running launcher to end and gives it time to remove its pid file, so that its
+// files are not moved from under it. A pid file that names another process is stale: its
+// number may since have been given to an unrelated program, which must get no signal. A
+// process whose identity cannot be read at all is taken at the file's word.
+void stop_launcher(const ExtractOptions& o) {
+  auto home = paths::home_dir(o.env);
+  if (!home) return;
+  const fs::path product_home = paths::product_home(*home);
+  const fs::path pid_file = launcher::pid_file(product_home);
+  auto pid = launcher::read_launcher_pid(pid_file);
+  if (!pid || !launcher::may_be_launcher(*pid, pid_file, launcher::launcher_paths(product_home)))
+    return;
+  if (o.terminate)
+    o.terminate(*pid);
+  else
+    ::kill(*pid, SIGTERM);
+
+  const auto deadline = Clock::now() + o.limits.stop_wait;
+  std::mutex mutex;
+  std::condition_variable_any wake;  // only the installer shutting down wakes it early
+  for (;;) {
+    if (!present(pid_file)) return;
+    const auto now = Clock::now();
+    if (now >= deadline || o.stop.stop_requested()) return;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, o.stop, std::min<Clock::duration>(o.limits.stop_poll, deadline - now),
+                  [] { return false; });
+  }
+}
+
 // Why the previous installation stayed in the backup, where the next extraction salvages the
 // user's files from it.
 std::string not_put_back(const fs::path& backup, const std::string& why) {
@@ -81,6 +148,84 @@ Result<void> put_back(const fs::path& install, const fs::path& backup, bool move
   if (!removed) return fail(not_put_back(backup, removed.error()));
   if (::rename(backup.c_str(), install.c_str()) != 0)
     return fail(not_put_back(backup, fsx::error_text(errno)));
+  return {};
+}
+
+// How filling the install directory went: the failure text, if any, and whether the install
+// directory was made (so that a partial tree is there to remove).
+struct Filled {
+  std::optional<std::string> failure;
+  bool made = true;
+};
+
+// The previous installation set aside, the new one put in by `fill`, the user's files carried
+// over; on a failure the previous installation comes back. Shared by the archive and a tree
+// built beforehand, so both have the same crash safety.
+Result<void> replace_install(const std::string& dest,
+                             const std::function<Filled(const fs::path& install)>& fill,
+                             const std::function<std::uint64_t()>& entries_done,
+                             const std::function<void(const ExtractEvent&)>& send,
+                             const std::function<void(ExtractStep)>& step,
+                             const ExtractOptions& o) {
+  const fs::path install = through_own_link(install_path(dest));
+  const fs::path backup = backup_path(install);
+  // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
+  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
+    return fail("Failed to remove stale backup: " + rolled.error());
+  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
+  auto settled = backup::settle_stale(
+      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
+  if (!settled)
+    return fail(o.stop.stop_requested() ? kStopped
+                                        : "Failed to remove stale backup: " + settled.error());
+  for (const auto& notice : *settled) tell(o, notice);
+
+  std::error_code ec;
+  bool moved = false;
+  if (fs::exists(install, ec)) {
+    stop_launcher(o);
+    if (o.stop.stop_requested()) return fail(kStopped);
+    step(ExtractStep::before_move);
+    fs::rename(install, backup, ec);
+    if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
+    moved = true;
+    step(ExtractStep::moved_aside);
+  }
+  const Filled filled = fill(install);
+  if (filled.failure) {
+    std::string failure = *filled.failure;
+    if (!filled.made) {
+      if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
+        failure += "; " + not_put_back(backup, fsx::error_text(errno));
+      return fail(std::move(failure));
+    }
+    if (auto restored = put_back(install, backup, moved); !restored) {
+      failure += "; " + restored.error();
+    }
+    send(ExtractError{failure});
+    return fail(std::move(failure));
+  }
+
+  send(ExtractProgress{entries_done()});
+  send(ExtractDone{});
+  if (moved) {
+    // Read before the marker leaves with the user's files: it becomes the kept version's record.
+    const auto marker = backup::old_marker(backup);
+    const bool all_carried =
+        backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
+    backup::carry_logs(backup, install);
+    step(ExtractStep::before_backup_removal);
+    // A user file that could not be carried over stays in the backup, where the next
+    // extraction salvages it, rather than being deleted or kept with the old installation. A
+    // removal cut short by a shutdown is likewise finished by the next extraction.
+    if (all_carried)
+      (void)backup::keep_or_remove(
+          backup, install, marker,
+          {.floor = o.limits.disk_floor, .free_space = o.limits.free_space}, o.stop);
+  }
   return {};
 }
 
@@ -112,45 +257,6 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
     return fail(std::move(message));
   }
 
-  const fs::path install = backup::resolve_install(dest);
-  const fs::path backup = backup::backup_of(install);
-  // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
-  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
-    return fail("Failed to remove stale backup: " + rolled.error());
-  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
-  auto settled = backup::settle_stale(
-      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
-  if (!settled)
-    return fail(o.stop.stop_requested() ? kStopped
-                                        : "Failed to remove stale backup: " + settled.error());
-  for (const auto& notice : *settled) tell(o, notice);
-
-  std::error_code ec;
-  bool moved = false;
-  if (fs::exists(install, ec)) {
-    backup::stop_launcher({.env = o.env,
-                           .wait = o.limits.stop_wait,
-                           .poll = o.limits.stop_poll,
-                           .stop = o.stop,
-                           .terminate = o.terminate});
-    if (o.stop.stop_requested()) return fail(kStopped);
-    step(ExtractStep::before_move);
-    fs::rename(install, backup, ec);
-    if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
-    moved = true;
-    step(ExtractStep::moved_aside);
-  }
-  fs::create_directories(install, ec);
-  if (ec) {
-    std::string message = "Failed to create install dir: " + fsx::error_text(ec);
-    if (moved && ::rename(backup.c_str(), install.c_str()) != 0)
-      message += "; " + not_put_back(backup, fsx::error_text(errno));
-    return fail(std::move(message));
-  }
-
   std::uint64_t entries = 0;
   bool reported = false;
   Clock::time_point last_report;
@@ -172,48 +278,53 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
       .max_dir_bytes = o.limits.max_directory_bytes,
       .max_name_bytes = o.limits.max_name_bytes,
   };
+  return replace_install(
+      dest,
+      [&](const fs::path& install) -> Filled {
+        std::error_code ec;
+        fs::create_directories(install, ec);
+        if (ec) return {"Failed to create install dir: " + fsx::error_text(ec), false};
+        auto unpacked = unpack::unpack(archive->get(), *format, install, hooks);
+        archive->reset();
+        if (unpacked) return {};
+        switch (unpacked.error().abort) {
+          case unpack::Abort::none:
+            return {unpacked.error().text, true};
+          case unpack::Abort::stopped:
+            return {kStopped, true};
+          case unpack::Abort::no_space:
+            return {"Not enough disk space in " + install.string() + " to unpack the release",
+                    true};
+        }
+        return {unpacked.error().text, true};
+      },
+      [&] { return entries; }, send, step, o);
+}
 
-  std::optional<std::string> failure;
-  auto unpacked = unpack::unpack(archive->get(), *format, install, hooks);
-  archive->reset();
-  if (!unpacked) {
-    switch (unpacked.error().abort) {
-      case unpack::Abort::none:
-        failure = unpacked.error().text;
-        break;
-      case unpack::Abort::stopped:
-        failure = kStopped;
-        break;
-      case unpack::Abort::no_space:
-        failure = "Not enough disk space in " + install.string() + " to unpack the release";
-        break;
-    }
+Result<void> install_staged(const std::string& staged, const std::string& dest,
+                            const std::function<void(const ExtractEvent&)>& on_event,
+                            const ExtractOptions& o) {
+  auto send = [&](const ExtractEvent& e) {
+    if (on_event) on_event(e);
+  };
+  auto step = [&](ExtractStep s) {
+    if (o.on_step) o.on_step(s);
+  };
+  // Only a folder of this user's, never a link: it is about to become the installation.
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    std::string message = "Cannot open staged release " + staged + ": not a folder of this user's";
+    send(ExtractError{message});
+    return fail(std::move(message));
   }
-  if (failure) {
-    if (auto restored = put_back(install, backup, moved); !restored)
-      *failure += "; " + restored.error();
-    send(ExtractError{*failure});
-    return fail(std::move(*failure));
-  }
-
-  send(ExtractProgress{entries});
-  send(ExtractDone{});
-  if (moved) {
-    // Read before the marker leaves with the user's files: it becomes the kept version's record.
-    const auto marker = backup::old_marker(backup);
-    const bool all_carried =
-        backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
-    backup::carry_logs(backup, install);
-    step(ExtractStep::before_backup_removal);
-    // A user file that could not be carried over stays in the backup, where the next
-    // extraction salvages it, rather than being deleted or kept with the old installation. A
-    // removal cut short by a shutdown is likewise finished by the next extraction.
-    if (all_carried)
-      (void)backup::keep_or_remove(
-          backup, install, marker,
-          {.floor = o.limits.disk_floor, .free_space = o.limits.free_space}, o.stop);
-  }
-  return {};
+  return replace_install(
+      dest,
+      [&](const fs::path& install) -> Filled {
+        if (::rename(staged.c_str(), install.c_str()) != 0)
+          return {"Failed to move the staged release into place: " + fsx::error_text(errno), false};
+        return {};
+      },
+      [] { return std::uint64_t{0}; }, send, step, o);
 }
 
 }  // namespace velmar::commands

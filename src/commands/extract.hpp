@@ -83,4 +83,13 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
                              const std::function<void(const ExtractEvent&)>& on_event,
                              const ExtractOptions& options = {});
 
+// Puts a release tree built and verified beforehand (the update of changed files only) in
+// place of the installation at `dest`, exactly as extract_archive puts an archive's: the
+// previous installation set aside until the new one is in place, the user's files carried
+// over, the previous installation back on a failure. `staged` must be a folder of this user's
+// on the install directory's file system; it is moved, not copied.
+Result<void> install_staged(const std::string& staged, const std::string& dest,
+                            const std::function<void(const ExtractEvent&)>& on_event,
+                            const ExtractOptions& options = {});
+
 }  // namespace velmar::commands

@@ -8,6 +8,12 @@ namespace velmar::commands {
 
 void to_json(Json& j, const PlatformEntry& e) {
   j = Json{{"url", e.url}, {"sha256", e.sha256}, {"size", e.size}};
+  if (e.delta) {
+    j["index"] = Json{{"url", e.delta->index_url},
+                      {"sha256", e.delta->index_sha256},
+                      {"size", e.delta->index_size}};
+    j["pack"] = Json{{"url", e.delta->pack_url}, {"size", e.delta->pack_size}};
+  }
 }
 
 void to_json(Json& j, const Manifest& m) {
@@ -33,6 +39,24 @@ Result<std::string> string_member(const Doc& object, const char* name) {
   return v->get<std::string>();
 }
 
+// The entry's index and pack, only when both are there in the expected shape.
+std::optional<DeltaFiles> delta_files(const Doc& entry) {
+  const Doc* index = member(entry, "index");
+  const Doc* pack = member(entry, "pack");
+  if (index == nullptr || pack == nullptr || !index->is_object() || !pack->is_object())
+    return std::nullopt;
+  auto index_url = string_member(*index, "url");
+  auto index_sha = string_member(*index, "sha256");
+  auto pack_url = string_member(*pack, "url");
+  const Doc* index_size = member(*index, "size");
+  const Doc* pack_size = member(*pack, "size");
+  if (!index_url || !index_sha || !pack_url || index_size == nullptr || pack_size == nullptr ||
+      !index_size->is_number_unsigned() || !pack_size->is_number_unsigned())
+    return std::nullopt;
+  return DeltaFiles{*index_url, *index_sha, index_size->get<std::uint64_t>(), *pack_url,
+                    pack_size->get<std::uint64_t>()};
+}
+
 Result<PlatformEntry> parse_entry(const Doc& j) {
   if (!j.is_object()) return fail("invalid type: expected a platform entry object");
   PlatformEntry e;
@@ -46,7 +70,8 @@ Result<PlatformEntry> parse_entry(const Doc& j) {
   // point), are not sizes.
   if (!size->is_number_unsigned())
     return fail("invalid type for `size`: expected an unsigned 64-bit integer");
-  return PlatformEntry{std::move(*url), std::move(*sha), size->get<std::uint64_t>()};
+  return PlatformEntry{std::move(*url), std::move(*sha), size->get<std::uint64_t>(),
+                       delta_files(j)};
 }
 
 // The objects whose members are read: the document, `platforms` and each entry. A member

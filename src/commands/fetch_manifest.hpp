@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,10 +17,23 @@
 
 namespace velmar::commands {
 
+// Where a release's file index and pack lie, for an update that fetches only what changed.
+struct DeltaFiles {
+  std::string index_url;
+  std::string index_sha256;
+  std::uint64_t index_size = 0;
+  std::string pack_url;
+  std::uint64_t pack_size = 0;
+};
+
 struct PlatformEntry {
   std::string url;
   std::string sha256;
   std::uint64_t size = 0;
+  // From the entry's "index" and "pack" members; none when either is absent or not of the
+  // expected shape (the update then takes the full archive, as an installer without the
+  // feature does).
+  std::optional<DeltaFiles> delta;
 };
 void to_json(Json& j, const PlatformEntry& e);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace velmar::minisign {
@@ -165,6 +166,101 @@ Result<void> verify(const Signature& sig, const PublicKey& key, std::string_view
                       reinterpret_cast<const unsigned char*>(global.data()), global.size()))
     return fail(with_key("trusted comment does not match its signature", key.id));
   return {};
+}
+
+std::string encode_base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) |
+                            (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                            (i + 2 < size ? std::uint32_t{data[i + 2]} : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+
+// sig_alg, kdf_alg, chk_alg, salt, opslimit, memlimit, key id, secret key, checksum.
+constexpr std::size_t kSecretKeyBytes = 2 + 2 + 2 + 32 + 8 + 8 + 8 + 64 + 32;
+
+Result<std::array<std::uint8_t, 64>> ed25519_sign(const std::array<std::uint8_t, 64>& key,
+                                                  const unsigned char* data, std::size_t size) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> sig{};
+  std::size_t len = sig.size();
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, data, size) != 1 || len != sig.size())
+    return fail("Ed25519 signing unavailable");
+  return sig;
+}
+
+}  // namespace
+
+Result<SecretKey> parse_secret_key(std::string_view file) {
+  if (file.size() > kMaxSignatureFile) return fail("secret key file too large");
+  const auto first = file.find('\n');
+  if (first == std::string_view::npos || !file.starts_with(kUntrustedPrefix))
+    return fail("not a minisign secret key file");
+  std::string_view line = file.substr(first + 1);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto raw = decode_base64(line);
+  if (!raw) return fail("secret key is not valid base64: " + raw.error());
+  if (raw->size() != kSecretKeyBytes) return fail("not a minisign secret key file");
+  const auto* b = raw->data();
+  if (b[0] != 'E' || b[1] != 'd') return fail("unknown secret key algorithm");
+  if (b[2] != 0 || b[3] != 0)
+    return fail("the secret key is protected by a password; make one without (minisign -G -W)");
+  SecretKey key;
+  std::copy(b + 54, b + 62, key.id.begin());
+  std::copy(b + 62, b + 126, key.key.begin());
+  // The seed must give the public half stored beside it: a damaged key signs nothing.
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.key.data(), 32));
+  std::array<std::uint8_t, 32> pub{};
+  std::size_t len = pub.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 ||
+      !std::equal(pub.begin(), pub.end(), key.key.begin() + 32))
+    return fail("the secret key is damaged");
+  return key;
+}
+
+Result<std::string> sign(const SecretKey& key, std::string_view message,
+                         std::string_view untrusted_comment, std::string_view trusted_comment) {
+  if (untrusted_comment.find_first_of("\r\n") != std::string_view::npos ||
+      trusted_comment.find_first_of("\r\n") != std::string_view::npos)
+    return fail("a comment may not hold a line break");
+  unsigned char digest[64];
+  unsigned int size = 0;
+  if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_blake2b512(), nullptr) != 1 ||
+      size != sizeof digest)
+    return fail("BLAKE2b-512 digest unavailable");
+  auto sig = ed25519_sign(key.key, digest, size);
+  if (!sig) return fail(sig.error());
+  std::string global(sig->begin(), sig->end());
+  global += trusted_comment;
+  auto global_sig =
+      ed25519_sign(key.key, reinterpret_cast<const unsigned char*>(global.data()), global.size());
+  if (!global_sig) return fail(global_sig.error());
+  std::vector<std::uint8_t> line{'E', 'D'};
+  line.insert(line.end(), key.id.begin(), key.id.end());
+  line.insert(line.end(), sig->begin(), sig->end());
+  std::string out(kUntrustedPrefix);
+  out += untrusted_comment;
+  out += '\n' + encode_base64(line.data(), line.size()) + '\n';
+  out += kTrustedPrefix;
+  out += trusted_comment;
+  out += '\n' + encode_base64(global_sig->data(), global_sig->size()) + '\n';
+  return out;
 }
 
 }  // namespace velmar::minisign

@@ -1,6 +1,7 @@
 #pragma once
 // Detached signatures in the minisign format (Ed25519), as release engineers make them with
-// `minisign -S`. Only reading and checking: no network, no files.
+// `minisign -S`: reading and checking them, and making them with a secret key for the release
+// tool. No network, no files.
 //
 // A public key is the base64 line of a `.pub` file: "Ed", an 8-byte key id, 32 key bytes.
 // A signature file is four lines:
@@ -58,6 +59,25 @@ Result<Signature> parse_signature(std::string_view file);
 // Whether `key` made both of `sig`'s signatures over `message`; the error says which check
 // failed. The key ids are not compared here.
 Result<void> verify(const Signature& sig, const PublicKey& key, std::string_view message);
+
+// A secret key: the Ed25519 seed and public half, and the key id.
+struct SecretKey {
+  KeyId id{};
+  std::array<std::uint8_t, 64> key{};  // seed, then the public key
+};
+
+// Canonical padded base64.
+std::string encode_base64(const std::uint8_t* data, std::size_t size);
+
+// Reads a minisign secret key file (`minisign -G -W`: not protected by a password; a
+// password-protected key is refused with a message saying so). The seed must give the public
+// half stored beside it.
+Result<SecretKey> parse_secret_key(std::string_view file);
+
+// A signature file over `message` as `minisign -S` writes it (prehashed "ED"), with the given
+// comments (without their prefixes, no line breaks).
+Result<std::string> sign(const SecretKey& key, std::string_view message,
+                         std::string_view untrusted_comment, std::string_view trusted_comment);
 
 // Public keys (base64 lines) that release manifests must be signed with, fixed when the
 // installer is built; empty when the build trusts none.

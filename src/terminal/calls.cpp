@@ -12,7 +12,9 @@
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
 #include "support/call_notes.hpp"
+#include "support/fs.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace velmar::terminal {
 
@@ -105,6 +107,32 @@ Result<bool> Calls::verify_sha256(const std::string& path, const std::string& ex
   return logged("verify_sha256", [&] { return cmd::verify_sha256(path, expected_hash); });
 }
 
+Result<cmd::DeltaOutcome> Calls::delta_update(
+    const cmd::PlatformEntry& entry, const std::string& install_dir,
+    const std::function<void(const cmd::DeltaEvent&)>& on_event) {
+  cmd::DeltaSource source{.archive_size = entry.size};
+  if (entry.delta)
+    source = {entry.delta->index_url, entry.delta->index_sha256, entry.delta->index_size,
+              entry.delta->pack_url,  entry.delta->pack_size,    entry.size};
+  cmd::DeltaOptions options;
+  options.stop = stop_;
+  // The reason stays out of the terminal: the user sees one plain line, the log the reason.
+  options.notice = [](const std::string&) {};
+  auto outcome = logged("delta_update",
+                        [&] { return cmd::delta_update(source, install_dir, on_event, options); });
+  if (outcome && !outcome->staged && log_) {
+    const std::string reason = "taking the full archive: " + outcome->fallback;
+    log_->record({std::chrono::system_clock::now(), "delta_update", {}, &reason});
+  }
+  return outcome;
+}
+
+Result<void> Calls::install_staged(const std::string& staged, const std::string& dest,
+                                   const std::function<void(const cmd::ExtractEvent&)>& on_event) {
+  return logged("install_staged",
+                [&] { return cmd::install_staged(staged, dest, on_event, {.stop = stop_}); });
+}
+
 Result<void> Calls::extract_archive(const std::string& src, const std::string& dest,
                                     const std::function<void(const cmd::ExtractEvent&)>& on_event) {
   return logged("extract_archive",
@@ -128,8 +156,10 @@ Result<cmd::ClaudeInstallResult> Calls::ensure_claude_code() {
 }
 
 Result<void> Calls::ensure_agent_browser_chrome() {
-  return logged("ensure_agent_browser_chrome",
-                [&] { return cmd::ensure_agent_browser_chrome({.stop = stop_}); });
+  // The tool's own lines would break into the installer's: they go to the log alone.
+  return logged("ensure_agent_browser_chrome", [&] {
+    return cmd::ensure_agent_browser_chrome({.stop = stop_, .output_to_log = true});
+  });
 }
 
 Result<cmd::PrewarmResult> Calls::prewarm_agent_sdk(
@@ -143,7 +173,16 @@ Result<void> Calls::write_installed(const std::string& version) {
 }
 
 Result<void> Calls::launch_studio(const std::string& install_dir) {
-  return logged("launch_studio", [&] { return cmd::launch_studio(install_dir, {.stop = stop_}); });
+  // The "spawned" diagnostic is for whoever reads the log, not a line of the conversation.
+  auto to_log = [&](std::string_view line) {
+    const auto log = paths::installer_log(install_dir);
+    if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+      return;
+    if (auto file = process::open_append(log, 0666)) (void)fsx::write_all(file->get(), line);
+  };
+  return logged("launch_studio", [&] {
+    return cmd::launch_studio(install_dir, {.diagnostic = to_log, .stop = stop_});
+  });
 }
 
 Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,

@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/call_log.hpp"
+#include "commands/delta_update.hpp"
 #include "commands/download.hpp"
 #include "commands/ensure_claude_code.hpp"
 #include "commands/env_file.hpp"
@@ -46,6 +47,12 @@ class Calls {
   Result<bool> verify_sha256(const std::string& path, const std::string& expected_hash);
   Result<void> extract_archive(const std::string& src, const std::string& dest,
                                const std::function<void(const commands::ExtractEvent&)>& on_event);
+  // The update of changed files only; a fallback's reason goes to the call log as well.
+  Result<commands::DeltaOutcome> delta_update(
+      const commands::PlatformEntry& entry, const std::string& install_dir,
+      const std::function<void(const commands::DeltaEvent&)>& on_event);
+  Result<void> install_staged(const std::string& staged, const std::string& dest,
+                              const std::function<void(const commands::ExtractEvent&)>& on_event);
   // The application bundle on macOS, the desktop entry on Linux; none elsewhere.
   std::optional<Result<std::string>> add_to_desktop(const std::string& platform,
                                                     const std::string& launcher_path,

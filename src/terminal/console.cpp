@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "support/fs.hpp"
+#include "terminal/screen_text.hpp"
 
 namespace velmar::terminal {
 
@@ -41,37 +43,70 @@ void restore_terminal() {
   }
 }
 
-Console::Console() {
+Console::Console(bool json)
+    : out_(json ? std::cerr : std::cout), out_fd_(json ? STDERR_FILENO : STDOUT_FILENO) {
   tty_in_ = isatty(STDIN_FILENO) == 1;
-  tty_out_ = isatty(STDOUT_FILENO) == 1;
+  tty_out_ = isatty(out_fd_) == 1;
   const char* no_color = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
   fancy_ = tty_out_ && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+  ascii_ = !locale_is_utf8();
+}
+
+std::string Console::shown(std::string_view text) const {
+  return ascii_ ? ascii_text(text) : std::string(text);
+}
+
+std::size_t Console::width() const {
+  winsize ws{};
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 void Console::say(std::string_view text) {
   end_progress();
-  std::cout << text << '\n' << std::flush;
+  out_ << shown(text) << '\n' << std::flush;
 }
 
 void Console::warn(std::string_view text) {
   end_progress();
-  std::cout << std::flush;
-  std::cerr << text << '\n' << std::flush;
+  out_ << std::flush;
+  std::cerr << shown(text) << '\n' << std::flush;
+}
+
+void Console::redraw(const std::string& line) {
+  // A terminal made narrower than the line on screen has wrapped it; a carriage return would
+  // then only clear its last row. The old line is left whole and the new one starts below.
+  if (bar_shown_ && width() <= bar_columns_) out_ << '\n';
+  out_ << '\r' << line << "\x1b[K" << std::flush;
+  bar_shown_ = true;
+  bar_columns_ = columns(line);
 }
 
 void Console::progress(std::string_view fancy_text, std::optional<std::string_view> plain) {
-  if (fancy_) {
-    std::cout << '\r' << fancy_text << "\x1b[K" << std::flush;
-    bar_shown_ = true;
+  const std::size_t cols = fancy_ ? width() : 0;
+  if (fancy_ && cols >= kMinProgressColumns) {
+    redraw(cut_to(shown(fancy_text), cols - 1));
   } else if (plain) {
-    std::cout << *plain << '\n' << std::flush;
+    end_progress();
+    out_ << shown(*plain) << '\n' << std::flush;
+  }
+}
+
+void Console::progress_bar(int percent, const std::vector<std::string>& stats,
+                           std::optional<std::string_view> plain) {
+  const std::size_t cols = fancy_ ? width() : 0;
+  if (fancy_ && cols >= kMinProgressColumns) {
+    redraw(progress_bar_line(percent, stats, cols, ascii_));
+  } else if (plain) {
+    end_progress();
+    out_ << shown(*plain) << '\n' << std::flush;
   }
 }
 
 void Console::end_progress() {
   if (bar_shown_) {
-    std::cout << '\n' << std::flush;
+    out_ << '\n' << std::flush;
     bar_shown_ = false;
   }
 }
@@ -90,12 +125,12 @@ std::optional<std::string> Console::ask(std::string_view prompt, bool hidden) {
       g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
   }
-  std::cout << prompt << std::flush;
+  out_ << shown(prompt) << std::flush;
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hidden) restore_terminal();
   if (!got) {
-    std::cout << '\n' << std::flush;
+    out_ << '\n' << std::flush;
     return std::nullopt;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -116,21 +151,22 @@ bool Console::confirm(std::string_view question, bool fallback) {
   }
 }
 
-void Console::page(std::string_view text) {
+void Console::page(std::string_view original) {
   end_progress();
+  const std::string text = shown(original);
   if (!tty_out_) {
-    std::cout << text << std::flush;
+    out_ << text << std::flush;
     return;
   }
   const char* env_pager = std::getenv("PAGER");
   std::string pager = env_pager && *env_pager ? env_pager : "less";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    std::cout << text << std::flush;
+    out_ << text << std::flush;
     return;
   }
   Asking asking;
-  std::cout << std::flush;
+  out_ << std::flush;
   pid_t child = fork();
   if (child == 0) {
     // The pager is the user's own choice of program; it gets the signals a shell would give it.
@@ -138,13 +174,14 @@ void Console::page(std::string_view text) {
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     dup2(fds[0], STDIN_FILENO);
+    if (out_fd_ != STDOUT_FILENO) dup2(out_fd_, STDOUT_FILENO);
     execl("/bin/sh", "sh", "-c", ("exec " + pager).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[0]);
   fsx::Fd out(fds[1]);
   if (child < 0) {
-    std::cout << text << std::flush;
+    out_ << text << std::flush;
     return;
   }
   // A pager that quits early closes its end: writing on is pointless, not an error.
@@ -154,7 +191,7 @@ void Console::page(std::string_view text) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) std::cout << text << std::flush;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) out_ << text << std::flush;
 }
 
 std::string format_duration(double s) {

@@ -203,8 +203,8 @@ int progress_percent(std::uint64_t downloaded, std::uint64_t total) {
 }
 
 std::string retry_notice(std::uint32_t attempt, std::uint32_t max, std::uint64_t delay_secs) {
-  return "Attempt " + std::to_string(attempt) + " of " + std::to_string(max) +
-         " failed \u2014 retrying in " + std::to_string(delay_secs) + "s";
+  return "Retry " + std::to_string(attempt) + " of " + std::to_string(max) + " in " +
+         std::to_string(delay_secs) + " s";
 }
 
 Stage next_stage(Stage stage, const commands::HealthEvent& record) {

@@ -33,12 +33,25 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       const auto action = arg == "--headless"    ? Options::Action::headless
                           : arg == "--uninstall" ? Options::Action::uninstall
                                                  : Options::Action::rollback;
+      if (o.action == Options::Action::check)
+        return UsageError{
+            "--check changes nothing: it cannot be used with --headless, --uninstall or "
+            "--rollback"};
       if (o.action != Options::Action::window && o.action != action)
         return UsageError{"--headless, --uninstall and --rollback cannot be used together"};
       o.action = action;
     } else if (arg == "--rollback-on-failure") {
       o.rollback_on_failure = true;
       terminal_flags = true;
+    } else if (arg == "--check") {
+      if (o.action == Options::Action::headless || o.action == Options::Action::uninstall ||
+          o.action == Options::Action::rollback)
+        return UsageError{
+            "--check changes nothing: it cannot be used with --headless, --uninstall or "
+            "--rollback"};
+      o.action = Options::Action::check;
+    } else if (arg == "--json") {
+      o.json = true;
     } else if (arg == "--license") {
       o.action = Options::Action::license;
       return o;
@@ -86,6 +99,9 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
       o.action != Options::Action::rollback)
     return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
+  if (o.json && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
+      o.action != Options::Action::check)
+    return UsageError{"--json belongs to --check, --headless or --uninstall"};
   return o;
 }
 
@@ -105,15 +121,20 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
                       when the updated Studio does not become healthy, go back to the
                       version the update replaced, start it and exit with 1
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
-    --purge           also remove .env, velmar.yml and its backups
-                      (otherwise they are kept in ~/.velmar/kept-DATE/); the previous
-                      version kept to go back to is removed either way
+    --purge           also remove .env, velmar.yml and its backups, and what
+                      earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/);
+                      the previous version kept to go back to is removed either way
   --rollback          go back to the version the last update replaced (kept in
                       ~/.velmar/previous), keeping your current .env and velmar.yml,
                       and start it (asks first; --yes to go on without asking)
+  --check             change nothing; say the installed and available versions,
+                      whether an update is due and whether Studio runs
+  --json              with --check, --headless or --uninstall: the result as one
+                      JSON object on standard output, messages on standard error
   --license           print the licence agreement
   -h, --help          print this help
-  -V, --version       print the installer's version
+  -V, --version       print the installer's version and the keys it trusts for
+                      release manifests
 
 Environment:
   VELMAR_API_KEY                       the API key for --provider (never pass it as an argument)
@@ -122,11 +143,20 @@ Environment:
   HOME, TMPDIR                         where Studio is installed (~/.velmar/local), where the
                                        release is downloaded
   HTTPS_PROXY, https_proxy, NO_PROXY   proxies for the download
+  VELMAR_EXTRA_CA_CERTS                a PEM file of roots trusted besides the built-in
+                                       ones (a network that inspects TLS)
   VELMAR_MANIFEST_URL_OVERRIDE         another release manifest (staging, tests)
   VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE  another health stream for the launch wait
   VELMAR_LAUNCHER_HOME                 where the agent SDK's Python lives (else ~/.velmar/local)
 
 Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.
+  --check: 0 up to date, 10 a newer release is available (or Studio is not
+  installed), 1 the check failed.
+
+--json members: "result" (installed, updated, up-to-date, not-installed,
+update-available, removed, failed, cancelled, interrupted ...), "exit_status",
+"installed_version", "available_version", "update_available" (--check),
+"studio_running", "version" and "url" (--headless), "error" on a failure.
 )";
 }
 

@@ -9,7 +9,7 @@
 namespace velmar::terminal {
 
 struct Options {
-  enum class Action { window, help, version, license, headless, uninstall, rollback };
+  enum class Action { window, help, version, license, headless, uninstall, check, rollback };
   Action action = Action::window;
   bool yes = false;
   bool skip_key = false;
@@ -21,6 +21,7 @@ struct Options {
   bool rollback_on_failure = false;
   // Driven by the automated tests: they may shorten the health wait (as in the window).
   bool automation = false;
+  bool json = false;                    // the result as one JSON object on standard output
   std::optional<std::string> provider;  // an id of the provider table
 };
 

@@ -11,11 +11,15 @@
 #include <thread>
 #include <variant>
 
+#include <sys/stat.h>
+
 #include "support/format.hpp"
 #include "support/overload.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "terminal/decisions.hpp"
+#include "terminal/hints.hpp"
+#include "terminal/wording.hpp"
 
 namespace velmar::license {
 std::string_view text();
@@ -71,11 +75,18 @@ cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string>
   return keys;
 }
 
+// Where the run stands, for what an interruption leaves behind.
+enum class Phase { preparing, downloading, verifying, extracting, tools, waiting };
+
 struct Run {
   const Options& options;
   Calls& calls;
   Console& console;
+  Json& report;
   Mode mode = Mode::fresh;
+  Phase phase = Phase::preparing;
+  // Tools that could not be set up: name, error.
+  std::vector<std::pair<std::string, std::string>> failed_tools;
   std::optional<std::string> installed;
   cmd::Manifest manifest;
   bool running = false;
@@ -85,18 +96,27 @@ struct Run {
   // The launcher was started: a failure from then on is one of the new version's.
   bool launched = false;
   std::optional<std::string> rolled_back_from;
+  // The new tree an update of changed files only built, put in place instead of an archive.
+  std::optional<std::string> staged_path;
 
   bool stopped() const { return calls.stop().stop_requested(); }
 
-  int fail(std::string_view heading, std::string_view text) {
+  int fail(std::string_view heading, std::string_view text, std::string_view result = "failed") {
     if (stopped()) return interrupted();
-    console.warn(std::string(heading) + (text.empty() ? "" : ": ") + std::string(text));
+    std::string line = std::string(heading) + (text.empty() ? "" : ": ") + std::string(text);
+    console.warn(line);
+    report["result"] = result;
+    report["error"] = line;
+    if (auto hint = network_hint(text, process_env())) {
+      console.warn(*hint);
+      report["hint"] = *hint;
+    }
     return kExitFailed;
   }
-  int interrupted() {
-    console.warn("Stopped.");
-    return kExitInterrupted;
-  }
+  // What Ctrl-C leaves behind, said for the phase it came in.
+  int interrupted();
+  // The run's good end: Studio installed (and started, when `url` is given).
+  int done(std::optional<std::string> url);
 
   int detect();
   int welcome();
@@ -120,9 +140,78 @@ struct Run {
                                                 std::string_view heading);
   std::optional<DownloadFailure> download_and_verify(const std::string& platform,
                                                      const cmd::PlatformEntry& entry);
+  std::optional<std::string> fetch_changes(const cmd::PlatformEntry& entry);
   int launch();
   int go_back_after_failure();
 };
+
+int Run::interrupted() {
+  std::string line = "Stopped.";
+  struct stat st {};
+  switch (phase) {
+    case Phase::preparing:
+      break;
+    case Phase::downloading:
+      if (!download_path.empty() && ::lstat(download_path.c_str(), &st) == 0 && st.st_size > 0) {
+        line += " The partial download (" + format::bytes(static_cast<std::uint64_t>(st.st_size)) +
+                ") is kept in " + download_path + "; the next run resumes it.";
+        report["kept"] = download_path;
+      }
+      break;
+    case Phase::verifying:
+      line +=
+          " The downloaded file is kept in " + download_path + "; the next run checks it again.";
+      report["kept"] = download_path;
+      break;
+    case Phase::extracting:
+      line += mode == Mode::update && installed
+                  ? " The previous installation (v" + *installed + ") has been put back."
+                  : " Nothing was installed; what was there before has been put back.";
+      break;
+    case Phase::tools:
+      line += " Velmar Studio " + manifest.version +
+              " is unpacked, but its agent tools are not all set up and it is not recorded "
+              "as installed: the next run finishes the installation.";
+      break;
+    case Phase::waiting: {
+      // Studio is a program of its own, started on the user's request: stopping the wait for
+      // it is not a request to stop it.
+      auto url = calls.playground_url();
+      line += " Velmar Studio was left running and may still be starting; it will be at " +
+              (url ? *url : std::string(kFallbackStudioUrl)) + ".";
+      report["studio_running"] = true;
+      break;
+    }
+  }
+  console.warn(line);
+  report["result"] = "interrupted";
+  report["error"] = line;
+  return kExitInterrupted;
+}
+
+int Run::done(std::optional<std::string> url) {
+  report["result"] = mode == Mode::fresh    ? "installed"
+                     : mode == Mode::update ? "updated"
+                                            : "up-to-date";
+  report["version"] =
+      mode == Mode::current ? installed.value_or(manifest.version) : manifest.version;
+  if (url) {
+    report["studio_running"] = true;
+    report["url"] = *url;
+  }
+  if (!failed_tools.empty()) {
+    auto dir = calls.install_dir();
+    const std::string log = dir ? *dir + "/logs/installer.log" : "the installer's log";
+    for (const auto& [name, error] : failed_tools) {
+      std::string_view meaning = tool_failure_meaning(name);
+      console.warn("Note: " + name + " could not be set up" +
+                   (meaning.empty() ? "" : ": " + std::string(meaning)) + ".");
+    }
+    console.warn("Why is in " + log +
+                 "; running velmar-installer --headless again sets the tools up again.");
+  }
+  return kExitDone;
+}
 
 int Run::detect() {
   // The manifest's request runs while the local checks are made, as the page's four calls do.
@@ -138,12 +227,21 @@ int Run::detect() {
                              : !marker     ? &marker.error()
                              : !is_running ? &is_running.error()
                                            : nullptr;
-  if (error) return fail("Could not check for updates", *error);
+  if (marker && *marker) report["installed_version"] = (*marker)->version;
+  if (error) {
+    // "Updates" only where something is installed to be updated.
+    const bool fresh = marker && !*marker;
+    return fail(fresh ? "Could not find the release to install" : "Could not check for updates",
+                *error);
+  }
   manifest = std::move(*fetched);
   installed = *marker ? std::optional((*marker)->version) : std::nullopt;
   running = *is_running;
   has_key = key && *key;
   mode = decide_mode(installed, manifest.version);
+  report["available_version"] = manifest.version;
+  report["mode"] = mode_name(mode);
+  report["studio_running"] = running;
   return kExitDone;
 }
 
@@ -173,7 +271,7 @@ int Run::welcome() {
   if (mode == Mode::current) return kExitDone;
   if (console.interactive() && !options.yes &&
       !console.confirm(mode == Mode::update ? "Update Studio?" : "Install?", true))
-    return fail("Cancelled", "");
+    return fail("Cancelled", "", "cancelled");
   if (running) {
     console.say("Stopping Studio…");
     if (auto stopped_now = calls.stop_running_launcher(); !stopped_now)
@@ -189,7 +287,7 @@ int Run::agreement() {
   }
   console.page(license_text());
   if (!console.confirm("Do you accept the licence agreement?", false))
-    return fail("The licence agreement was not accepted", "");
+    return fail("The licence agreement was not accepted", "", "cancelled");
   return kExitDone;
 }
 
@@ -203,7 +301,7 @@ int Run::api_key() {
     const char* env_key = std::getenv("VELMAR_API_KEY");
     std::string trimmed = env_key ? trim(env_key) : "";
     if (trimmed.empty()) {
-      console.warn("--provider needs the key in the environment variable VELMAR_API_KEY");
+      console.warn(kProviderNeedsKey);
       return kExitUsage;
     }
     key = std::move(trimmed);
@@ -218,7 +316,7 @@ int Run::api_key() {
                   (kProviders[i].recommended ? "Recommended" : "Experimental") + ")");
     for (;;) {
       auto choice = console.ask("Choose 1-4 [1]: ");
-      if (!choice) return fail("No provider chosen", "");
+      if (!choice) return fail("No provider chosen", "", "cancelled");
       auto c = trim(*choice);
       if (c.empty()) c = "1";
       if (c.size() == 1 && c[0] >= '1' && c[0] <= '4') {
@@ -228,12 +326,13 @@ int Run::api_key() {
       for (const auto& p : kProviders)
         if (c == p.id) provider = p.id;
       if (!provider.empty()) break;
+      console.say(provider_answer_help());
     }
     const auto& row = provider_row(provider);
     for (;;) {
       auto typed =
           console.ask(std::string(row.label) + " API key (hidden; \"skip\" for none): ", true);
-      if (!typed) return fail("No API key given", "");
+      if (!typed) return fail("No API key given", "", "cancelled");
       auto k = trim(*typed);
       if (k.empty()) continue;
       if (k == "skip") {
@@ -264,15 +363,33 @@ int Run::download() {
   auto failure = first_download(false);
   while (failure) {
     if (stopped()) return interrupted();
-    console.warn(std::string(failure->heading) + ": " + failure->text);
+    const std::string line = std::string(failure->heading) + ": " + failure->text;
+    console.warn(line);
+    report["result"] = "failed";
+    report["error"] = line;
+    report.erase("hint");
+    if (failure->corrupted) {
+      console.warn(kChecksumMeaning);
+    } else if (auto hint = network_hint(failure->text, process_env())) {
+      console.warn(*hint);
+      report["hint"] = *hint;
+    }
     // On a terminal the failure view's "Try Again" is a question; unattended, the run ends.
-    if (!console.interactive() || options.yes || !console.confirm("Try again?", true)) {
+    // After a mismatch the same manifest most likely fails the same way: no is the default.
+    const bool again = console.interactive() && !options.yes &&
+                       (failure->corrupted ? console.confirm(kDownloadAgain, false)
+                                           : console.confirm("Try again?", true));
+    if (!again) {
       // What "Try Again" would do first: the next run starts from nothing.
       if (failure->corrupted) (void)calls.delete_partial(download_platform);
       return kExitFailed;
     }
     failure = download_platform.empty() ? first_download(true) : retry_download();
   }
+  report.erase("error");
+  report.erase("hint");
+  report.erase("result");
+  phase = Phase::preparing;
   console.say("Verified ✓");
   return kExitDone;
 }
@@ -321,7 +438,15 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   if (!target) return DownloadFailure{kUnresolved, invalid_digest_text(platform)};
   download_path = *target;
 
+  staged_path.reset();
+  if (mode == Mode::update && entry.delta)
+    if (auto staged = fetch_changes(entry)) {
+      staged_path = std::move(*staged);
+      return std::nullopt;
+    }
+
   console.say("Downloading Velmar Studio " + manifest.version + "…");
+  phase = Phase::downloading;
   int last_plain = -1;
   std::string error_record;
   auto on_event = [&](const cmd::DownloadEvent& event) {
@@ -329,10 +454,6 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
         Overload{
             [&](const cmd::DownloadProgress& p) {
               int pct = progress_percent(p.downloaded, p.total);
-              const int width = 30;
-              int filled = pct * width / 100;
-              std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                                std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
               std::string eta =
                   p.bytes_per_sec == 0 || p.total == 0
                       ? "--"
@@ -347,8 +468,12 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
                 last_plain = pct;
                 plain = stats;
               }
-              console.progress(bar + stats,
-                               plain ? std::optional<std::string_view>(*plain) : std::nullopt);
+              // Shorter wordings for narrower terminals.
+              const std::string rate = format::bytes(p.bytes_per_sec) + "/s";
+              console.progress_bar(pct,
+                                   {stats, std::to_string(pct) + "% · " + rate + " · ETA " + eta,
+                                    std::to_string(pct) + "% · ETA " + eta},
+                                   plain ? std::optional<std::string_view>(*plain) : std::nullopt);
             },
             [&](const cmd::DownloadRetrying& r) {
               console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
@@ -364,9 +489,44 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
     return DownloadFailure{kDownloadFailed, clean_download_error(error_record)};
   if (!done) return DownloadFailure{kDownloadFailed, clean_download_error(done.error())};
   console.say("Verifying checksum…");
+  phase = Phase::verifying;
   auto ok = calls.verify_sha256(download_path, entry.sha256);
   if (!ok) return DownloadFailure{kDownloadFailed, clean_download_error(ok.error())};
   if (!*ok) return DownloadFailure{kDownloadFailed, std::string(kChecksumMismatch), true};
+  return std::nullopt;
+}
+
+// An update that fetches only the files whose content the installation lacks. The tree it
+// built, or none when the full archive is needed (said in one plain line; the reason is in the
+// log).
+std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
+  auto dir = calls.install_dir();
+  if (!dir) return std::nullopt;
+  console.say("Downloading the changes in Velmar Studio " + manifest.version + "…");
+  auto on_event = [&](const cmd::DeltaEvent& event) {
+    std::visit(Overload{
+                   [&](const cmd::DeltaPlanned&) {},
+                   [&](const cmd::DeltaProgress& p) {
+                     const int pct = progress_percent(p.downloaded, p.total);
+                     std::string line = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
+                                        " of " + format::bytes(p.total) +
+                                        " of changes instead of " + format::bytes(p.full);
+                     console.progress(line, std::nullopt);
+                   },
+                   [&](const cmd::DownloadRetrying& r) {
+                     console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
+                   },
+               },
+               event);
+  };
+  auto outcome = calls.delta_update(entry, *dir, on_event);
+  console.end_progress();
+  if (outcome && outcome->staged) {
+    console.say(format::bytes(outcome->fetched) + " of changes instead of " +
+                format::bytes(outcome->full));
+    return outcome->staged;
+  }
+  if (!stopped()) console.say("Downloading the full release instead.");
   return std::nullopt;
 }
 
@@ -374,6 +534,7 @@ int Run::install() {
   auto dir = calls.install_dir();
   if (!dir) return fail("Installation failed", dir.error());
   console.say("Installing…");
+  phase = Phase::extracting;
   std::uint64_t entries = 0;
   std::uint64_t last_plain = 0;
   std::string error_record;
@@ -381,7 +542,7 @@ int Run::install() {
     std::visit(Overload{
                    [&](const cmd::ExtractProgress& p) {
                      entries = p.entries_done;
-                     std::string line = "Unpacking… " + std::to_string(entries) + " files";
+                     std::string line = "Unpacking… " + count_of(entries, "file", "files");
                      bool milestone = entries >= last_plain + 5000 || last_plain == 0;
                      if (milestone) last_plain = entries == 0 ? 1 : entries;
                      console.progress(
@@ -392,32 +553,39 @@ int Run::install() {
                },
                event);
   };
-  auto extracted = calls.extract_archive(download_path, *dir, on_event);
+  auto extracted = staged_path ? calls.install_staged(*staged_path, *dir, on_event)
+                               : calls.extract_archive(download_path, *dir, on_event);
   console.end_progress();
   if (stopped()) {
-    console.warn("The previous installation has been restored if it existed.");
+    // A previous installation that could not be put back is named by the error.
+    if (!extracted && extracted.error().find("could not be put back") != std::string::npos)
+      console.warn(extracted.error());
     return interrupted();
   }
   if (!extracted || !error_record.empty()) {
-    console.warn("Installation failed: " +
-                 (error_record.empty() ? extracted.error() : error_record));
-    console.warn("The previous installation has been restored if it existed.");
+    fail("Installation failed", error_record.empty() ? extracted.error() : error_record);
+    console.warn(mode == Mode::update && installed
+                     ? "The previous installation (v" + *installed + ") has been put back."
+                     : "Nothing was installed; what was there before has been put back.");
     return kExitFailed;
   }
-  console.say("Unpacked " + std::to_string(entries) + " files.");
+  console.say("Unpacked " + count_of(entries, "file", "files") + ".");
   const std::string platform = calls.current_platform();
   if (auto added = calls.add_to_desktop(platform, *dir + "/velmar-launcher", manifest.version);
       added && !*added)
     console.warn("Could not add Studio to the desktop (non-fatal): " + added->error());
 
   console.say("Setting up tools…");
+  phase = Phase::tools;
   std::mutex out;
   auto row = [&](std::string_view name, const Result<void>& r) {
     std::lock_guard lock(out);
-    if (r)
+    if (r) {
       console.say("  ✓ " + std::string(name));
-    else
+    } else {
       console.say("  ✗ " + std::string(name) + ": " + r.error());
+      failed_tools.emplace_back(name, r.error());
+    }
   };
   {
     std::jthread claude([&] {
@@ -431,6 +599,11 @@ int Run::install() {
     });
   }
   if (stopped()) return interrupted();
+  phase = Phase::preparing;
+  Json tools = Json::array();
+  for (const auto& [name, error] : failed_tools)
+    tools.push_back({{"name", name}, {"error", error}});
+  report["failed_tools"] = tools;
   if (auto marked = calls.write_installed(manifest.version); !marked)
     console.warn("Could not record the installed version (non-fatal): " + marked.error());
   return kExitDone;
@@ -444,7 +617,10 @@ int Run::launch() {
         "We didn't find one in ~/.velmar/local/.env.");
     console.say(
         "Run velmar-installer --headless --provider NAME with VELMAR_API_KEY set to add one.");
-    return skipped_key ? kExitDone : kExitFailed;
+    if (skipped_key) return done(std::nullopt);
+    report["result"] = "failed";
+    report["error"] = "API key missing";
+    return kExitFailed;
   }
   auto dir = calls.install_dir();
   if (!dir) return fail("Could not start Studio", dir.error());
@@ -452,6 +628,7 @@ int Run::launch() {
   launched = true;
   if (auto started = calls.launch_studio(*dir); !started)
     return fail("Could not start Studio", started.error());
+  phase = Phase::waiting;
 
   // The wait runs on its own thread and hands its records over, so that a time-out can be
   // answered (and the wait extended) while it goes on.
@@ -527,9 +704,10 @@ int Run::launch() {
       end_wait();
       console.end_progress();
       auto url = calls.playground_url();
+      std::string address = url ? *url : std::string(kFallbackStudioUrl);
       console.say("Velmar Studio is ready");
-      console.say("Open " + (url ? *url : std::string(kFallbackStudioUrl)));
-      return kExitDone;
+      console.say("Open " + address);
+      return done(address);
     }
     if (stage == Stage::unreachable) {
       end_wait();
@@ -562,8 +740,9 @@ int Run::launch() {
       end_wait();
       if (offer == TimeoutOffer::open_anyway) {
         auto url = calls.playground_url();
-        console.say("Studio UI is healthy; open " + (url ? *url : std::string(kFallbackStudioUrl)));
-        return kExitDone;
+        std::string address = url ? *url : std::string(kFallbackStudioUrl);
+        console.say("Studio UI is healthy; open " + address);
+        return done(address);
       }
       return fail("Could not start Studio", offer == TimeoutOffer::exit
                                                 ? "a service failed; see ~/.velmar/local/logs"
@@ -602,21 +781,34 @@ int Run::go_back_after_failure() {
   return kExitFailed;
 }
 
-int run_road(const Options& options, Calls& calls, Console& console) {
-  Run run{options, calls, console};
+int run_road(const Options& options, Calls& calls, Console& console, Json& report) {
+  report["installed_version"] = nullptr;
+  // Before anything is fetched: an unattended run must not fail halfway for want of its key.
+  if (options.provider) {
+    const char* env_key = std::getenv("VELMAR_API_KEY");
+    if (!env_key || trim(env_key).empty()) {
+      console.warn(kProviderNeedsKey);
+      report["result"] = "failed";
+      report["error"] = kProviderNeedsKey;
+      return kExitUsage;
+    }
+  }
+  Run run{options, calls, console, report};
   if (int r = run.detect()) return r;
   if (options.update_only && run.mode == Mode::fresh) {
     console.say("Velmar Studio is not installed: nothing to update.");
+    report["result"] = "not-installed";
     return kExitDone;
   }
   if (int r = run.welcome()) return r;
   if (run.mode == Mode::current) {
-    if (options.no_launch) return kExitDone;
+    if (options.no_launch) return run.done(std::nullopt);
     if (run.running) {
       auto url = calls.playground_url();
+      std::string address = url ? *url : std::string(kFallbackStudioUrl);
       console.say("Velmar Studio is ready");
-      console.say("Open " + (url ? *url : std::string(kFallbackStudioUrl)));
-      return kExitDone;
+      console.say("Open " + address);
+      return run.done(address);
     }
   }
   for (Step step = next_step(Step::welcome, run.mode, run.has_key);;
@@ -639,7 +831,7 @@ int run_road(const Options& options, Calls& calls, Console& console) {
         r = run.install();
         if (r == kExitDone && options.no_launch) {
           console.say("Velmar Studio " + run.manifest.version + " is installed.");
-          return kExitDone;
+          return run.done(std::nullopt);
         }
         break;
       case Step::launch:
@@ -653,8 +845,8 @@ int run_road(const Options& options, Calls& calls, Console& console) {
   }
 }
 
-int run_rollback(const Options& options, Calls& calls, Console& console) {
-  Run run{options, calls, console};
+int run_rollback(const Options& options, Calls& calls, Console& console, Json& report) {
+  Run run{options, calls, console, report};
   auto state = calls.read_rollback();
   if (!state) return run.fail("Could not go back", state.error());
   if (!state->previous) {
@@ -678,6 +870,37 @@ int run_rollback(const Options& options, Calls& calls, Console& console) {
   const int started = run.launch();
   (void)calls.remove_replaced_version();  // once the version put back has started
   return started;
+}
+
+}  // namespace velmar::terminal
+
+namespace velmar::terminal {
+
+int run_check(Calls& calls, Console& console, Json& report) {
+  const Options none;
+  Run run{none, calls, console, report};
+  report["installed_version"] = nullptr;
+  if (int r = run.detect()) return r;
+  console.say("Installed: " + (run.installed ? "v" + *run.installed : std::string("none")));
+  console.say("Available: v" + run.manifest.version);
+  switch (run.mode) {
+    case Mode::fresh:
+      console.say("Velmar Studio is not installed.");
+      break;
+    case Mode::update:
+      console.say("Update available: v" + *run.installed + " → v" + run.manifest.version);
+      break;
+    case Mode::current:
+      console.say("Up to date.");
+      break;
+  }
+  console.say(std::string("Studio running: ") + (run.running ? "yes" : "no"));
+  const bool due = run.mode != Mode::current;
+  report["update_available"] = due;
+  report["result"] = run.mode == Mode::fresh    ? "not-installed"
+                     : run.mode == Mode::update ? "update-available"
+                                                : "up-to-date";
+  return due ? kExitUpdateAvailable : kExitDone;
 }
 
 }  // namespace velmar::terminal

@@ -4,6 +4,7 @@
 // functions the window calls, deciding as the page decides.
 #include <string_view>
 
+#include "support/json.hpp"
 #include "terminal/calls.hpp"
 #include "terminal/console.hpp"
 #include "terminal/options.hpp"
@@ -14,15 +15,22 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
+// --check: a newer release than the installed one (or none installed) is available.
+inline constexpr int kExitUpdateAvailable = 10;
+
+// Each run fills `report` with what it found and did: the object --json prints.
 
 // The exit status of the run.
-int run_road(const Options& options, Calls& calls, Console& console);
+int run_road(const Options& options, Calls& calls, Console& console, Json& report);
 
 // Goes back to the version the last update replaced and starts it; the exit status.
-int run_rollback(const Options& options, Calls& calls, Console& console);
+int run_rollback(const Options& options, Calls& calls, Console& console, Json& report);
 
 // Removes Velmar Studio; the exit status.
-int run_uninstall(const Options& options, Calls& calls, Console& console);
+int run_uninstall(const Options& options, Calls& calls, Console& console, Json& report);
+
+// Says what is installed and what is available, changing nothing; the exit status.
+int run_check(Calls& calls, Console& console, Json& report);
 
 std::string_view license_text();
 

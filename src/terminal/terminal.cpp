@@ -15,6 +15,8 @@
 
 #include "bridge/call_log.hpp"
 #include "bridge/identity.hpp"
+#include "support/json.hpp"
+#include "support/minisign.hpp"
 #include "terminal/calls.hpp"
 #include "terminal/console.hpp"
 #include "terminal/options.hpp"
@@ -88,6 +90,18 @@ void apply_automation_deadlines(Calls& calls) {
   calls.set_wait_limits(limits);
 }
 
+// "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
+// minisign prints them; "unsigned" for a build that checks no signature.
+std::string version_text() {
+  std::string keys;
+  for (const auto& line : minisign::release_keys()) {
+    auto key = minisign::parse_public_key(line);
+    keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
+  }
+  return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
+         (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
+}
+
 }  // namespace
 
 std::optional<int> dispatch(int argc, char** argv) {
@@ -104,7 +118,7 @@ std::optional<int> dispatch(int argc, char** argv) {
       std::cout << usage_text();
       return kExitDone;
     case Options::Action::version:
-      std::cout << "velmar-installer " << identity::kVersion << "\n";
+      std::cout << version_text();
       return kExitDone;
     case Options::Action::license:
       std::cout << license_text();
@@ -112,14 +126,20 @@ std::optional<int> dispatch(int argc, char** argv) {
     case Options::Action::headless:
     case Options::Action::uninstall:
     case Options::Action::rollback:
+    case Options::Action::check:
       break;
   }
-  Console console;
+  Console console(options.json);
   // Asked for before anything is fetched: an unattended run must not stop halfway on a question.
   if (options.action == Options::Action::headless && !options.yes && !console.interactive()) {
     std::cerr
         << "velmar-installer: --headless without a terminal needs --yes (it accepts the licence "
            "agreement; velmar-installer --license prints it)\n";
+    if (options.json)
+      std::cout << json::dump(Json{{"result", "failed"},
+                                   {"exit_status", kExitUsage},
+                                   {"error", "--headless without a terminal needs --yes"}})
+                << "\n";
     return kExitUsage;
   }
   if (options.action == Options::Action::rollback && !options.yes && !console.interactive()) {
@@ -127,13 +147,27 @@ std::optional<int> dispatch(int argc, char** argv) {
     return kExitUsage;
   }
   SignalStop signals;
-  Calls calls(bridge::installer_call_log(), signals.token());
+  // A check changes nothing, not even the log; an uninstall would only write into what it
+  // removes, or make ~/.velmar where nothing was installed. A rollback's log is the installation's.
+  const bool logged =
+      options.action == Options::Action::headless || options.action == Options::Action::rollback;
+  Calls calls(logged ? bridge::installer_call_log() : nullptr, signals.token());
   if (options.automation) apply_automation_deadlines(calls);
-  int status = options.action == Options::Action::headless ? run_road(options, calls, console)
+  Json report = Json::object();
+  int status = options.action == Options::Action::headless
+                   ? run_road(options, calls, console, report)
+               : options.action == Options::Action::check ? run_check(calls, console, report)
                : options.action == Options::Action::rollback
-                   ? run_rollback(options, calls, console)
-                   : run_uninstall(options, calls, console);
-  if (signals.interrupted() && status != kExitDone) status = kExitInterrupted;
+                   ? run_rollback(options, calls, console, report)
+                   : run_uninstall(options, calls, console, report);
+  if (signals.interrupted() && status != kExitDone) {
+    status = kExitInterrupted;
+    report["result"] = "interrupted";
+  }
+  if (options.json) {
+    report["exit_status"] = status;
+    std::cout << json::dump(report) << "\n" << std::flush;
+  }
   return status;
 }
 

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/desktop_entry.hpp"
 #include "commands/extract_backup.hpp"
@@ -78,6 +81,59 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Folders an earlier plain uninstall kept settings in (kept-DATE, kept-DATE-2 …): real
+// folders only, never what a link of that name points to; oldest first.
+std::vector<fs::path> kept_dirs(const fs::path& velmar) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(velmar, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (it->path().filename().string().starts_with("kept-") &&
+        lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The private download folder where it already is; none when no run made one (looking
+// must not make it).
+std::optional<fs::path> existing_download_dir() {
+  const std::string uid = std::to_string(getuid());
+  std::vector<fs::path> places{paths::temp_dir() / ("velmar-installer-" + uid)};
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    places.push_back(fs::path(xdg) / "velmar-installer" / "tmp");
+  else if (auto home = paths::home_dir())
+    places.push_back(*home / ".cache" / "velmar-installer" / "tmp");
+  for (const auto& p : places)
+    if (exists_no_follow(p)) return p;
+  return std::nullopt;
+}
+
+bool holds_download(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("velmar-studio-")) return true;
+  return false;
+}
+
+// What the agent tools keep outside the installation, shared with whatever else uses them.
+struct ToolStore {
+  std::vector<std::string> paths;  // under the home folder
+  std::string_view what;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
 std::optional<fs::path> data_home() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg);
   auto home = paths::home_dir();
@@ -86,9 +142,10 @@ std::optional<fs::path> data_home() {
 }
 
 // Removes one file or link we wrote; a missing one is fine.
-bool remove_entry(const fs::path& path, Console& console) {
+bool remove_entry(const fs::path& path, Console& console, Json& removed) {
   if (unlink(path.c_str()) == 0) {
     console.say("Removed " + path.string());
+    removed.push_back(path.string());
     return true;
   }
   if (errno == ENOENT) return true;
@@ -96,27 +153,93 @@ bool remove_entry(const fs::path& path, Console& console) {
   return false;
 }
 
+// The agent tools' own stores found in `home`, each with what it is: left in place, named.
+std::vector<std::pair<std::string, std::string>> tool_stores(const fs::path& home) {
+  static const ToolStore kStores[] = {
+      {{".agent-browser"}, "agent-browser's browser downloads"},
+      {{".local/bin/claude", ".local/share/claude"}, "Claude Code (its settings are in ~/.claude)"},
+  };
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& store : kStores) {
+    std::vector<std::string> present;
+    for (const auto& p : store.paths)
+      if (exists_no_follow(home / p)) present.push_back((home / p).string());
+    if (!present.empty()) found.emplace_back(joined(present, " "), std::string(store.what));
+  }
+  return found;
+}
+
+void name_tool_stores(Console& console, Json& report) {
+  auto home = paths::home_dir();
+  if (!home) return;
+  auto stores = tool_stores(*home);
+  Json left = Json::array();
+  if (stores.empty()) return;
+  console.say(
+      "Left in place, as other programs may use them (--purge leaves them too: this installer "
+      "cannot tell whether it installed them):");
+  for (const auto& [where, what] : stores) {
+    console.say("  " + what + ": " + where + "  (remove with: rm -rf " + where + ")");
+    left.push_back({{"path", where}, {"what", what}});
+  }
+  report["left_in_place"] = left;
+}
+
 }  // namespace
 
-int run_uninstall(const Options& options, Calls& calls, Console& console) {
-  if (!options.yes && !console.interactive()) {
-    console.warn("velmar-installer: --uninstall without a terminal needs --yes");
-    return kExitUsage;
-  }
+int run_uninstall(const Options& options, Calls& calls, Console& console, Json& report) {
+  report["result"] = "failed";
   auto dir = calls.install_dir();
-  if (!dir) return console.warn("Uninstall failed: " + dir.error()), kExitFailed;
+  if (!dir) {
+    report["error"] = "Uninstall failed: " + dir.error();
+    return console.warn("Uninstall failed: " + dir.error()), kExitFailed;
+  }
   const fs::path install = *dir;
   const fs::path velmar = install.parent_path();
+  const auto earlier = kept_dirs(velmar);
+  const auto download_dir = existing_download_dir();
+  const auto desktop = data_home();
+  const bool desktop_entry =
+      desktop && exists_no_follow(*desktop / "applications" / commands::kDesktopEntryName);
+  std::vector<std::string> earlier_names;
+  for (const auto& k : earlier) earlier_names.push_back(k.string());
+  const Json earlier_json = earlier_names;
+  const bool had_install = exists_no_follow(install);
+
+  // Nothing of Studio's here: say so, and make nothing (not even the folders a run would).
+  if (!had_install && !desktop_entry && !(download_dir && holds_download(*download_dir)) &&
+      (!options.purge || earlier.empty())) {
+    console.say("Velmar Studio is not installed (there is no " + install.string() +
+                "): nothing to remove.");
+    if (!earlier.empty())
+      console.say("Settings kept by an earlier uninstall, API keys included, are in " +
+                  joined(earlier_names, ", ") +
+                  "; velmar-installer --uninstall --purge removes them.");
+    report["result"] = "not-installed";
+    report["earlier_kept"] = earlier_json;
+    name_tool_stores(console, report);
+    return kExitDone;
+  }
+  if (!options.yes && !console.interactive()) {
+    console.warn("velmar-installer: --uninstall without a terminal needs --yes");
+    report["error"] = "--uninstall without a terminal needs --yes";
+    return kExitUsage;
+  }
   auto keep = options.purge ? std::vector<fs::path>{} : settings_files(install);
 
   console.say("This removes Velmar Studio from " + install.string() +
               ", its desktop entry and its downloaded archives.");
-  if (options.purge)
+  if (options.purge) {
     console.say("Your .env, velmar.yml and its backups are removed too (--purge).");
-  else if (!keep.empty())
+    if (!earlier.empty())
+      console.say("So are the settings earlier uninstalls kept, in " + joined(earlier_names, ", ") +
+                  ".");
+  } else if (!keep.empty()) {
     console.say("Your .env, velmar.yml and its backups are kept aside.");
+  }
   if (!options.yes && !console.confirm("Remove Velmar Studio?", false)) {
     console.say("Nothing removed.");
+    report["result"] = "cancelled";
     return kExitFailed;
   }
 
@@ -125,6 +248,7 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
     console.say("Stopping Studio…");
     if (auto stopped = calls.stop_running_launcher(); !stopped) {
       console.warn("Could not stop the running Studio: " + stopped.error());
+      report["error"] = "Could not stop the running Studio: " + stopped.error();
       return kExitFailed;
     }
     // Removing files under a product that still runs would leave it broken half-way; its
@@ -135,35 +259,60 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
       if (!still || !*still) break;
       if (std::chrono::steady_clock::now() > deadline || calls.stop().stop_requested()) {
         console.warn("Could not stop the running Studio: it is still running");
+        report["error"] = "Could not stop the running Studio: it is still running";
+        if (calls.stop().stop_requested()) report["result"] = "interrupted";
         return calls.stop().stop_requested() ? kExitInterrupted : kExitFailed;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  if (calls.stop().stop_requested()) return kExitInterrupted;
+  if (calls.stop().stop_requested()) return report["result"] = "interrupted", kExitInterrupted;
 
+  Json removed_paths = Json::array();
   if (!keep.empty()) {
     auto kept = make_kept_dir(velmar);
-    if (!kept) return console.warn("Uninstall failed: " + kept.error()), kExitFailed;
+    if (!kept) {
+      report["error"] = "Uninstall failed: " + kept.error();
+      return console.warn("Uninstall failed: " + kept.error()), kExitFailed;
+    }
     for (const auto& file : keep) {
-      if (auto moved = move_file(file, *kept / file.filename()); !moved)
+      if (auto moved = move_file(file, *kept / file.filename()); !moved) {
+        report["error"] = "Uninstall failed: could not keep " + moved.error();
         return console.warn("Uninstall failed: could not keep " + moved.error()), kExitFailed;
+      }
     }
     console.say("Kept your settings in " + kept->string());
+    report["kept"] = kept->string();
   }
 
   bool clean = true;
+  if (options.purge) {
+    // They hold API keys in the clear: --purge leaves none behind.
+    for (const auto& k : earlier) {
+      if (auto gone = fsx::remove_tree(k, calls.stop()); !gone) {
+        console.warn("Could not remove " + k.string() + ": " + gone.error());
+        clean = false;
+      } else {
+        console.say("Removed " + k.string() + " (settings an earlier uninstall kept)");
+        removed_paths.push_back(k.string());
+      }
+    }
+  }
   if (auto base = data_home()) {
-    clean &= remove_entry(*base / "applications" / commands::kDesktopEntryName, console);
+    clean &=
+        remove_entry(*base / "applications" / commands::kDesktopEntryName, console, removed_paths);
     const fs::path icons = *base / "icons" / "hicolor";
     std::string icon = commands::kDesktopIconName;
-    clean &= remove_entry(icons / "128x128" / "apps" / (icon + ".png"), console);
-    clean &= remove_entry(icons / "256x256" / "apps" / (icon + ".png"), console);
-    clean &= remove_entry(icons / "scalable" / "apps" / (icon + ".svg"), console);
+    clean &= remove_entry(icons / "128x128" / "apps" / (icon + ".png"), console, removed_paths);
+    clean &= remove_entry(icons / "256x256" / "apps" / (icon + ".png"), console, removed_paths);
+    clean &= remove_entry(icons / "scalable" / "apps" / (icon + ".svg"), console, removed_paths);
   }
-  if (auto partial = calls.delete_partial(calls.current_platform()); !partial) {
-    console.warn("Could not remove the downloaded archives: " + partial.error());
-    clean = false;
+  // Only where a run made the download folder: looking for archives must not make it.
+  if (download_dir) {
+    if (auto partial = calls.delete_partial(calls.current_platform()); !partial) {
+      console.warn("Could not remove the downloaded archives: " + partial.error());
+      clean = false;
+    }
   }
   // The version kept to go back to goes too; like the installation, never through a link.
   const fs::path kept = commands::kept::kept_dir(commands::backup::resolve_install(install));
@@ -181,12 +330,24 @@ int run_uninstall(const Options& options, Calls& calls, Console& console) {
   if (auto removed = fsx::remove_tree(install, calls.stop()); !removed) {
     console.warn("Could not remove " + install.string() + ": " + removed.error());
     clean = false;
-  } else {
+  } else if (had_install) {
     console.say("Removed " + install.string());
+    removed_paths.push_back(install.string());
   }
-  if (calls.stop().stop_requested()) return kExitInterrupted;
+  report["removed"] = removed_paths;
+  if (calls.stop().stop_requested()) return report["result"] = "interrupted", kExitInterrupted;
+  // Nothing of ours is left in ~/.velmar after --purge; a folder the user filled stays.
+  if (options.purge) (void)rmdir(velmar.c_str());
   console.say(clean ? "Velmar Studio has been removed."
                     : "Velmar Studio has been removed, except what is named above.");
+  if (!options.purge && !earlier.empty()) {
+    console.say("Settings kept by earlier uninstalls, API keys included, are still in " +
+                joined(earlier_names, ", ") +
+                "; velmar-installer --uninstall --purge removes them.");
+    report["earlier_kept"] = earlier_json;
+  }
+  name_tool_stores(console, report);
+  report["result"] = clean ? "removed" : "partly-removed";
   return clean ? kExitDone : kExitFailed;
 }
 

@@ -28,11 +28,11 @@ test("a download cut off twice and stalled once resumes where it stopped and com
     await launchStage(s, "ready", 90000);
 
     const all = await marks(s);
-    const notices = seen(all, "status").filter((t) => t.startsWith("Attempt"));
+    const notices = seen(all, "status").filter((t) => t.startsWith("Retry"));
     assert.deepEqual(notices, [
-      "Attempt 1 of 5 failed — retrying in 1s",
-      "Attempt 2 of 5 failed — retrying in 2s",
-      "Attempt 3 of 5 failed — retrying in 4s",
+      "Retry 1 of 5 in 1 s",
+      "Retry 2 of 5 in 2 s",
+      "Retry 3 of 5 in 4 s",
     ]);
     assert.ok(verifiedThenInstalled(all), "the checksum was verified");
     assert.deepEqual(seen(all, "error"), []);
@@ -62,11 +62,11 @@ test("a server that answers 503 twice and then ignores the resume range still yi
 
     const all = await marks(s);
     assert.deepEqual(
-      seen(all, "status").filter((t) => t.startsWith("Attempt")),
+      seen(all, "status").filter((t) => t.startsWith("Retry")),
       [
-        "Attempt 1 of 5 failed — retrying in 1s",
-        "Attempt 2 of 5 failed — retrying in 2s",
-        "Attempt 3 of 5 failed — retrying in 4s",
+        "Retry 1 of 5 in 1 s",
+        "Retry 2 of 5 in 2 s",
+        "Retry 3 of 5 in 4 s",
       ],
     );
     assert.ok(verifiedThenInstalled(all), "the checksum was verified");

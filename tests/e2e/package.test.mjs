@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -57,11 +57,37 @@ test("the Debian package passes lintian, carries its metadata and its binary rea
     const meta = run("appstreamcli", ["validate", "--no-net", join(root, `usr/share/metainfo/${APP_ID}.metainfo.xml`)]);
     assert.equal(meta.status, 0, meta.stdout + meta.stderr);
 
+    // Its removal names a Studio installation it leaves, for the user who removes it.
+    const control = join(work, "control");
+    execFileSync("dpkg-deb", ["-e", deb, control]);
+    assert.equal(statSync(join(control, "prerm")).mode & 0o777, 0o755);
+    const stubs = join(work, "stubs");
+    const userHome = join(work, "home");
+    mkdirSync(stubs);
+    mkdirSync(join(userHome, ".velmar", "local"), { recursive: true });
+    writeFileSync(join(stubs, "getent"), `#!/bin/sh\necho "ada:x:1000:1000::${userHome}:/bin/sh"\n`, { mode: 0o755 });
+    for (const [arg, installed, says] of [
+      ["remove", true, true],
+      ["upgrade", true, false],
+      ["remove", false, false],
+    ]) {
+      if (!installed) rmSync(join(userHome, ".velmar"), { recursive: true, force: true });
+      const r = run("sh", [join(control, "prerm"), arg], { env: { ...process.env, PATH: `${stubs}:${process.env.PATH}`, SUDO_USER: "ada" } });
+      assert.equal(r.status, 0, r.stderr);
+      if (says) {
+        assert.match(r.stdout, new RegExp(`still installed for ada in ${join(userHome, ".velmar", "local")};`));
+        assert.match(r.stdout, /'velmar-installer --uninstall' as ada before removing the package/);
+      } else {
+        assert.equal(r.stdout, "", `${arg}, installed: ${installed}`);
+      }
+    }
+
     // Without a display: --version and --help answer and never touch GTK.
     const env = { ...process.env, DISPLAY: "", WAYLAND_DISPLAY: "" };
     const version = run(bin, ["--version"], { env });
     assert.equal(version.status, 0, version.stderr);
     assert.match(version.stdout, /\d+\.\d+\.\d+/);
+    assert.match(version.stdout, /^Release manifests: (signed by [0-9A-F]+(, [0-9A-F]+)*|unsigned .*)$/m);
     const help = run(bin, ["--help"], { env });
     assert.equal(help.status, 0, help.stderr);
     assert.match(help.stdout, /--headless/);

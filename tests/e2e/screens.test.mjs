@@ -204,7 +204,7 @@ for (const theme of ["light", "dark"]) {
       // No byte for 5 s: the line says the server is silent.
       await shot("download-waiting", "Waiting for the server…");
       await host.send("download_file", [{ type: "retrying", attempt: 2, max_attempts: 5, delay_secs: 4, error: "stalled" }]);
-      await shot("download-retrying", "retrying in 4s");
+      await shot("download-retrying", "Retry 2 of 5 in 4 s");
       await host.send("download_file", [{ type: "error", message: LONG_DOWNLOAD_ERROR }]);
       await host.fail("download_file", LONG_DOWNLOAD_ERROR);
       await shot("download-failed", "Try Again");

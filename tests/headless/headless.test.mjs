@@ -2,7 +2,7 @@
 // server, each test in a sandbox HOME with no display at all.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import {
   appendFileSync,
   existsSync,
@@ -42,6 +42,11 @@ const INSTALLER = process.env.VELMAR_INSTALLER_BIN;
 /** The download screen's texts and its "Try Again", shared with the page's tests. */
 const table = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8")).downloadFailure;
 const USER_FILES = [".env", "velmar.yml"];
+/** What the terminal adds after a checksum mismatch, and what it asks then. */
+const CHECKSUM_MEANING =
+  "The file does not match the checksum in the release manifest: either the release or its manifest on the server is wrong, " +
+  "or the file was damaged on its way. Downloading again helps only in the last case.";
+const DOWNLOAD_AGAIN = "Download it again? [y/N]";
 
 /** The sandbox's environment for the terminal installer: no display, the loopback release. */
 function headlessEnv(ctx, extra = {}) {
@@ -51,6 +56,8 @@ function headlessEnv(ctx, extra = {}) {
     NO_COLOR: undefined,
     VELMAR_API_KEY: undefined,
     VELMAR_MANIFEST_URL_OVERRIDE: ctx.server.manifestUrl,
+    // The installer writes ASCII where the locale is not UTF-8; these tests read its glyphs.
+    LC_ALL: "C.UTF-8",
     ...ctx.launcherEnv,
     ...extra,
   });
@@ -113,10 +120,10 @@ async function withRelease(name, serverOptions, body, { contractPort = false, ro
  * Runs the installer on a pseudo-terminal, typing each answer of `script` ([expected text,
  * answer] pairs) once its text has appeared; resolves to { status, screen, answered }.
  */
-function drive(ctx, script, args, env = {}) {
+function drive(ctx, script, args, env = {}, columns = 80) {
   // Asynchronously: the release server answers from this process.
   return new Promise((resolve, reject) => {
-    const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), "--", INSTALLER, ...args], {
+    const child = spawn("python3", [join(import.meta.dirname, "pty_drive.py"), JSON.stringify(script), String(columns), "--", INSTALLER, ...args], {
       env: headlessEnv(ctx, { PAGER: "cat", TERM: "xterm", ...env }),
       stdio: ["ignore", "pipe", "inherit"],
     });
@@ -203,6 +210,69 @@ test("an update over a running 1.0.0 with a stored key stops it, updates and kee
   );
 });
 
+test("an update from a release served by nginx fetches only the changed files, not the archive", async () => {
+  await withRelease("delta", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    // The demo's two versions published again by velmar-release, for nginx to serve as they are.
+    const work = mkdtempSync(join(sb.root, "nginx-"));
+    const out = join(work, "out");
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}/`;
+    for (const v of ["1.0.0", "2.0.0"]) {
+      const src = join(work, `src-${v}`);
+      mkdirSync(src);
+      execFileSync("bsdtar", ["-xf", join(releaseDir(), server.index.versions[v]["tar.zst"].path), "-C", src]);
+      const sign = server.index.signing_key ? ["--sign-key", server.index.signing_key] : [];
+      execFileSync(process.env.VELMAR_RELEASE_BIN, [
+        src, "--version", v, "--platform", server.index.platform, "--base-url", base, "--out", out, ...sign,
+      ]);
+    }
+    const conf = join(work, "nginx.conf");
+    const temp = (name) => `${name}_temp_path ${join(work, name)};`;
+    writeFileSync(
+      conf,
+      `daemon off; master_process off; worker_processes 1; pid ${join(work, "nginx.pid")};
+error_log ${join(work, "error.log")};
+events { worker_connections 64; }
+http {
+  log_format counted '$uri $status $body_bytes_sent';
+  access_log ${join(work, "access.log")} counted;
+  ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join(" ")}
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:${port}; root ${out}; }
+}
+`,
+    );
+    const nginx = spawn("nginx", ["-p", `${work}/`, "-c", conf], { stdio: "ignore" });
+    try {
+      for (let i = 0; i < 100 && !(await portAccepts(port)); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(await portAccepts(port), "nginx listens");
+      const r = await run(ctx, ["--headless", "--yes"], {
+        env: { VELMAR_MANIFEST_URL_OVERRIDE: `${base}studio/manifest.json` },
+      });
+      assert.equal(r.code, 0, r.err);
+      assert.match(r.out, /of changes instead of/);
+      assert.ok(!r.out.includes("Downloading the full release instead"), r.out);
+      const sent = readFileSync(join(work, "access.log"), "utf8").trim().split("\n").map((l) => l.split(" "));
+      assert.deepEqual(sent.filter(([uri]) => /\.(tar\.zst|tar\.gz|zip)$/.test(uri)), [], "no archive is fetched");
+      const pack = sent.filter(([uri]) => uri.endsWith(".pack")).reduce((n, [, , bytes]) => n + Number(bytes), 0);
+      const archive = statSync(join(out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
+      assert.ok(pack > 0 && pack < archive / 4, `only the changed files: ${pack} of ${archive} bytes`);
+      assert.ok(existsSync(join(sb.installDir, "share", "release-notes-2.0.0.txt")));
+      assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
+      assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
+      for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local", "previous"], "no staging or backup left");
+      // The road of changed files keeps the replaced version too, to go back to.
+      assert.equal(JSON.parse(readFileSync(join(sb.home, ".velmar", "previous", ".installed"), "utf8")).version, "1.0.0");
+    } finally {
+      nginx.kill();
+    }
+  });
+});
+
 test("an installation that is up to date is only launched", async () => {
   await withRelease("current", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     await preinstall(ctx.sb, ctx.server, "2.0.0", "tar.gz");
@@ -227,7 +297,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.addFaults({ drop: Math.floor(size / 3) }, { drop: Math.floor(size / 4) });
     const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(r.code, 0, r.err);
-    assert.equal((r.out.match(/^Attempt \d of \d failed — retrying in \d+s$/gm) ?? []).length, 2, r.out);
+    assert.equal((r.out.match(/^Retry \d of 5 in \d+ s$/gm) ?? []).length, 2, r.out);
     assert.equal(server.archiveRequests().length, 3);
     const installed = tree(sb.installDir);
 
@@ -236,7 +306,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.corrupt = true;
     const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(bad.code, 1);
-    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}`), bad.err);
+    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}\n${CHECKSUM_MEANING}\n`), bad.err);
     assert.ok(!/try again\?/i.test(bad.out + bad.err), "an unattended run asks nothing");
     assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away, so the next run starts afresh");
@@ -284,7 +354,7 @@ test("Ctrl-C during the download keeps the partial file, ends with 130, and the 
     clearInterval(watch);
     assert.ok(sent, `the download was seen under way: ${r.out}${r.err}`);
     assert.equal(r.code, 130, r.out + r.err);
-    assert.match(r.err, /Stopped\./);
+    assert.match(r.err, /^Stopped\. The partial download \(\d+(\.\d)? [KM]?B\) is kept in \S+\/velmar-studio-[\w-]+\.tar\.gz; the next run resumes it\.$/m);
     // What had arrived stays where it was (the signal may land between two chunks).
     const [kept, ...others] = Object.values(downloads(sb));
     assert.ok(kept > 0 && kept <= cut && others.length === 0, `the partial file stays: ${JSON.stringify(downloads(sb))}`);
@@ -372,7 +442,7 @@ test("Ctrl-C during the extraction of an update puts the previous installation b
       });
       assert.ok(sent, `the extraction was seen under way: ${r.out}`);
       assert.equal(r.code, 130, r.out + r.err);
-      assert.match(r.err, /previous installation has been restored/);
+      assert.match(r.err, /^Stopped\. The previous installation \(v1\.0\.0\) has been put back\.$/m);
       assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before.filter((n) => !n.startsWith("logs")));
       assert.equal(readFileSync(join(sb.installDir, ".env"), "utf8"), "OPENAI_API_KEY=sk-test\n");
       assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "1.0.0");
@@ -392,7 +462,12 @@ test("help, version and unknown options need no display", async () => {
   });
   assert.equal(help.code, 0);
   assert.match(help.out, /--headless/);
-  assert.match(help.out, /VELMAR_API_KEY/);
+  for (const named of ["VELMAR_API_KEY", "VELMAR_EXTRA_CA_CERTS", "--check", "--json"]) assert.ok(help.out.includes(named), named);
+  // This build trusts its demo key alone: --version names it as minisign does.
+  const pub = readFileSync(JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key.replace(/\.key$/, ".pub"), "utf8");
+  const keyId = pub.match(/^untrusted comment: minisign public key ([0-9A-F]+)$/m)[1];
+  const version = execFileSync(INSTALLER, ["--version"], { env, encoding: "utf8" });
+  assert.match(version, new RegExp(`^velmar-installer \\d+\\.\\d+\\.\\d+\nRelease manifests: signed by ${keyId}\n$`));
   const bad = await new Promise((resolve) => {
     const c = spawn(INSTALLER, ["--frobnicate"], { env });
     let err = "";
@@ -416,7 +491,9 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
     const script = [
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
-      ["Choose 1-4 [1]:", "2\n"],
+      ["Choose 1-4 [1]:", "7\n"],
+      // An answer that names no provider is told why it is asked again.
+      ["Please type a number from 1 to 4, or a provider's name: anthropic, openai, gemini or groq.\r\nChoose 1-4 [1]:", "2\n"],
       ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
     ];
     const driven = await drive(ctx, script, ["--headless"]);
@@ -442,14 +519,14 @@ test("on a terminal a failed download or check is offered again; Try Again throw
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
       ["Try again? [Y/n]", "\n"],
-      ["Try again? [Y/n]", "yes\n"],
+      [DOWNLOAD_AGAIN, "yes\n"],
     ];
     const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
     const screen = driven.screen.replace(/\r\n/g, "\n");
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 0, screen.slice(-3000));
     assert.match(screen, new RegExp(`${table.texts.failed}: Not enough disk space in [^\n]*\nTry again\\? \\[Y/n\\]`));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.match(screen, /Verified ✓[\s\S]*Velmar Studio 2\.0\.0 is installed\./);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
 
@@ -472,13 +549,14 @@ test("on a terminal, declining to try again after a corrupted archive ends with 
     const script = [
       ["Install? [Y/n]", "\n"],
       ["Do you accept the licence agreement? [y/N]", "y\n"],
-      ["Try again? [Y/n]", "n\n"],
+      // After a mismatch, downloading again is not the default.
+      [DOWNLOAD_AGAIN, "\n"],
     ];
     const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
     const screen = driven.screen.replace(/\r\n/g, "\n");
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 1, screen.slice(-3000));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\nTry again? [Y/n]`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.equal(server.archiveRequests().length, 1);
     assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away");
@@ -558,4 +636,214 @@ test("--rollback: nothing kept says so; after a failed update it goes back keepi
     assert.match(u.out, /Removed .*\.velmar\/previous$/m);
     assert.ok(!existsSync(join(sb.home, ".velmar", "previous")), "the kept version is removed too");
   }, { root: brokenRelease() });
+});
+
+/** Every file and folder under `dir` (relative), or [] when it does not exist. */
+function everything(dir) {
+  return existsSync(dir) ? tree(dir) : [];
+}
+
+test("with nothing installed, uninstall says so, makes nothing and ends with 0", async () => {
+  await withRelease("uninstall-nothing", { version: "2.0.0" }, async (ctx) => {
+    const { sb } = ctx;
+    for (const args of [["--uninstall", "--yes"], ["--uninstall", "--yes", "--purge"], ["--uninstall"]]) {
+      const r = await run(ctx, args);
+      assert.equal(r.code, 0, `${args}: ${r.err}`);
+      assert.equal(r.out, `Velmar Studio is not installed (there is no ${sb.installDir}): nothing to remove.\n`, args.join(" "));
+      assert.deepEqual(everything(sb.home), [], "nothing made in the home folder");
+      assert.deepEqual(everything(sb.tmp), [], "no download folder made");
+    }
+    const json = await run(ctx, ["--uninstall", "--yes", "--json"]);
+    assert.equal(json.code, 0);
+    assert.deepEqual(JSON.parse(json.out), { result: "not-installed", earlier_kept: [], exit_status: 0 });
+    assert.match(json.err, /is not installed/);
+    assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
+  });
+});
+
+test("uninstall names what earlier uninstalls kept and the tools' stores; --purge removes the kept folders and says which", async () => {
+  await withRelease("uninstall-kept", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb } = ctx;
+    const velmar = join(sb.home, ".velmar");
+    const install = () => run(ctx, ["--headless", "--yes", "--provider", "openai", "--no-launch"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal((await install()).code, 0);
+    const first = await run(ctx, ["--uninstall", "--yes"]);
+    assert.equal(first.code, 0, first.err);
+    const kept1 = first.out.match(/^Kept your settings in (.+)$/m)[1];
+    // The agent-browser stub fills its store under the home folder: named, left in place.
+    assert.ok(existsSync(join(sb.home, ".agent-browser")));
+    assert.ok(
+      first.out.includes(
+        "Left in place, as other programs may use them (--purge leaves them too: this installer cannot tell whether it installed them):\n" +
+          `  agent-browser's browser downloads: ${join(sb.home, ".agent-browser")}  (remove with: rm -rf ${join(sb.home, ".agent-browser")})\n`,
+      ),
+      first.out,
+    );
+
+    assert.equal((await install()).code, 0);
+    const second = await run(ctx, ["--uninstall", "--yes", "--json"]);
+    assert.equal(second.code, 0, second.err);
+    const report = JSON.parse(second.out);
+    assert.equal(report.result, "removed");
+    assert.deepEqual(report.earlier_kept, [kept1]);
+    assert.match(second.err, new RegExp(`^Settings kept by earlier uninstalls, API keys included, are still in ${kept1}; velmar-installer --uninstall --purge removes them\\.$`, "m"));
+    const kept2 = report.kept;
+    assert.ok(kept2 && kept2 !== kept1 && existsSync(join(kept2, ".env")));
+    assert.ok(existsSync(join(sb.home, ".agent-browser")), "the tools' store stays");
+
+    assert.equal((await install()).code, 0);
+    const purge = await run(ctx, ["--uninstall", "--yes", "--purge"]);
+    assert.equal(purge.code, 0, purge.err);
+    for (const k of [kept1, kept2]) {
+      assert.match(purge.out, new RegExp(`^Removed ${k} \\(settings an earlier uninstall kept\\)$`, "m"));
+      assert.ok(!existsSync(k));
+    }
+    assert.ok(!existsSync(velmar), "nothing of Studio's is left in ~/.velmar");
+    assert.ok(existsSync(join(sb.home, ".agent-browser")), "--purge leaves the tools' store too");
+    noKeyIn(first.out, second.out, second.err, purge.out);
+  });
+});
+
+test("--check changes nothing and answers 10 for an update or no installation, 0 when up to date, 1 when it cannot tell", async () => {
+  await withRelease("check", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const check = () => run(ctx, ["--check", "--json"]);
+    const none = await check();
+    assert.equal(none.code, 10, none.err);
+    assert.deepEqual(JSON.parse(none.out), {
+      installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
+      update_available: true, result: "not-installed", exit_status: 10,
+    });
+    assert.equal(none.err, "Installed: none\nAvailable: v2.0.0\nVelmar Studio is not installed.\nStudio running: no\n");
+    assert.deepEqual(everything(sb.home), [], "a check makes nothing, not even the log");
+
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    const update = await run(ctx, ["--check"]);
+    assert.equal(update.code, 10);
+    assert.equal(update.out, "Installed: v1.0.0\nAvailable: v2.0.0\nUpdate available: v1.0.0 → v2.0.0\nStudio running: no\n");
+
+    await invoke(sb, "write_installed", { version: "2.0.0" });
+    const before = tree(sb.installDir).map((n) => [n, lstatSync(join(sb.installDir, n)).mtimeMs]);
+    const current = await check();
+    assert.equal(current.code, 0);
+    assert.equal(JSON.parse(current.out).result, "up-to-date");
+    assert.equal(JSON.parse(current.out).update_available, false);
+
+    const failed = await run(ctx, ["--check", "--json"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: `${server.manifestUrl}.gone` } });
+    assert.equal(failed.code, 1);
+    const report = JSON.parse(failed.out);
+    assert.equal(report.result, "failed");
+    assert.equal(report.installed_version, "2.0.0");
+    assert.match(report.error, /^Could not check for updates: /);
+    assert.deepEqual(tree(sb.installDir).map((n) => [n, lstatSync(join(sb.installDir, n)).mtimeMs]), before, "nothing changed, the log neither");
+  });
+});
+
+test("--json prints the run's result as one object on standard output, every message on standard error", async () => {
+  await withRelease("json", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch", "--json"]);
+    assert.equal(r.code, 0, r.err);
+    assert.equal(r.out.split("\n").filter(Boolean).length, 1, r.out);
+    assert.deepEqual(JSON.parse(r.out), {
+      installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
+      failed_tools: [], result: "installed", version: "2.0.0", exit_status: 0,
+    });
+    assert.match(r.err, /^Velmar Studio 2\.0\.0 is installed\.$/m);
+  });
+});
+
+test("the installer's own lines only: what the tools print stays in the log", async () => {
+  await withRelease("tool-lines", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(r.code, 0, r.err);
+    for (const foreign of ["Chromium is ready", "agent-browser 0.0.0-demo", "studio-installer: spawned"]) {
+      assert.ok(!(r.out + r.err).includes(foreign), `${foreign} is not on the terminal`);
+      assert.ok(installerLog(ctx).includes(foreign), `${foreign} is in the log`);
+    }
+  });
+});
+
+test("options are checked before any network call; a proxy that does not answer is named", async () => {
+  await withRelease("early", { version: "2.0.0" }, async (ctx) => {
+    const noKey = await run(ctx, ["--headless", "--yes", "--provider", "openai", "--json"]);
+    assert.equal(noKey.code, 2);
+    assert.equal(noKey.err, "--provider needs the key in the environment variable VELMAR_API_KEY\n");
+    assert.equal(JSON.parse(noKey.out).error, "--provider needs the key in the environment variable VELMAR_API_KEY");
+    assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
+    assert.ok(!existsSync(ctx.sb.installDir));
+
+    const port = await freePort();
+    const proxied = await run(ctx, ["--headless", "--yes", "--skip-key"], {
+      env: { http_proxy: `http://someone:pw@127.0.0.1:${port}`, no_proxy: "", NO_PROXY: "" },
+    });
+    assert.equal(proxied.code, 1);
+    assert.match(proxied.err, /^Could not find the release to install: /m);
+    assert.ok(proxied.err.includes(`The proxy http://127.0.0.1:${port} (from http_proxy) is not answering: start it, or correct or unset http_proxy.`), proxied.err);
+    assert.ok(!proxied.err.includes(":pw@"), "the proxy's password is not repeated");
+  });
+});
+
+test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal the bar never wraps", async () => {
+  await withRelease("ascii", { version: "2.0.0", format: "tar.gz", paceSecs: 2 }, async (ctx) => {
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"], { env: { LC_ALL: "C" } });
+    assert.equal(r.code, 0, r.err);
+    assert.ok(/^[\x00-\x7f]*$/.test(r.out + r.err), r.out);
+    assert.match(r.out, /^Installed: none - Available: v2\.0\.0 - Studio running: no$/m);
+    assert.match(r.out, /^Verified ok$/m);
+    assert.match(r.out, /^Unpacking\.\.\. 1 file$/m);
+  });
+  await withRelease("narrow", { version: "2.0.0", format: "tar.gz", paceSecs: 2 }, async (ctx) => {
+    const driven = await drive(ctx, [], ["--headless", "--yes", "--skip-key", "--no-launch"], {}, 40);
+    assert.equal(driven.status, 0, driven.screen.slice(-3000));
+    // Each redraw of the bar: what follows a carriage return up to the next.
+    const draws = driven.screen.split(/\r(?!\n)/).map((d) => d.split("\x1b[K")[0]).filter((d) => /^\[[#-]+\] \d+%/.test(d));
+    assert.ok(draws.length > 0, driven.screen.slice(-3000));
+    for (const d of draws) assert.ok([...d].length <= 39, `"${d}" fits in 39 columns`);
+  });
+});
+
+test("the demo release tool says what is wrong with a signing key instead of a traceback", () => {
+  const work = mkdtempSync(join(process.env.TMPDIR ?? "/tmp", "velmar-signkey-"));
+  try {
+    // A key with a password, which the tool cannot type.
+    const made = spawnSync("minisign", ["-G", "-p", join(work, "pw.pub"), "-s", join(work, "pw.key")], { input: "pw\npw\n" });
+    assert.equal(made.status, 0, String(made.stderr));
+    for (const [key, says] of [
+      [join(work, "missing.key"), `--sign-key ${join(work, "missing.key")}: no such file`],
+      [join(work, "pw.key"), `minisign could not sign with ${join(work, "pw.key")}`],
+    ]) {
+      const r = spawnSync("python3", [
+        process.env.VELMAR_DEMO_RELEASE_TOOL, "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER, "--platform", "linux-x64",
+        "--formats", "tar.gz", "--out", join(work, "release"), "--sign-key", key,
+      ], { encoding: "utf8" });
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.includes(says), r.stderr);
+      assert.match(r.stderr, /minisign -G -W -p KEY\.pub -s KEY\.key/);
+      assert.ok(!r.stderr.includes("Traceback"), r.stderr);
+      assert.ok(!existsSync(join(work, "release")), "no release folder left");
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test("Ctrl-C during the wait for the services stops the waiting, leaves Studio running and says so", async () => {
+  await withRelease("ctrl-c-wait", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    let sent = false;
+    const r = await run(ctx, ["--headless", "--yes", "--provider", "openai"], {
+      env: { VELMAR_API_KEY: OPENAI_KEY, VELMAR_LAUNCHER_HEALTHY_AFTER: "60" },
+      onOut: (out, child) => {
+        if (!sent && /^Services: /m.test(out)) {
+          sent = true;
+          child.kill("SIGINT");
+        }
+      },
+    });
+    assert.ok(sent, `the wait was seen under way: ${r.out}${r.err}`);
+    assert.equal(r.code, 130, r.out + r.err);
+    assert.match(r.err, /^Stopped\. Velmar Studio was left running and may still be starting; it will be at http:\/\/localhost:15200\.$/m);
+    const pid = readLauncherPid(ctx.sb);
+    assert.ok(pid && isLauncher(pid), "Studio still runs");
+    noKeyIn(r.out, r.err);
+  });
 });

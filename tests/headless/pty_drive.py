@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Runs a program on a pseudo-terminal and answers its questions.
 
-  pty_drive.py SCRIPT_JSON -- PROGRAM ARGS...
+  pty_drive.py SCRIPT_JSON [COLUMNS] -- PROGRAM ARGS...
 
 SCRIPT_JSON is a list of [expected text, answer] pairs, taken in order: once the
-expected text has appeared on the terminal, the answer is typed. Prints one JSON object:
+expected text has appeared on the terminal, the answer is typed. The terminal is COLUMNS
+wide (80 unless given) and 24 rows high. Prints one JSON object:
 {"status": exit status, "screen": everything the terminal showed}. Gives up after 120 s.
 """
+import fcntl
 import json
 import os
+import struct
+import termios
 import pty
 import select
 import sys
@@ -18,9 +22,11 @@ def main():
     sep = sys.argv.index("--")
     script = json.loads(sys.argv[1])
     argv = sys.argv[sep + 1:]
+    columns = int(sys.argv[2]) if sep > 2 else 80
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(argv[0], argv)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     screen = b""
     seen_upto = 0
     deadline = time.monotonic() + 120

@@ -176,6 +176,15 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
       {{"--yes"}, true, {}},
       {{"--skip-key"}, true, {}},
       {{"--headless", "--uninstall"}, true, {}},
+      {{"--check"}, false, Options::Action::check},
+      {{"--check", "--json"}, false, Options::Action::check},
+      {{"--json", "--headless", "--yes", "--skip-key"}, false, Options::Action::headless},
+      {{"--uninstall", "--json"}, false, Options::Action::uninstall},
+      {{"--json"}, true, {}},
+      {{"--check", "--headless"}, true, {}},
+      {{"--uninstall", "--check"}, true, {}},
+      {{"--check", "--yes"}, true, {}},
+      {{"--check", "--purge"}, true, {}},
   };
   for (const auto& c : table) {
     std::vector<char*> argv{const_cast<char*>("velmar-installer")};

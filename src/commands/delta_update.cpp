@@ -1,0 +1,591 @@
+#include "commands/delta_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "support/fs.hpp"
+#include "support/overload.hpp"
+#include "support/sha256.hpp"
+#include "support/user_files.hpp"
+
+namespace velmar::commands {
+
+namespace fs = std::filesystem;
+using file_index::Entry;
+using file_index::Kind;
+using Clock = std::chrono::steady_clock;
+
+void to_json(Json& j, const DeltaEvent& event) {
+  std::visit(Overload{
+                 [&](const DeltaPlanned& e) {
+                   j = Json{{"type", "plan"},
+                            {"fetch_bytes", e.fetch_bytes},
+                            {"full_bytes", e.full_bytes},
+                            {"files_fetched", e.files_fetched},
+                            {"files_copied", e.files_copied}};
+                 },
+                 [&](const DeltaProgress& e) {
+                   j = Json{{"type", "progress"},
+                            {"downloaded", e.downloaded},
+                            {"total", e.total},
+                            {"full", e.full},
+                            {"bytes_per_sec", e.bytes_per_sec}};
+                 },
+                 [&](const DownloadRetrying& e) {
+                   j = Json{{"type", "retrying"},
+                            {"attempt", e.attempt},
+                            {"max_attempts", e.max_attempts},
+                            {"delay_secs", e.delay_secs},
+                            {"error", e.error}};
+                 },
+             },
+             event);
+}
+
+void to_json(Json& j, const DeltaOutcome& o) {
+  j = Json{{"staged", o.staged ? Json(*o.staged) : Json(nullptr)},
+           {"fallback", o.fallback},
+           {"fetched", o.fetched},
+           {"full", o.full}};
+}
+
+std::string delta_staging_dir(const std::string& install_dir) {
+  fs::path d(install_dir);
+  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
+  return d.string() + ".next";
+}
+
+namespace {
+
+constexpr const char* kCancelled = "download cancelled";
+
+// Ends a delta update in favour of the full archive; carries the reason.
+struct GiveUp {
+  std::string reason;
+};
+
+// One attempt's end: done, a failure worth another attempt, or a reason to take the full
+// archive.
+struct Attempt {
+  enum Kind { done, retry, give_up } kind = done;
+  std::string error;
+  std::optional<std::uint64_t> retry_after;
+};
+
+class Run {
+ public:
+  Run(const DeltaSource& src, const DeltaOptions& o,
+      const std::function<void(const DeltaEvent&)>& on_event)
+      : src_(src), o_(o), on_event_(on_event) {}
+
+  void send(const DeltaEvent& e) {
+    std::lock_guard lock(event_mutex_);
+    if (on_event_) on_event_(e);
+  }
+
+  // Same rules as the download: kDownloadRetries more attempts after growing pauses, a
+  // Retry-After stretching a pause up to the cap. Returns a reason to give up, or none.
+  std::optional<std::string> with_retries(const std::function<Attempt()>& once) {
+    const DownloadLimits& l = o_.limits.download;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      if (o_.stop.stop_requested() || failed_) return std::string(kCancelled);
+      Attempt a = once();
+      if (a.kind == Attempt::done) return std::nullopt;
+      if (a.kind == Attempt::give_up) return a.error;
+      if (attempt >= kDownloadRetries) return "network: " + a.error;
+      std::uint64_t delay = kRetryDelaysSecs[attempt];
+      if (a.retry_after) delay = std::max(delay, std::min(*a.retry_after, l.retry_after_cap_secs));
+      send(DownloadRetrying{attempt + 1, kDownloadRetries, delay, a.error});
+      pause(l.pause_unit * static_cast<long>(delay));
+    }
+  }
+
+  void pause(std::chrono::milliseconds d) {
+    if (o_.limits.download.sleep) return o_.limits.download.sleep(d, o_.stop);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, o_.stop, d, [] { return false; });
+  }
+
+  http::Request request(const std::string& url, std::optional<std::string> range) const {
+    return {.url = url,
+            .range = std::move(range),
+            .stall_limit = o_.limits.download.stall,
+            .deadline = Clock::now() + o_.limits.download.attempt,
+            .stop = o_.stop};
+  }
+
+  Result<http::Client> client() const {
+    return http::Client::build({.roots_pem = o_.roots_pem, .env = o_.env});
+  }
+
+  // An ending that is not `completed`, as an attempt.
+  static Attempt failed_attempt(const http::Ending& end) {
+    switch (end.outcome) {
+      case http::Outcome::stalled:
+        return {Attempt::retry, "stalled: no data received"};
+      case http::Outcome::expired:
+        return {Attempt::retry, "timed out"};
+      case http::Outcome::cancelled:
+        return {Attempt::give_up, kCancelled};
+      default:
+        return {Attempt::retry, end.error.empty() ? "transfer failed" : end.error};
+    }
+  }
+
+  void count(std::uint64_t n) {
+    const auto done = fetched_.fetch_add(n) + n;
+    const auto now = Clock::now();
+    std::lock_guard lock(progress_mutex_);
+    if (reported_ && now - last_report_ < o_.limits.download.progress_interval) return;
+    const double secs = std::chrono::duration<double>(now - started_).count();
+    const auto rate = secs > 0 ? static_cast<std::uint64_t>(done / secs) : 0;
+    reported_ = true;
+    last_report_ = now;
+    send(DeltaProgress{done, total_, src_.archive_size, rate});
+  }
+  void report_final() { send(DeltaProgress{fetched_.load(), total_, src_.archive_size, 0}); }
+
+  const DeltaSource& src_;
+  const DeltaOptions& o_;
+  const std::function<void(const DeltaEvent&)>& on_event_;
+  std::mutex event_mutex_;
+  std::mutex progress_mutex_;
+  std::atomic<std::uint64_t> fetched_{0};
+  std::uint64_t total_ = 0;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point last_report_;
+  bool reported_ = false;
+  std::atomic<bool> failed_{false};
+};
+
+// ---- the index ------------------------------------------------------------------------------
+
+std::variant<std::vector<Entry>, GiveUp> fetch_index(Run& run) {
+  const DeltaSource& s = run.src_;
+  if (s.index_size == 0 || s.index_size > run.o_.limits.max_index_size)
+    return GiveUp{"the index is larger than the limit"};
+  auto client = run.client();
+  if (!client) return GiveUp{client.error()};
+  std::string body;
+  auto reason = run.with_retries([&]() -> Attempt {
+    body.clear();
+    Attempt verdict;
+    auto end = client->get(
+        run.request(s.index_url, std::nullopt),
+        [&](const http::Head& h) {
+          if (h.status != 200) {
+            verdict = {Attempt::retry, "index: " + http::status_text(h.status)};
+            if (h.status == 404 || h.status == 403 || h.status == 410)
+              verdict.kind = Attempt::give_up;
+            return http::Next::stop;
+          }
+          if (h.content_length && *h.content_length != s.index_size) {
+            verdict = {Attempt::give_up, "the index's size does not match the manifest"};
+            return http::Next::stop;
+          }
+          return http::Next::more;
+        },
+        [&](std::string_view chunk) {
+          if (body.size() + chunk.size() > s.index_size) {
+            verdict = {Attempt::give_up, "the index's size does not match the manifest"};
+            return http::Next::stop;
+          }
+          body.append(chunk);
+          run.count(chunk.size());
+          return http::Next::more;
+        });
+    if (end.outcome == http::Outcome::stopped) return verdict;
+    if (end.outcome != http::Outcome::completed) return Run::failed_attempt(end);
+    if (verdict.kind != Attempt::done) return verdict;
+    return {};
+  });
+  if (reason) return GiveUp{*reason};
+  if (body.size() != s.index_size || sha256::of(body) != s.index_sha256)
+    return GiveUp{"the index does not match the manifest's sha256"};
+  auto entries = file_index::decode(body, s.pack_size, run.o_.limits.index);
+  if (!entries) return GiveUp{"the index is malformed: " + entries.error()};
+  return std::move(*entries);
+}
+
+// ---- content already on disk ----------------------------------------------------------------
+
+// Which release content (by digest) the installation and an earlier cut-off staging folder
+// already hold, hashing only files whose size some wanted file has.
+std::unordered_map<std::string, fs::path> content_on_disk(
+    Run& run, const std::vector<fs::path>& roots, const std::unordered_set<std::uint64_t>& sizes) {
+  std::vector<fs::path> files;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (files.size() >= run.o_.limits.max_installed_files) break;
+      const auto& p = it->path();
+      if (it.depth() == 0) {
+        const auto name = p.filename().string();
+        // The user's own files and the launcher's state are never release content.
+        if (user_files::is_user_file(name) || name == user_files::kRuntimeDir) {
+          if (it->is_directory(ec)) it.disable_recursion_pending();
+          continue;
+        }
+      }
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      if (sec || st.type() != fs::file_type::regular) continue;
+      const auto size = it->file_size(sec);
+      if (!sec && sizes.contains(size)) files.push_back(p);
+    }
+  }
+  std::vector<std::string> digests(files.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      if (run.o_.stop.stop_requested()) return;
+      fsx::Fd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (auto d = sha256::of_fd(fd.get())) digests[i] = std::move(*d);
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (unsigned t = 1; t < std::max(1u, run.o_.limits.hash_threads); ++t)
+    threads.emplace_back(worker);
+  worker();
+  threads.clear();
+  std::unordered_map<std::string, fs::path> pool;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!digests[i].empty()) pool.try_emplace(digests[i], files[i]);
+  return pool;
+}
+
+// Copies `from` to the new file `to`, checking the digest on the way: the installation may
+// have changed since it was hashed. False when it did (or cannot be read).
+bool copy_verified(const fs::path& from, const fs::path& to, const Entry& e) {
+  fsx::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  fsx::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return false;
+  constexpr std::size_t kChunk = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  sha256::Hasher h;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > e.size) return false;
+    h.update(buf.get(), static_cast<std::size_t>(n));
+    if (!fsx::write_all(out.get(), {buf.get(), static_cast<std::size_t>(n)})) return false;
+  }
+  return total == e.size && h.hex_final() == e.sha256;
+}
+
+// ---- the pack -------------------------------------------------------------------------------
+
+struct Frame {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::vector<const Entry*> entries;  // the first is written, the others copied from it
+  bool done = false;
+  int bad = 0;  // times its content did not match
+};
+
+struct Range {
+  std::vector<Frame*> frames;
+};
+
+std::vector<Range> coalesce(std::vector<Frame>& frames, const DeltaLimits& l) {
+  std::vector<Range> ranges;
+  for (Frame& f : frames) {
+    if (!ranges.empty()) {
+      const Frame* last = ranges.back().frames.back();
+      const Frame* first = ranges.back().frames.front();
+      const auto end = last->offset + last->length;
+      if (f.offset >= end && f.offset - end <= l.gap &&
+          f.offset + f.length - first->offset <= l.max_range) {
+        ranges.back().frames.push_back(&f);
+        continue;
+      }
+    }
+    ranges.push_back(Range{{&f}});
+  }
+  return ranges;
+}
+
+// "bytes A-B/TOTAL" naming exactly the range asked for in a pack of the expected size.
+bool content_range_is(const std::optional<std::string>& value, std::uint64_t first,
+                      std::uint64_t last, std::uint64_t total) {
+  return value && *value == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                std::to_string(total);
+}
+
+std::optional<std::string> fetch_range(Run& run, Range& range, const fs::path& staging) {
+  auto client = run.client();
+  if (!client) return client.error();
+  return run.with_retries([&]() -> Attempt {
+    std::vector<Frame*> todo;
+    for (Frame* f : range.frames)
+      if (!f->done) todo.push_back(f);
+    if (todo.empty()) return {};
+    const std::uint64_t first = todo.front()->offset;
+    const std::uint64_t last = todo.back()->offset + todo.back()->length - 1;
+    Attempt verdict;
+    std::uint64_t pos = first;
+    std::size_t at = 0;  // the frame in `todo` that the next bytes belong to or precede
+    std::optional<file_index::FrameReader> reader;
+    fsx::Fd out;
+    auto end = client->get(
+        run.request(run.src_.pack_url,
+                    "bytes=" + std::to_string(first) + "-" + std::to_string(last)),
+        [&](const http::Head& h) {
+          if (h.status == 200) {
+            verdict = {Attempt::give_up, "the server answered a range request with the whole pack"};
+          } else if (h.status != 206) {
+            verdict = {Attempt::retry, "pack: " + http::status_text(h.status)};
+            if (h.retry_after && (h.status == 503 || h.status == 429)) {
+              const auto now = run.o_.limits.download.wall_clock
+                                   ? run.o_.limits.download.wall_clock()
+                                   : std::chrono::system_clock::now();
+              verdict.retry_after = http::parse_retry_after(*h.retry_after, now);
+            }
+            if (h.status == 416 || h.status == 404) verdict.kind = Attempt::give_up;
+          } else if (!content_range_is(h.content_range, first, last, run.src_.pack_size)) {
+            verdict = {Attempt::give_up, "the server answered another range than asked for"};
+          } else {
+            return http::Next::more;
+          }
+          return http::Next::stop;
+        },
+        [&](std::string_view chunk) {
+          if (run.failed_) return http::Next::stop;
+          run.count(chunk.size());
+          while (!chunk.empty() && at < todo.size()) {
+            Frame& f = *todo[at];
+            if (pos < f.offset) {  // bytes between frames
+              const auto skip = std::min<std::uint64_t>(chunk.size(), f.offset - pos);
+              chunk.remove_prefix(skip);
+              pos += skip;
+              continue;
+            }
+            const Entry& e = *f.entries.front();
+            if (!reader) {
+              out = fsx::Fd(::open((staging / e.path).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+              if (out.get() < 0) {
+                verdict = {Attempt::give_up, e.path + ": " + fsx::error_text(errno)};
+                return http::Next::stop;
+              }
+              reader.emplace(e, out.get());
+            }
+            const auto take = std::min<std::uint64_t>(chunk.size(), f.offset + f.length - pos);
+            auto fed = reader->feed(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            pos += take;
+            if (fed && pos == f.offset + f.length) fed = reader->finish();
+            if (!fed) {
+              reader.reset();
+              out.reset();
+              if (++f.bad >= 2) {
+                verdict = {Attempt::give_up, e.path + ": " + fed.error() + ", twice"};
+                return http::Next::stop;
+              }
+              // Fetched again in the next attempt; the rest of this range goes on, the
+              // frame's remaining bytes skipped as those between frames are.
+              ++at;
+              verdict = {Attempt::retry, e.path + ": " + fed.error()};
+              continue;
+            }
+            if (pos == f.offset + f.length) {
+              reader.reset();
+              out.reset();
+              f.done = true;
+              ++at;
+            }
+          }
+          return http::Next::more;
+        });
+    if (end.outcome == http::Outcome::stopped) return verdict;
+    if (end.outcome != http::Outcome::completed) return Run::failed_attempt(end);
+    if (verdict.kind != Attempt::done) return verdict;
+    for (Frame* f : todo)
+      if (!f->done) return {Attempt::retry, "pack: the answer ended early"};
+    return {};
+  });
+}
+
+void notice(const DeltaOptions& o, const std::string& text) {
+  if (o.notice)
+    o.notice(text);
+  else
+    std::fprintf(stderr, "[installer] %s\n", text.c_str());
+}
+
+}  // namespace
+
+Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
+                                  const std::function<void(const DeltaEvent&)>& on_event,
+                                  const DeltaOptions& o) {
+  Run run(source, o, on_event);
+  DeltaOutcome outcome{.full = source.archive_size};
+  const fs::path staging = delta_staging_dir(install_dir);
+  const fs::path earlier = staging.string() + ".prev";
+  auto fall_back = [&](const std::string& reason) -> Result<DeltaOutcome> {
+    if (o.stop.stop_requested()) return fail(kCancelled);
+    // Files verified before the network failed are kept for the next try; after anything
+    // else the release itself is in doubt and its files go.
+    if (!reason.starts_with("network: ")) {
+      (void)fsx::remove_tree(staging);
+      (void)fsx::remove_tree(earlier);
+    }
+    notice(o, "update of changed files only not possible, taking the full archive: " + reason);
+    outcome.fallback = reason;
+    outcome.fetched = run.fetched_.load();
+    return outcome;
+  };
+  if (source.index_url.empty() || source.pack_url.empty() ||
+      !sha256::is_hex_digest(source.index_sha256))
+    return fall_back("the release names no file index");
+  struct stat st {};
+  if (::stat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fall_back("no installation to update");
+
+  run.total_ = source.index_size;
+  auto index = fetch_index(run);
+  if (auto* g = std::get_if<GiveUp>(&index)) return fall_back(g->reason);
+  const auto& entries = std::get<std::vector<Entry>>(index);
+
+  // A cut-off earlier run's verified files are taken up again from where it left them.
+  if (auto r = fsx::remove_tree(earlier); !r)
+    return fail("Failed to prepare the update: " + r.error());
+  if (::rename(staging.c_str(), earlier.c_str()) != 0 && errno != ENOENT)
+    return fail("Failed to prepare the update: " + fsx::error_text(errno));
+
+  std::unordered_set<std::uint64_t> sizes;
+  for (const Entry& e : entries)
+    if (e.kind == Kind::file) sizes.insert(e.size);
+  auto pool = content_on_disk(run, {fs::path(install_dir), earlier}, sizes);
+  if (o.stop.stop_requested()) return fail(kCancelled);
+
+  // Entries the installation keeps for itself are left out, as extraction leaves them.
+  auto wanted = [](const Entry& e) {
+    const auto top = e.path.substr(0, e.path.find('/'));
+    switch (user_files::top_level_kind(top)) {
+      case user_files::TopLevel::never:
+        return false;
+      case user_files::TopLevel::regular_only:
+        return e.kind == Kind::file && top == e.path;
+      case user_files::TopLevel::any:
+        return true;
+    }
+    return false;
+  };
+
+  // The new tree: folders first (closed to others while it is built), then the files.
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return fail("Failed to prepare the update: " + fsx::error_text(errno));
+  std::map<std::uint64_t, Frame> frames;
+  DeltaPlanned plan{.full_bytes = source.archive_size};
+  for (const Entry& e : entries) {
+    if (!wanted(e)) continue;
+    const fs::path p = staging / e.path;
+    if (e.kind == Kind::directory) {
+      if (::mkdir(p.c_str(), 0700) != 0) return fall_back(e.path + ": " + fsx::error_text(errno));
+    } else if (e.kind == Kind::file) {
+      if (auto it = pool.find(e.sha256); it != pool.end() && copy_verified(it->second, p, e)) {
+        ++plan.files_copied;
+        continue;
+      }
+      Frame& f = frames[e.offset];
+      if (f.entries.empty()) {
+        f.offset = e.offset;
+        f.length = e.length;
+        plan.fetch_bytes += e.length;
+      } else if (f.length != e.length) {
+        return fall_back("the index's frames overlap");
+      }
+      f.entries.push_back(&e);
+      ++plan.files_fetched;
+    }
+  }
+  // Frames may not overlap one another: each is decoded alone.
+  std::vector<Frame> ordered;
+  ordered.reserve(frames.size());
+  for (auto& [offset, f] : frames) {
+    if (!ordered.empty() && ordered.back().offset + ordered.back().length > offset)
+      return fall_back("the index's frames overlap");
+    ordered.push_back(std::move(f));
+  }
+  run.total_ = source.index_size + plan.fetch_bytes;
+  run.send(plan);
+  if (source.archive_size > 0 &&
+      static_cast<double>(plan.fetch_bytes) >
+          o.limits.most_of_archive * static_cast<double>(source.archive_size))
+    return fall_back("the changes make up most of the release");
+
+  auto ranges = coalesce(ordered, o.limits);
+  std::atomic<std::size_t> next{0};
+  std::mutex reason_mutex;
+  std::optional<std::string> reason;
+  auto worker = [&] {
+    for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();) {
+      if (auto r = fetch_range(run, ranges[i], staging)) {
+        std::lock_guard lock(reason_mutex);
+        if (!reason) reason = *r;
+        run.failed_ = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const unsigned n = std::max(
+        1u, std::min<unsigned>(o.limits.ranges_in_flight, static_cast<unsigned>(ranges.size())));
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
+    worker();
+  }
+  if (o.stop.stop_requested()) return fail(kCancelled);
+  if (reason) return fall_back(*reason);
+  run.report_final();
+
+  // Files sharing one frame, links, then every mode (folders children first, as they close).
+  for (const Frame& f : ordered)
+    for (std::size_t i = 1; i < f.entries.size(); ++i)
+      if (!copy_verified(staging / f.entries.front()->path, staging / f.entries[i]->path,
+                         *f.entries[i]))
+        return fall_back(f.entries[i]->path + ": could not be copied");
+  for (const Entry& e : entries) {
+    if (!wanted(e)) continue;
+    const fs::path p = staging / e.path;
+    if (e.kind == Kind::symlink && ::symlink(e.target.c_str(), p.c_str()) != 0)
+      return fall_back(e.path + ": " + fsx::error_text(errno));
+    if (e.kind == Kind::file && ::chmod(p.c_str(), e.path == ".env" ? 0600 : e.mode) != 0)
+      return fall_back(e.path + ": " + fsx::error_text(errno));
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (it->kind == Kind::directory && wanted(*it) &&
+        ::chmod((staging / it->path).c_str(), it->mode) != 0)
+      return fall_back(it->path + ": " + fsx::error_text(errno));
+  if (::chmod(staging.c_str(), 0755) != 0)
+    return fall_back(staging.string() + ": " + fsx::error_text(errno));
+  (void)fsx::remove_tree(earlier, o.stop);
+  outcome.staged = staging.string();
+  outcome.fetched = run.fetched_.load();
+  return outcome;
+}
+
+}  // namespace velmar::commands

@@ -1,0 +1,93 @@
+#pragma once
+// Updates that fetch only what changed: from the release's file index, the files whose
+// content the installation already holds (at any path) are copied and every other file is
+// fetched from the release's pack, each frame decoded as it arrives and checked against its
+// digest. The new tree is built whole beside the install directory and put in place by
+// install_staged (extract.hpp), through the same swap, backup and carry-over of the user's
+// files as an archive. Whenever anything is in doubt the answer is a fallback with its reason,
+// and the caller takes the full archive: never a tree that is partly verified.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "commands/download.hpp"
+#include "support/file_index.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/paths.hpp"
+#include "support/result.hpp"
+
+namespace velmar::commands {
+
+// What the signed manifest's platform entry says about the delta files.
+struct DeltaSource {
+  std::string index_url;
+  std::string index_sha256;
+  std::uint64_t index_size = 0;
+  std::string pack_url;
+  std::uint64_t pack_size = 0;
+  std::uint64_t archive_size = 0;  // the full archive's, which the fetched bytes are set against
+};
+
+struct DeltaPlanned {
+  std::uint64_t fetch_bytes = 0;  // to fetch from the pack
+  std::uint64_t full_bytes = 0;   // the full archive
+  std::uint64_t files_fetched = 0;
+  std::uint64_t files_copied = 0;
+};
+struct DeltaProgress {
+  std::uint64_t downloaded = 0;  // bytes fetched so far, index included
+  std::uint64_t total = 0;       // bytes the update fetches, index included
+  std::uint64_t full = 0;        // the full archive's size
+  std::uint64_t bytes_per_sec = 0;
+};
+using DeltaEvent = std::variant<DeltaPlanned, DeltaProgress, DownloadRetrying>;
+void to_json(Json& j, const DeltaEvent& event);
+
+struct DeltaOutcome {
+  std::optional<std::string> staged;  // the verified new tree, for install_staged
+  std::string fallback;               // why the full archive is needed instead (staged empty)
+  std::uint64_t fetched = 0;
+  std::uint64_t full = 0;
+};
+void to_json(Json& j, const DeltaOutcome& outcome);
+
+struct DeltaLimits {
+  DownloadLimits download;  // retries, pauses, stall, attempt time, Retry-After, progress
+  std::uint64_t max_index_size = std::uint64_t{64} << 20;
+  file_index::Limits index;
+  // Frames closer than this are fetched with one range, the bytes between them thrown away.
+  std::uint64_t gap = 64 * 1024;
+  std::uint64_t max_range = std::uint64_t{32} << 20;
+  unsigned ranges_in_flight = 4;
+  unsigned hash_threads = 2;
+  // A plan fetching more than this share of the full archive takes the full archive instead.
+  double most_of_archive = 0.6;
+  // Files of the installation hashed in search of content, at most.
+  std::uint64_t max_installed_files = 2'000'000;
+};
+
+struct DeltaOptions {
+  paths::Env env = paths::system_env();
+  DeltaLimits limits;
+  std::stop_token stop;
+  std::string_view roots_pem = http::builtin_roots();
+  // Told each fallback's reason (the installer's log); standard error by default.
+  std::function<void(const std::string&)> notice;
+};
+
+// The folder beside the install directory where the new tree is built.
+std::string delta_staging_dir(const std::string& install_dir);
+
+// Builds the new tree for `install_dir` (which must exist) in delta_staging_dir. A cut-off
+// run leaves the verified files there and the next run takes them up again. Fails (rather
+// than falling back) only when stopped or when the disk refuses the staging folder.
+Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
+                                  const std::function<void(const DeltaEvent&)>& on_event,
+                                  const DeltaOptions& options = {});
+
+}  // namespace velmar::commands

@@ -1,0 +1,28 @@
+#include "terminal/wording.hpp"
+
+#include <array>
+#include <utility>
+
+namespace velmar::terminal {
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string_view provider_answer_help() {
+  return "Please type a number from 1 to 4, or a provider's name: anthropic, openai, gemini or "
+         "groq.";
+}
+
+std::string_view tool_failure_meaning(std::string_view tool) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMeanings{{
+      {"Claude Code", "agents that use Claude Code cannot run until it is installed"},
+      {"agent-browser", "agents cannot use a web browser until it is set up"},
+      {"Python runtime", "the first agent run sets it up itself and takes longer"},
+  }};
+  for (auto [name, meaning] : kMeanings)
+    if (name == tool) return meaning;
+  return {};
+}
+
+}  // namespace velmar::terminal
