@@ -504,20 +504,25 @@ std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
   if (!dir) return std::nullopt;
   console.say("Downloading the changes in Velmar Studio " + manifest.version + "…");
   auto on_event = [&](const cmd::DeltaEvent& event) {
-    std::visit(Overload{
-                   [&](const cmd::DeltaPlanned&) {},
-                   [&](const cmd::DeltaProgress& p) {
-                     const int pct = progress_percent(p.downloaded, p.total);
-                     std::string line = std::to_string(pct) + "% · " + format::bytes(p.downloaded) +
-                                        " of " + format::bytes(p.total) +
-                                        " of changes instead of " + format::bytes(p.full);
-                     console.progress(line, std::nullopt);
-                   },
-                   [&](const cmd::DownloadRetrying& r) {
-                     console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
-                   },
-               },
-               event);
+    std::visit(
+        Overload{
+            [&](const cmd::DeltaPlanned&) {},
+            [&](const cmd::DeltaProgress& p) {
+              const int pct = progress_percent(p.downloaded, p.total);
+              const std::string head = std::to_string(pct) + "% · ";
+              // Shorter wordings for narrower terminals, as the download's.
+              console.progress_bar(
+                  pct,
+                  {head + format::bytes(p.total) + " of changes instead of " +
+                       format::bytes(p.full),
+                   head + format::bytes(p.downloaded) + " of " + format::bytes(p.total), head},
+                  std::nullopt);
+            },
+            [&](const cmd::DownloadRetrying& r) {
+              console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
+            },
+        },
+        event);
   };
   auto outcome = calls.delta_update(entry, *dir, on_event);
   console.end_progress();
