@@ -11,7 +11,8 @@ require() {
 
 # build_installer BUILD_DIR: builds the release installer there and prints its path.
 build_installer() {
-  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF >/dev/null
+  # Timing needs no release key: an unsigned build, on purpose.
+  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_ALLOW_UNSIGNED=ON >/dev/null
   cmake --build "$1" -j"$(nproc)" --target velmar-installer >/dev/null
   echo "$1/velmar-installer"
 }

@@ -200,12 +200,13 @@ def write_json(path, value):
     tmp.replace(path)
 
 
-def sign(path, key, comment):
-    """Writes PATH.minisig: a minisign signature of PATH by KEY (no password)."""
+def sign(path, key):
+    """Writes PATH.minisig: a minisign signature of PATH by KEY (no password). The trusted
+    comment is minisign's own ("timestamp:...<TAB>file:manifest.json"), which the installer
+    checks: the file it names, and that it is no older than a manifest already accepted."""
     try:
         done = subprocess.run(
-            ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig",
-             "-t", comment],
+            ["minisign", "-S", "-s", str(key), "-m", str(path), "-x", str(path) + ".minisig"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             timeout=60)
     except FileNotFoundError:
@@ -313,12 +314,12 @@ def main():
             else:
                 write_json(vdir / "manifest.json", manifest(version, plat, entry, base_url))
             if key:
-                sign(vdir / "manifest.json", key, f"Velmar Studio {version} (demo release)")
+                sign(vdir / "manifest.json", key)
         latest = index["versions"][versions[-1]][a.manifest_format]
         if not a.release_tool:  # velmar-release wrote the newest one last
             write_json(work / "studio" / "manifest.json", manifest(versions[-1], plat, latest, base_url))
         if key:
-            sign(work / "studio" / "manifest.json", key, f"Velmar Studio {versions[-1]} (demo release)")
+            sign(work / "studio" / "manifest.json", key)
         write_json(work / "releases.json", index)
         work.chmod(0o755)
         if out.exists():

@@ -132,6 +132,16 @@ export class InstallerState {
       : formatDuration((this.totalBytes - this.downloadedBytes) / this.bytesPerSec),
   );
 
+  /**
+   * Set by the page's root: looks at the machine and the server again from the start, as
+   * a new run would.
+   */
+  onStartAgain: (() => void) | null = null;
+
+  startAgain(): void {
+    this.onStartAgain?.();
+  }
+
   advanceStep(): void {
     this.step = nextStep(this.step, this.mode, this.envHasProviderKey);
   }

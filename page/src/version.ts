@@ -27,3 +27,17 @@ export function decideMode(installedVersion: string | null, availableVersion: st
   if (installedVersion === null) return 'fresh';
   return compareVersions(installedVersion, availableVersion) >= 0 ? 'current' : 'update';
 }
+
+/**
+ * What the download step does with the manifest it fetched again: go on; refuse a version
+ * older than the one the user was shown at the start (the server answered differently in
+ * between, as a replayed or rolled-back manifest would); refuse one older than the installed
+ * version. A version that does not compare goes on: its manifest is checked by signature.
+ */
+export type Refetch = 'go' | 'older-than-shown' | 'older-than-installed';
+
+export function refetchDecision(installed: string | null, shown: string, fetched: string): Refetch {
+  if (shown !== '' && compareVersions(fetched, shown) < 0) return 'older-than-shown';
+  if (installed !== null && compareVersions(fetched, installed) < 0) return 'older-than-installed';
+  return 'go';
+}

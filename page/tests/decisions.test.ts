@@ -11,7 +11,7 @@ import {
 import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
 import type { HealthEvent } from '../src/services';
 import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
-import { compareVersions, decideMode, type Mode } from '../src/version';
+import { compareVersions, decideMode, refetchDecision, type Mode } from '../src/version';
 import table from './decisions.cases.json';
 
 function sign(n: number): string {
@@ -27,6 +27,13 @@ describe('shared decision table', () => {
   test.each(table.mode as [string | null, string, Mode][])('installed %j, available %j: %s', (installed, available, mode) => {
     expect(decideMode(installed, available)).toBe(mode);
   });
+
+  test.each(table.refetch)(
+    'installed $installed, shown $shown, fetched again $fetched: $decision',
+    ({ installed, shown, fetched, decision }) => {
+      expect(refetchDecision(installed, shown, fetched)).toBe(decision);
+    },
+  );
 
   test.each(table.road)('road of $mode (key stored: $envHasProviderKey)', ({ mode, envHasProviderKey, steps }) => {
     const seen: Step[] = ['welcome'];

@@ -190,11 +190,17 @@ describe('first attempt', () => {
     expect(tryAgain()).toBeNull();
   });
 
-  test('without a known version the subtitle says it is resolving', async () => {
-    const host = hostWith();
+  test('without a known version the subtitle names the version fetched here', async () => {
+    let answer: (() => void) | null = null;
+    const host = hostWith({
+      fetch_manifest: () => new Promise((resolve) => (answer = () => resolve(manifest()))),
+    });
     show((s) => (s.availableVersion = ''));
-    await downloading(host);
+    await vi.waitFor(() => expect(answer).not.toBeNull());
     expect(subtitle()).toBe('Resolving latest version…');
+    answer!();
+    await downloading(host);
+    expect(subtitle()).toBe('Downloading version 1.4.2…');
   });
 
   test('records: progress, a retry notice that the next progress removes, done', async () => {
@@ -293,12 +299,13 @@ describe('first attempt', () => {
     expect(store.step).toBe('download');
   });
 
-  test.each<[string, Record<string, Script>, string, string[]]>([
+  test.each<[string, Record<string, Script>, string, string[], boolean]>([
     [
       'an unsupported platform',
       { current_platform: () => 'unsupported' },
       texts.unsupported,
       ['current_platform'],
+      false,
     ],
     [
       'no manifest entry',
@@ -307,12 +314,14 @@ describe('first attempt', () => {
       },
       texts.noEntry.replace('{platform}', 'linux-x64'),
       ['current_platform', 'fetch_manifest'],
+      false,
     ],
     [
       'an inherited name only',
       { current_platform: () => 'constructor' },
       'No download available for platform: constructor',
       ['current_platform', 'fetch_manifest'],
+      false,
     ],
     [
       'a digest that is no digest',
@@ -322,10 +331,11 @@ describe('first attempt', () => {
       },
       'The release manifest has an invalid checksum for platform: linux-x64',
       ['current_platform', 'fetch_manifest', 'path.temp_dir'],
+      true,
     ],
   ])(
     '%s: "Could not resolve download" and no download',
-    async (_what, overrides, message, calls) => {
+    async (_what, overrides, message, calls, offersTryAgain) => {
       const host = hostWith(overrides);
       const { store } = show();
       await vi.waitFor(() =>
@@ -334,10 +344,15 @@ describe('first attempt', () => {
       await settle();
       expect(host.commands()).toEqual(calls);
       expect(subtitle()).toBe('Download failed. Check your connection and try again.');
-      expect(tryAgain()).not.toBeNull();
+      // No build for this machine: trying again cannot help, and the road ends here.
+      expect(tryAgain() !== null).toBe(offersTryAgain);
       expect(store.downloadError).toBeNull();
     },
   );
+
+  test('the failures after which no Try Again is offered are those of the shared table', () => {
+    expect(table.downloadFailure.noTryAgainAfter).toEqual(['unsupported', 'noEntry']);
+  });
 
   test('a failing command shows its text unchanged', async () => {
     hostWith({
@@ -394,18 +409,18 @@ describe('Try Again', () => {
     expect(document.body.textContent).not.toContain('platform: ');
   });
 
-  test('an unsupported platform asked again is shown as on the first attempt', async () => {
+  test('an unsupported platform ends the road with its error and asks nothing again', async () => {
     const host = hostWith({ current_platform: () => 'unsupported' });
     const { store } = show();
-    await vi.waitFor(() => expect(tryAgain()).not.toBeNull());
-
-    await fireEvent.click(tryAgain()!);
+    await vi.waitFor(() =>
+      expect(box('resolve-error')).toEqual([
+        'Could not resolve download',
+        'This OS/architecture is not supported by Velmar Studio.',
+      ]),
+    );
     await settle();
-    expect(box('resolve-error')).toEqual([
-      'Could not resolve download',
-      'This OS/architecture is not supported by Velmar Studio.',
-    ]);
-    expect(host.commands()).toEqual(['current_platform', 'current_platform']);
+    expect(tryAgain()).toBeNull();
+    expect(host.commands()).toEqual(['current_platform']);
     expect(store.downloadError).toBeNull();
   });
 
@@ -549,6 +564,57 @@ test('work of a left screen never reaches the store', async () => {
   await new Promise((r) => setTimeout(r, 50));
   expect(storeFields(store)).toEqual(before);
   expect(host.commands()).not.toContain('verify_sha256');
+});
+
+describe('the manifest fetched again on this screen', () => {
+  const startAgain = () => screen.queryByRole('button', { name: texts.startAgain });
+
+  test('the first try fetches it again, as the shared table says', async () => {
+    const host = hostWith();
+    show();
+    await downloading(host);
+    expect(host.commands().slice(0, 2)).toEqual(table.downloadFailure.firstTry.calls);
+  });
+
+  test.each([
+    ['older than shown', null, '2.0.0', '1.0.0', texts.olderThanShown],
+    ['older than installed (Reinstall)', '2.0.0', '1.0.0', '1.0.0', texts.olderThanInstalled],
+  ])('%s: refused, nothing downloaded, Start Again offered', async (_what, installed, shownVersion, fetched, template) => {
+    const host = hostWith({ fetch_manifest: () => ({ ...manifest(), version: fetched }) });
+    const { store } = show((s) => {
+      s.installedVersion = installed;
+      s.availableVersion = shownVersion;
+    });
+    const restarted = vi.fn();
+    store.onStartAgain = restarted;
+    await vi.waitFor(() => expect(startAgain()).not.toBeNull());
+    const text = template
+      .replace('{fetched}', fetched)
+      .replace('{shown}', shownVersion)
+      .replace('{installed}', installed ?? '');
+    expect(box('older-error')).toEqual([texts.older, text]);
+    expect(subtitle()).toBe('Download stopped.');
+    expect(tryAgain()).toBeNull();
+    expect(host.commands()).toEqual(['current_platform', 'fetch_manifest']);
+    await fireEvent.click(startAgain()!);
+    expect(restarted).toHaveBeenCalledOnce();
+  });
+
+  test('a newer one goes on, and the screen names the version being installed', async () => {
+    const host = hostWith({
+      fetch_manifest: () => ({ ...manifest(), version: '3.0.0' }),
+      verify_sha256: () => true,
+    });
+    const { store } = show((s) => {
+      s.installedVersion = '2.0.0';
+      s.availableVersion = '2.5.0';
+    });
+    await downloading(host);
+    expect(subtitle()).toBe('Downloading version 3.0.0…');
+    host.reply('download_file', null);
+    await vi.waitFor(() => expect(store.step).toBe('extract'));
+    expect(store.downloadVersion).toBe('3.0.0');
+  });
 });
 
 describe('an update that fetches only changed files', () => {

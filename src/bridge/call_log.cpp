@@ -117,10 +117,14 @@ void FileCallLog::record(const CallRecord& call) noexcept {
   }
 }
 
-std::shared_ptr<CallLog> installer_call_log(const paths::Env& env) {
+std::shared_ptr<CallLog> installer_call_log(const paths::Env& env, bool signed_build) {
   auto home = paths::home_dir(env);
   if (!home) return nullptr;
-  return std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
+  auto log = std::make_shared<FileCallLog>(paths::installer_log(paths::product_home(*home)));
+  if (!signed_build)
+    (void)log->append(utc_iso8601(std::chrono::system_clock::now()) + " " +
+                      std::string(kUnsignedBuildNote) + "\n");
+  return log;
 }
 
 }  // namespace velmar::bridge

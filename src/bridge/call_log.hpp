@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/minisign.hpp"
 #include "support/paths.hpp"
 #include "support/result.hpp"
 
@@ -58,7 +59,13 @@ class FileCallLog final : public CallLog {
   const std::uint64_t max_bytes_;
 };
 
-// The log at ~/.velmar/local/logs/installer.log; none without a home directory.
-std::shared_ptr<CallLog> installer_call_log(const paths::Env& env = paths::system_env());
+// The line an unsigned build (one trusting no release key) writes at the start of every run.
+inline constexpr std::string_view kUnsignedBuildNote =
+    "unsigned build: release manifests are not signature-checked";
+
+// The log at ~/.velmar/local/logs/installer.log; none without a home directory. A build that
+// is not `signed_build` says so in it first, at every run.
+std::shared_ptr<CallLog> installer_call_log(const paths::Env& env = paths::system_env(),
+                                            bool signed_build = !minisign::release_keys().empty());
 
 }  // namespace velmar::bridge

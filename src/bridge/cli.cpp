@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bridge/command_table.hpp"
+#include "support/api_key.hpp"
 
 namespace velmar::cli {
 
@@ -23,6 +24,37 @@ class StdoutTransport final : public bridge::Transport {
   std::mutex mutex_;
 };
 
+// A key given on the command line is readable by every user in the process list, so a key
+// argument of write_env_file may instead say where the key is: "-" for the first line of
+// standard input, "$VELMAR_API_KEY" for that variable.
+constexpr const char* kKeyArgs[] = {"anthropicKey", "openaiKey", "geminiKey", "groqKey"};
+constexpr std::size_t kMaxKeyLine = 64 * 1024;
+
+Result<void> resolve_key_sources(Json& args) {
+  bool stdin_used = false;
+  for (const char* name : kKeyArgs) {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) continue;
+    const auto& given = it->get_ref<const std::string&>();
+    if (given == "-") {
+      if (stdin_used) return fail("only one key can be read from standard input");
+      stdin_used = true;
+      std::string line;
+      for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) {
+        if (line.size() == kMaxKeyLine) return fail("the key on standard input is too long");
+        line += static_cast<char>(c);
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      *it = line;
+    } else if (given == std::string("$") + api_key::kVariable) {
+      const auto& key = api_key::taken();
+      if (!key) return fail(std::string(api_key::kVariable) + " is not set");
+      *it = *key;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int run_invoke(std::string_view command, std::string_view args_json, facilities::LaunchUri launch) {
@@ -33,6 +65,12 @@ int run_invoke(std::string_view command, std::string_view args_json, facilities:
   if (!args.is_object()) {
     std::cerr << "velmar-installer: --invoke arguments must be one JSON object\n";
     return 2;
+  }
+  if (command == "write_env_file") {
+    if (auto resolved = resolve_key_sources(args); !resolved) {
+      std::cerr << "velmar-installer: " << resolved.error() << "\n";
+      return 2;
+    }
   }
   auto commands = command_table();
   for (auto& facility : facilities::facility_table(std::move(launch)))

@@ -120,18 +120,22 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   std::optional<std::uint64_t> body_end;
   Clock::time_point stream_start, window_start;
 
-  // Only a whole file of ours, as long as the server and earlier answers say, is complete.
+  // A file of ours that the server has nothing to add to is complete, unless the server or an
+  // earlier answer names another length: then the bytes on disk are not the server's file,
+  // and the next attempt starts it again from zero. Without a length in the answer the file
+  // is taken as it is; the checksum that follows decides.
   auto range_not_satisfiable = [&](const http::Head& head) -> std::optional<std::string> {
     const std::string text = "HTTP error: " + http::status_text(head.status);
     if (existing == 0) return text;
     const auto named = unsatisfied_length(head.content_range);
     for (auto expected : {named, known_total}) {
-      if (expected && *expected != existing)
+      if (expected && *expected != existing) {
+        if (auto emptied = fsx::open_own_file(dest, fsx::OpenFor::truncate); !emptied)
+          return "Failed to open destination file: " + emptied.error();
         return text + " (the file holds " + std::to_string(existing) + " of " +
-               std::to_string(*expected) + " bytes)";
+               std::to_string(*expected) + " bytes; starting it again)";
+      }
     }
-    // Without the length in the answer, a 416 says nothing about the file on disk.
-    if (!named) return text;
     return std::nullopt;
   };
 

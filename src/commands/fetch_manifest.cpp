@@ -4,6 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "support/format.hpp"
+#include "support/fs.hpp"
+
 namespace velmar::commands {
 
 void to_json(Json& j, const PlatformEntry& e) {
@@ -17,8 +20,12 @@ void to_json(Json& j, const PlatformEntry& e) {
 }
 
 void to_json(Json& j, const Manifest& m) {
+  // Appended as they come: the names are already distinct, and inserting by name would
+  // search the ordered object each time, quadratic in the number of platforms.
   Json platforms = Json::object();
-  for (const auto& [name, entry] : m.platforms) platforms[name] = entry;
+  auto& members = platforms.get_ref<Json::object_t&>();
+  members.reserve(m.platforms.size());
+  for (const auto& [name, entry] : m.platforms) members.emplace_back(name, entry);
   j = Json{{"version", m.version}, {"platforms", std::move(platforms)}};
 }
 
@@ -113,6 +120,61 @@ Fetched fetch(http::Client& client, const std::string& url, std::stop_token stop
   return f;
 }
 
+// The last segment of the URL's path: the name a signer's file had.
+std::string_view file_name_of(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const auto path = url.find('/');
+    url.remove_prefix(path == std::string_view::npos ? url.size() : path);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
+
+std::string when(std::uint64_t secs) {
+  return format::utc_timestamp(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(INT64_MAX))));
+}
+
+// The newest signing time accepted here; none when nothing was recorded or it is unreadable.
+std::optional<std::uint64_t> newest_accepted(const paths::Env& env) {
+  auto path = paths::product_file(kManifestTimestampFile, env);
+  if (!path) return std::nullopt;
+  auto text = fsx::read_regular_file(*path, 64);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  return http::parse_decimal(digits);
+}
+
+// Best effort: a record that cannot be written leaves the check as it was, and never fails
+// a fetch that was otherwise sound.
+void record_accepted(std::uint64_t timestamp, const paths::Env& env) {
+  auto path = paths::product_file(kManifestTimestampFile, env);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)fsx::replace_file(*path, std::to_string(timestamp) + "\n", 0644);
+}
+
+// What the trusted comment vouches for: this manifest, signed no earlier than the newest one
+// accepted on this machine.
+Result<void> check_signed_for(const minisign::Signature& sig, const std::string& url,
+                              const ManifestOptions& o) {
+  const std::string invalid = "Manifest signature invalid: ";
+  auto signed_for = read_trusted_comment(sig.trusted_comment);
+  if (!signed_for) return fail(invalid + "the trusted comment names no timestamp and file");
+  const std::string_view name = file_name_of(url);
+  if (signed_for->file != name)
+    return fail(invalid + "signed for the file " + signed_for->file + ", not " + std::string(name));
+  const auto newest = newest_accepted(o.env);
+  if (newest && signed_for->timestamp < *newest)
+    return fail("Manifest is older than one already accepted: signed " +
+                when(signed_for->timestamp) + ", the newest accepted was signed " + when(*newest));
+  if (!newest || signed_for->timestamp > *newest) record_accepted(signed_for->timestamp, o.env);
+  return {};
+}
+
 // Fetches the detached signature of `manifest` and checks it against the trusted keys.
 Result<void> check_signature(http::Client& client, const std::string& url,
                              std::string_view manifest, const ManifestOptions& o) {
@@ -140,7 +202,7 @@ Result<void> check_signature(http::Client& client, const std::string& url,
   for (const auto& key : keys) {
     if (key.id != sig->key_id) continue;
     auto verified = minisign::verify(*sig, key, manifest);
-    if (verified) return {};
+    if (verified) return check_signed_for(*sig, url, o);
     if (!mismatch) mismatch = verified.error();
   }
   if (mismatch) return fail("Manifest signature invalid: " + *mismatch);
@@ -148,6 +210,23 @@ Result<void> check_signature(http::Client& client, const std::string& url,
 }
 
 }  // namespace
+
+std::optional<SignedFor> read_trusted_comment(std::string_view comment) {
+  std::optional<std::uint64_t> timestamp;
+  std::optional<std::string> file;
+  while (true) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with("timestamp:") && !timestamp)
+      timestamp = http::parse_decimal(field.substr(10));
+    else if (field.starts_with("file:") && !file)
+      file = std::string(field.substr(5));
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (!timestamp || !file || file->empty()) return std::nullopt;
+  return SignedFor{*timestamp, std::move(*file)};
+}
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto parsed = json::parse_strict(text, read_here);
@@ -169,7 +248,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Result<Manifest> fetch_manifest(const std::string& url, const ManifestOptions& o) {
-  auto client = http::Client::build({.roots_pem = o.roots_pem, .total_limit = o.limits.total});
+  auto client =
+      http::Client::build({.roots_pem = o.roots_pem, .env = o.env, .total_limit = o.limits.total});
   if (!client) return fail("Failed to build HTTP client: " + client.error());
 
   Fetched f = fetch(*client, url, o.stop, o.limits.max_body);

@@ -13,6 +13,7 @@
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/minisign.hpp"
+#include "support/paths.hpp"
 #include "support/result.hpp"
 
 namespace velmar::commands {
@@ -58,7 +59,22 @@ struct ManifestOptions {
   // minisign public keys (base64 lines). With any given, the manifest is accepted only with
   // a detached signature at its URL plus ".minisig" that one of them made.
   std::vector<std::string> trusted_keys = minisign::release_keys();
+  // Whose product home keeps the newest signing time accepted on this machine.
+  paths::Env env = paths::system_env();
 };
+
+// Beside the installed marker: the signing time of the newest signed manifest this machine has
+// accepted. A manifest signed earlier is refused, so that an old release cannot be served
+// again in place of a newer one.
+inline constexpr const char* kManifestTimestampFile = ".manifest-timestamp";
+
+// What the signed trusted comment says, as `minisign -S` writes it by default
+// ("timestamp:1700000000<TAB>file:manifest.json<TAB>hashed"). None when either is missing.
+struct SignedFor {
+  std::uint64_t timestamp = 0;
+  std::string file;
+};
+std::optional<SignedFor> read_trusted_comment(std::string_view comment);
 
 // Reads a manifest document: required members, exact types, no repeated member in the
 // objects it reads; members it does not know are dropped unread.

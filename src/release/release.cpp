@@ -285,7 +285,7 @@ Result<void> make_release(const Options& o) {
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count();
     auto sig = minisign::sign(*key, manifest_text, "signature from velmar-release secret key",
-                              "timestamp:" + std::to_string(now) + " file:manifest.json");
+                              "timestamp:" + std::to_string(now) + "\tfile:manifest.json");
     if (!sig) return fail(sig.error());
     signature = *sig;
   }

@@ -1,10 +1,13 @@
 #include "support/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,6 +73,14 @@ struct Client::State {
   std::string roots;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = true;
+  std::function<bool(std::string_view, long)> internal_address;
+
+  // Redirects of the request in flight: whether it started at an address outside this
+  // machine and its private networks (known once the first answer's status line arrives),
+  // and why a hop was refused.
+  bool https_only = false;
+  std::optional<bool> origin_outside;
+  std::string refused;
 
   // The request in flight.
   const OnHead* on_head = nullptr;
@@ -121,6 +132,7 @@ struct Client::State {
     if (s->head_done) return len;  // trailers
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
+      if (!s->check_hop()) return 0;
       s->has_location = false;
       s->chunked = false;
       s->content_length.reset();
@@ -156,6 +168,53 @@ struct Client::State {
     return len;
   }
 
+  // Where this answer came from. The first answer fixes whether the request started outside;
+  // a redirect that then lands inside, over a connection that was already open, is refused
+  // here (a new connection is refused before it is made, in open_socket).
+  bool check_hop() {
+    if (!follow_redirects) return true;
+    long hops = 0;
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &hops);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    const std::string address = ip != nullptr ? ip : "";
+    if (hops == 0) {
+      origin_outside = !internal_address(address, port);
+      return true;
+    }
+    return admit(address, port);
+  }
+
+  bool admit(const std::string& address, long port) {
+    if (origin_outside.value_or(false) && internal_address(address, port)) {
+      refused = "redirect from a public address to " + address + " refused";
+      return false;
+    }
+    return true;
+  }
+
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* a) {
+    auto* s = static_cast<State*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      char text[INET6_ADDRSTRLEN] = {};
+      long port = 0;
+      if (a->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+      } else if (a->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+      }
+      if (!s->admit(text, port)) return CURL_SOCKET_BAD;
+    }
+    // Close-on-exec: tools this process starts never inherit a connection.
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
   static size_t write_cb(char* data, size_t size, size_t count, void* self) {
     auto* s = static_cast<State*>(self);
     const size_t len = size * count;
@@ -188,6 +247,9 @@ Result<Client> Client::build(const Settings& settings) {
     if (!extra->empty()) s->roots.append("\n").append(*extra);
   }
   s->follow_redirects = !settings.direct;
+  s->internal_address = settings.internal_address
+                            ? settings.internal_address
+                            : [](std::string_view a, long p) { return is_internal_address(a, p); };
 
   CURL* e = s->easy;
   curl_blob roots{s->roots.data(), s->roots.size(), CURL_BLOB_COPY};
@@ -209,6 +271,12 @@ Result<Client> Client::build(const Settings& settings) {
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  // Whatever the system's OpenSSL configuration allows, nothing older than TLS 1.2: not to
+  // the server, not to an https proxy.
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_OPENSOCKETFUNCTION, &State::open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(s.get()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -239,6 +307,11 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
   if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty() || !full)
     return {Outcome::failed, false, "builder error"};
   curl_easy_setopt(e, CURLOPT_URL, full->c_str());
+  // What started as https stays https through every redirect.
+  s.https_only = *scheme == "https";
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.https_only ? "https" : "http,https");
+  s.origin_outside.reset();
+  s.refused.clear();
 
   // libcurl reads the proxy variables itself but skips upper-case HTTP_PROXY.
   std::optional<std::string> http_proxy;
@@ -294,8 +367,14 @@ Ending Client::get(const Request& request, const OnHead& on_head, const OnChunk&
       }
     }
     if (done) {
-      if (!s.callback_error.empty())
+      long hops = 0;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &hops);
+      if (!s.refused.empty())
+        end = {Outcome::failed, s.head_done, s.refused};
+      else if (!s.callback_error.empty())
         end = {Outcome::failed, s.head_done, s.callback_error};
+      else if (result == CURLE_UNSUPPORTED_PROTOCOL && s.https_only && hops > 0)
+        end = {Outcome::failed, s.head_done, "redirect from https to a plain address refused"};
       else if (s.stopped)
         end = {Outcome::stopped, s.head_done, ""};
       else if (result != CURLE_OK)
@@ -350,6 +429,34 @@ Ending Client::post(const Request& request, const OnHead& on_head, const OnChunk
   Ending end = get(request, on_head, on_chunk);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   return end;
+}
+
+bool is_internal_address(std::string_view address, long /*port*/) {
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  std::uint32_t ip = 0;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    ip = ntohl(v4.s_addr);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const auto* b = v6.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) {
+      if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+      ip = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+           (std::uint32_t{b[14]} << 8) | b[15];
+    } else {
+      return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+             IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_SITELOCAL(&v6) ||
+             (b[0] & 0xfe) == 0xfc;  // unique local fc00::/7
+    }
+  } else {
+    return true;
+  }
+  auto in = [&](std::uint32_t net, int bits) {
+    return bits == 0 || (ip >> (32 - bits)) == (net >> (32 - bits));
+  };
+  return in(0x00000000, 8) || in(0x0a000000, 8) || in(0x64400000, 10) || in(0x7f000000, 8) ||
+         in(0xa9fe0000, 16) || in(0xac100000, 12) || in(0xc0a80000, 16);
 }
 
 Result<std::string> extra_roots(const paths::Env& env) {

@@ -33,6 +33,10 @@ inline constexpr const char* kExtraCaVariable = "VELMAR_EXTRA_CA_CERTS";
 // silently dropped.
 Result<std::string> extra_roots(const paths::Env& env = paths::system_env());
 
+// Loopback, link-local, private (RFC 1918, unique local, shared address space) and
+// unspecified addresses, IPv4-mapped ones included. Not an address at all: internal.
+bool is_internal_address(std::string_view address, long port = 0);
+
 // Build with designated initialisers, as Request.
 struct Settings {
   // Trusted roots, PEM, and those of extra_roots(env) besides. Copied when the client is built.
@@ -45,6 +49,10 @@ struct Settings {
   // whatever answers on the port cannot send the call on to another local service; a 3xx
   // is then the final answer. Plain HTTP, so no extra roots are read.
   bool direct = false;
+  // Whether a peer address (numeric, as "10.0.0.1" or "::1", with its port) is on this machine
+  // or a private network. A redirect that started at an address outside is never followed to
+  // one inside. Tests swap in their own view of which loopback ports are "outside".
+  std::function<bool(std::string_view address, long port)> internal_address = is_internal_address;
 };
 
 // The head of the final response (after redirects).

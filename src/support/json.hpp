@@ -35,7 +35,7 @@ bool within_depth(std::string_view text, int max_depth = kMaxDepth);
 // Parses one JSON value followed only by whitespace. A member repeated within one object
 // is an error, as a strict record reader expects, in every object or only in those that
 // `refuse_repeats_in` names (elsewhere the last one counts); nesting beyond kMaxDepth is
-// an error too. O(n log n) in the number of members.
+// an error too. Linear in the length of the text (times the log of an object's size).
 Result<Doc> parse_strict(std::string_view text, const RefuseRepeats& refuse_repeats_in = {});
 
 // Serialises compactly; invalid UTF-8 in strings is replaced rather than thrown on, so a

@@ -13,7 +13,10 @@
 
 namespace velmar::user_files {
 
-inline constexpr std::array<std::string_view, 3> kNamed = {".env", ".installed", "velmar.yml"};
+// ".manifest-timestamp": the signing time of the newest release manifest accepted here, which
+// must outlive an update for an older manifest to stay refused.
+inline constexpr std::array<std::string_view, 4> kNamed = {".env", ".installed",
+                                                           ".manifest-timestamp", "velmar.yml"};
 inline constexpr std::string_view kConfigBackupPrefix = "velmar.yml.bak.";
 
 bool is_user_file(std::string_view name);

@@ -158,6 +158,40 @@ std::string no_entry_text(std::string_view platform) {
   return "No download available for platform: " + std::string(platform);
 }
 
+std::string_view refetch_name(Refetch decision) {
+  switch (decision) {
+    case Refetch::go:
+      return "go";
+    case Refetch::older_than_shown:
+      return "older-than-shown";
+    case Refetch::older_than_installed:
+      return "older-than-installed";
+  }
+  return "go";
+}
+
+Refetch refetch_decision(const std::optional<std::string>& installed, std::string_view shown,
+                         std::string_view fetched) {
+  auto older = [&](std::string_view than) {
+    const auto c = compare_versions(fetched, than);
+    return c && *c < 0;
+  };
+  if (!shown.empty() && older(shown)) return Refetch::older_than_shown;
+  if (installed && older(*installed)) return Refetch::older_than_installed;
+  return Refetch::go;
+}
+
+std::string refetch_refusal_text(Refetch decision, const std::optional<std::string>& installed,
+                                 std::string_view shown, std::string_view fetched) {
+  const std::string again = " Start again to look for the latest release.";
+  if (decision == Refetch::older_than_shown)
+    return "The download server now offers version " + std::string(fetched) +
+           ", older than version " + std::string(shown) + " found when the installer started." +
+           again;
+  return "Version " + std::string(fetched) + " is older than the installed version " +
+         installed.value_or("") + ", so it is not installed over it." + again;
+}
+
 namespace {
 
 bool take(std::string_view& s, std::string_view prefix) {

@@ -55,6 +55,16 @@ inline constexpr std::string_view kChecksumMismatch =
 inline constexpr std::string_view kUnsupported =
     "This OS/architecture is not supported by Velmar Studio.";
 std::string no_entry_text(std::string_view platform);
+inline constexpr std::string_view kOlder = "Older release offered";
+// The manifest fetched again for the download: go on, or refuse a version older than the one
+// shown at the start or than the installed one. A version that does not compare goes on.
+enum class Refetch { go, older_than_shown, older_than_installed };
+std::string_view refetch_name(Refetch decision);
+Refetch refetch_decision(const std::optional<std::string>& installed, std::string_view shown,
+                         std::string_view fetched);
+// The text of a refusal, as the window shows it.
+std::string refetch_refusal_text(Refetch decision, const std::optional<std::string>& installed,
+                                 std::string_view shown, std::string_view fetched);
 std::string clean_download_error(std::string_view text);
 
 int progress_percent(std::uint64_t downloaded, std::uint64_t total);

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "support/api_key.hpp"
 #include "support/format.hpp"
 #include "support/overload.hpp"
 #include "support/paths.hpp"
@@ -89,6 +90,8 @@ struct Run {
   std::vector<std::pair<std::string, std::string>> failed_tools;
   std::optional<std::string> installed;
   cmd::Manifest manifest;
+  // The version detection found and showed; the download's own manifest must not be older.
+  std::string shown_version;
   bool running = false;
   bool has_key = false;
   bool skipped_key = false;
@@ -130,10 +133,12 @@ struct Run {
     std::string_view heading;
     std::string text;
     bool corrupted = false;
+    // Trying again cannot help: no build for this machine, or an older release offered.
+    bool final = false;
   };
   // The platform of the last download started, kept for "Try Again" as the window keeps it.
   std::string download_platform;
-  std::optional<DownloadFailure> first_download(bool fetch_again);
+  std::optional<DownloadFailure> first_download();
   std::optional<DownloadFailure> retry_download();
   std::optional<DownloadFailure> fetch_manifest_again();
   std::optional<DownloadFailure> download_entry(const std::string& platform,
@@ -235,6 +240,7 @@ int Run::detect() {
                 *error);
   }
   manifest = std::move(*fetched);
+  shown_version = manifest.version;
   installed = *marker ? std::optional((*marker)->version) : std::nullopt;
   running = *is_running;
   has_key = key && *key;
@@ -298,8 +304,8 @@ int Run::api_key() {
     skipped_key = true;
   } else if (options.provider) {
     provider = *options.provider;
-    const char* env_key = std::getenv("VELMAR_API_KEY");
-    std::string trimmed = env_key ? trim(env_key) : "";
+    const auto& env_key = ::velmar::api_key::taken();
+    std::string trimmed = env_key ? trim(*env_key) : "";
     if (trimmed.empty()) {
       console.warn(kProviderNeedsKey);
       return kExitUsage;
@@ -360,7 +366,7 @@ int Run::api_key() {
 }
 
 int Run::download() {
-  auto failure = first_download(false);
+  auto failure = first_download();
   while (failure) {
     if (stopped()) return interrupted();
     const std::string line = std::string(failure->heading) + ": " + failure->text;
@@ -374,6 +380,7 @@ int Run::download() {
       console.warn(*hint);
       report["hint"] = *hint;
     }
+    if (failure->final) return kExitFailed;
     // On a terminal the failure view's "Try Again" is a question; unattended, the run ends.
     // After a mismatch the same manifest most likely fails the same way: no is the default.
     const bool again = console.interactive() && !options.yes &&
@@ -384,7 +391,7 @@ int Run::download() {
       if (failure->corrupted) (void)calls.delete_partial(download_platform);
       return kExitFailed;
     }
-    failure = download_platform.empty() ? first_download(true) : retry_download();
+    failure = download_platform.empty() ? first_download() : retry_download();
   }
   report.erase("error");
   report.erase("hint");
@@ -394,14 +401,18 @@ int Run::download() {
   return kExitDone;
 }
 
-// The platform and its manifest entry, then the download. The manifest of the detection
-// serves the first time; after a failure it is fetched again.
-std::optional<Run::DownloadFailure> Run::first_download(bool fetch_again) {
+// The platform and its manifest entry, then the download. The manifest is fetched again, as
+// the window's download step fetches it: the release may have moved on since detection.
+// Without a build for this machine the road ends there.
+std::optional<Run::DownloadFailure> Run::first_download() {
   const std::string platform = calls.current_platform();
-  if (platform == "unsupported") return DownloadFailure{kUnresolved, std::string(kUnsupported)};
-  if (fetch_again)
-    if (auto failed = fetch_manifest_again()) return failed;
-  return download_entry(platform, kUnresolved);
+  if (platform == "unsupported")
+    return DownloadFailure{
+        .heading = kUnresolved, .text = std::string(kUnsupported), .final = true};
+  if (auto failed = fetch_manifest_again()) return failed;
+  auto failure = download_entry(platform, kUnresolved);
+  if (failure && download_platform.empty()) failure->final = true;
+  return failure;
 }
 
 // "Try Again" once a download was started: what it left is thrown away and the manifest
@@ -418,6 +429,12 @@ std::optional<Run::DownloadFailure> Run::retry_download() {
 std::optional<Run::DownloadFailure> Run::fetch_manifest_again() {
   auto fetched = calls.fetch_manifest(manifest_url());
   if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
+  const Refetch decision = refetch_decision(installed, shown_version, fetched->version);
+  if (decision != Refetch::go)
+    return DownloadFailure{
+        .heading = kOlder,
+        .text = refetch_refusal_text(decision, installed, shown_version, fetched->version),
+        .final = true};
   manifest = std::move(*fetched);
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 //        [--pace SECONDS] [--port N]
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync, renameSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, sep } from "node:path";
@@ -23,13 +24,18 @@ import { pathToFileURL } from "node:url";
 const MANIFEST_PATH = "/studio/manifest.json";
 const SIGNATURE_PATH = MANIFEST_PATH + ".minisig";
 
-/** A minisign signature file for `text`, made by the real minisign with `key` (no password). */
-export function minisignSign(key, text, trustedComment = "Velmar Studio demo release") {
+/**
+ * A minisign signature file for `text` as the file manifest.json, made by the real minisign
+ * with `key` (no password). Its trusted comment is minisign's own, "timestamp:…<TAB>file:…",
+ * which the installer reads, unless `trustedComment` replaces it.
+ */
+export function minisignSign(key, text, trustedComment = null) {
   const dir = mkdtempSync(join(tmpdir(), "velmar-sign-"));
   try {
     const file = join(dir, "manifest.json");
     writeFileSync(file, text);
-    const r = spawnSync("minisign", ["-S", "-s", key, "-m", file, "-t", trustedComment], {
+    const comment = trustedComment === null ? [] : ["-t", trustedComment];
+    const r = spawnSync("minisign", ["-S", "-s", key, "-m", file, ...comment], {
       stdio: ["ignore", "ignore", "pipe"],
       timeout: 30000,
     });
@@ -58,7 +64,10 @@ export async function startReleaseServer({
   host = "127.0.0.1",
   port = 0,
   paceSecs = 0,
+  // { key, cert } (PEM): serve https, and name https archive URLs in the manifest.
+  tls = null,
 } = {}) {
+  const scheme = tls ? "https" : "http";
   const base = realpathSync(root);
   const index = JSON.parse(readFileSync(join(base, "releases.json"), "utf8"));
   const faults = [];
@@ -74,6 +83,8 @@ export async function startReleaseServer({
     // "good": signed as served; "bad": signed, then one byte of the manifest changed;
     // "missing": no signature. Only when the release has a signing key.
     signature: "good",
+    // The platform the manifest names its entry for.
+    platform: index.platform,
   };
   const signingKey = index.signing_key ?? null;
   const signatures = new Map();
@@ -232,10 +243,10 @@ export async function startReleaseServer({
 
   function signedText(req) {
     const e = entry();
-    const origin = `http://${req.headers.host ?? `${host}:${server.address().port}`}`;
+    const origin = `${scheme}://${req.headers.host ?? `${host}:${server.address().port}`}`;
     const manifest = {
       version: state.version,
-      platforms: { [index.platform]: { url: `${origin}/${e.path}`, sha256: e.sha256, size: e.size } },
+      platforms: { [state.platform]: { url: `${origin}/${e.path}`, sha256: e.sha256, size: e.size } },
     };
     return JSON.stringify(manifest, null, 2);
   }
@@ -255,7 +266,7 @@ export async function startReleaseServer({
     const text = signedText(req);
     let sig = signatures.get(text);
     if (!sig) {
-      sig = minisignSign(signingKey, text, `Velmar Studio ${state.version} (demo release)`);
+      sig = minisignSign(signingKey, text);
       signatures.set(text, sig);
     }
     requests.push({ method: req.method, path: req.url, range: null, status: 200, sent: 0, fault: null });
@@ -263,7 +274,7 @@ export async function startReleaseServer({
     res.end(req.method === "HEAD" ? undefined : sig);
   }
 
-  const server = createServer((req, res) => {
+  const handle = (req, res) => {
     const path = (req.url ?? "/").split("?")[0];
     if (req.method !== "GET" && req.method !== "HEAD") {
       res.writeHead(405, { allow: "GET, HEAD" }).end();
@@ -284,7 +295,10 @@ export async function startReleaseServer({
       return;
     }
     serveFile(req, res, file, /\.(tar\.gz|tar\.zst|zip)$/.test(file));
-  });
+  };
+  const server = tls ? createTlsServer({ key: tls.key, cert: tls.cert }, handle) : createServer(handle);
+  let secureConnections = 0;
+  if (tls) server.on("secureConnection", () => secureConnections++);
   server.on("connection", (socket) => {
     open.add(socket);
     socket.on("close", () => open.delete(socket));
@@ -293,7 +307,7 @@ export async function startReleaseServer({
     server.once("error", fail);
     server.listen(port, host, ok);
   });
-  const origin = `http://${host}:${server.address().port}`;
+  const origin = `${scheme}://${host}:${server.address().port}`;
 
   return {
     origin,
@@ -304,9 +318,10 @@ export async function startReleaseServer({
     /** The entry the manifest names now: { path, sha256, size }. */
     entry,
     /** Which version and format the manifest names from now on. */
-    select({ version: v, format: f }) {
+    select({ version: v, format: f, platform: p }) {
       if (v) state.version = v;
       if (f) state.format = f;
+      if (p) state.platform = p;
       entry();
     },
     addFaults(...list) {
@@ -326,6 +341,10 @@ export async function startReleaseServer({
     set signature(how) {
       if (!["good", "bad", "missing"].includes(how)) throw new Error(`signature: ${how}?`);
       state.signature = how;
+    },
+    /** How many TLS sessions the server has accepted (https only). */
+    get secureConnections() {
+      return secureConnections;
     },
     /** Requests for archives, in order. */
     archiveRequests: () => requests.filter((r) => /\.(tar\.gz|tar\.zst|zip)$/.test(r.path)),

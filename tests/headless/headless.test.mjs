@@ -534,11 +534,34 @@ test("on a terminal a failed download or check is offered again; Try Again throw
     assert.deepEqual(server.archiveRequests().map((r) => r.range), [null, null, null]);
     const { calls } = table.tryAgain.find((c) => c.downloadStarted);
     const road = loggedCalls(ctx).filter((c) => ["delete_partial", "fetch_manifest", "download_file", "verify_sha256"].includes(c));
+    // Detection's manifest, then the download step's own, as the window fetches it again.
+    const firstTry = table.firstTry.calls.filter((c) => c !== "current_platform");
     assert.deepEqual(road, [
-      "fetch_manifest", "download_file",
+      "fetch_manifest", ...firstTry, "download_file",
       ...calls, "verify_sha256",
       ...calls, "verify_sha256",
     ]);
+  });
+});
+
+test("on a terminal, a release without a build for this machine ends the road with its error, asking nothing", async () => {
+  await withRelease("no-entry", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    server.select({ platform: "amiga-m68k" });
+    const script = [
+      ["Install? [Y/n]", "\n"],
+      ["Do you accept the licence agreement? [y/N]", "y\n"],
+    ];
+    const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
+    const screen = driven.screen.replace(/\r\n/g, "\n");
+    assert.equal(driven.answered, script.length, screen.slice(-3000));
+    assert.equal(driven.status, 1, screen.slice(-3000));
+    const noEntry = table.texts.noEntry.replace("{platform}", server.platform);
+    assert.ok(screen.includes(`${table.texts.unresolved}: ${noEntry}`), screen.slice(-3000));
+    assert.deepEqual(table.noTryAgainAfter, ["unsupported", "noEntry"]);
+    assert.ok(!screen.includes("Try again?"), "no Try Again after it");
+    assert.equal(server.archiveRequests().length, 0);
+    assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
   });
 });
 

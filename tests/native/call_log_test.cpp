@@ -321,5 +321,25 @@ TEST(call_log, the_installers_log_is_in_the_product_homes_log_folder) {
   EXPECT_FALSE(installer_call_log(testing::fake_env({}, std::nullopt)));
 }
 
+// A build trusting no release key says so at the top of each run's records; a signed one not.
+TEST(call_log, an_unsigned_build_says_so_in_the_log_at_every_run) {
+  for (bool signed_build : {false, true}) {
+    SCOPED_TRACE(signed_build ? "signed" : "unsigned");
+    ScratchDir home;
+    const auto env = testing::fake_env({{"HOME", home.path().string()}});
+    for (int run = 0; run < 2; ++run)
+      installer_call_log(env, signed_build)->record({system_clock::now(), "install_dir", 1ms});
+    const auto lines = lines_of(home / ".velmar/local/logs/installer.log");
+    std::vector<bool> notes;
+    for (const auto& line : lines)
+      notes.push_back(line.ends_with(" " + std::string(kUnsignedBuildNote)));
+    if (signed_build) {
+      EXPECT_EQ(notes, (std::vector<bool>{false, false}));
+    } else {
+      EXPECT_EQ(notes, (std::vector<bool>{true, false, true, false}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar::bridge

@@ -275,9 +275,10 @@ TEST(download, range_not_satisfiable_means_complete) {
             }));
 }
 
-// A 416 only ends the download for a whole file: one the size the answer names, and the
-// size earlier answers of the same call named.
-TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
+// A 416 ends the download for a file of ours that no answer contradicts (without a length
+// in the answer the checksum that follows decides); a file of another length than the server
+// or an earlier answer names is not the server's, and the next attempt starts it from zero.
+TEST(download, range_not_satisfiable_completes_the_file_unless_a_length_contradicts_it) {
   const std::string whole = pattern(1000);
   auto unsatisfiable = [](std::optional<std::string> content_range) -> Answer {
     return [content_range](const httplib::Request&, httplib::Response& res) {
@@ -288,27 +289,57 @@ TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
   const Answer breaks_at_500 = [&](const httplib::Request&, httplib::Response& res) {
     serve_pieces(res, {whole.substr(0, 500)}, 0ms, whole.size());
   };
+  const Answer serves_whole = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(whole, "application/octet-stream");
+  };
   const std::string k416 = "HTTP error: 416 Range Not Satisfiable";
   struct Case {
     const char* name;
     std::optional<std::string> on_disk;
     std::vector<Answer> answers;
     std::optional<std::string> attempt_error;  // none: done
+    std::string at_end;                        // the file when the call ends
+    std::vector<std::string> ranges;           // the Range of each request ("" for none)
   };
   const Case cases[] = {
-      {"names the size of the file", whole, {unsatisfiable("bytes */1000")}, std::nullopt},
-      {"no file at all", std::nullopt, {unsatisfiable(std::nullopt)}, k416},
-      // Nothing in the answer says how long the file is.
-      {"no Content-Range", whole, {unsatisfiable(std::nullopt)}, k416},
-      {"an empty file", std::string(), {unsatisfiable("bytes */0")}, k416},
+      {"names the size of the file",
+       whole,
+       {unsatisfiable("bytes */1000")},
+       std::nullopt,
+       whole,
+       {"bytes=1000-"}},
+      {"no Content-Range",
+       whole,
+       {unsatisfiable(std::nullopt)},
+       std::nullopt,
+       whole,
+       {"bytes=1000-"}},
+      {"no Content-Range for a short file",
+       whole.substr(0, 500),
+       {unsatisfiable(std::nullopt)},
+       std::nullopt,
+       whole.substr(0, 500),
+       {"bytes=500-"}},
+      {"no file at all", std::nullopt, {unsatisfiable(std::nullopt)}, k416, "", {}},
+      {"an empty file", std::string(), {unsatisfiable("bytes */0")}, k416, "", {}},
       {"half the file it names",
        whole.substr(0, 500),
-       {unsatisfiable("bytes */1000")},
-       k416 + " (the file holds 500 of 1000 bytes)"},
+       {unsatisfiable("bytes */1000"), serves_whole},
+       std::nullopt,
+       whole,
+       {"bytes=500-", ""}},
+      {"more than the file it names",
+       whole + "junk",
+       {unsatisfiable("bytes */1000"), serves_whole},
+       std::nullopt,
+       whole,
+       {"bytes=1004-", ""}},
       {"half the file an earlier answer announced",
        std::nullopt,
-       {breaks_at_500, unsatisfiable(std::nullopt)},
-       k416 + " (the file holds 500 of 1000 bytes)"},
+       {breaks_at_500, unsatisfiable(std::nullopt), serves_whole},
+       std::nullopt,
+       whole,
+       {"", "bytes=500-", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +355,10 @@ TEST(download, range_not_satisfiable_is_complete_only_for_the_whole_file) {
       EXPECT_FALSE(run.ends_with_done());
     }
     if (c.on_disk) {
-      EXPECT_EQ(slurp(scripted.dest), *c.on_disk);
+      EXPECT_EQ(slurp(scripted.dest), c.at_end);
+    }
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(scripted.script.seen.ranges, c.ranges);
     }
   }
 }

@@ -2,16 +2,20 @@
 #include "commands/fetch_manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "invoke.hpp"
@@ -32,20 +36,31 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef01
 // For the cases that must run into the time limit; the others keep the real one.
 const commands::ManifestLimits kShort{300ms};
 
+// A home of its own for each fetch's record of the newest signed manifest; kept to the end
+// of the run.
+fs::path fresh_home() {
+  static std::deque<ScratchDir> homes;
+  return homes.emplace_back().path();
+}
+
 // Unsigned manifests from servers trusting the test CA; the signature cases set keys.
 commands::ManifestOptions unsigned_options(commands::ManifestLimits limits = {},
                                            std::string_view roots = test_pki().ca_pem) {
-  return {.roots_pem = roots, .limits = limits, .trusted_keys = {}};
+  return {.roots_pem = roots,
+          .limits = limits,
+          .trusted_keys = {},
+          .env = testing::fake_env({{"HOME", fresh_home().string()}})};
 }
 
 // Serves each document under its own path.
 class Documents {
  public:
   explicit Documents(Loopback::Tls tls = Loopback::Tls::off) : lb_(tls) {
-    lb_.server().Get(R"(/doc/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(docs_.at(std::stoul(req.matches[1])), "application/json");
-    });
-    lb_.server().Get(R"(/doc/(\d+)\.minisig)",
+    lb_.server().Get(R"(/doc/(\d+)/manifest\.json)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       res.set_content(docs_.at(std::stoul(req.matches[1])), "application/json");
+                     });
+    lb_.server().Get(R"(/doc/(\d+)/manifest\.json\.minisig)",
                      [this](const httplib::Request& req, httplib::Response& res) {
                        const auto& sig = sigs_.at(std::stoul(req.matches[1]));
                        if (sig)
@@ -58,7 +73,7 @@ class Documents {
   std::string add(std::string body, std::optional<std::string> signature = std::nullopt) {
     docs_.push_back(std::move(body));
     sigs_.push_back(std::move(signature));
-    return "/doc/" + std::to_string(docs_.size() - 1);
+    return "/doc/" + std::to_string(docs_.size() - 1) + "/manifest.json";
   }
   void start() { lb_.start(); }
   std::string url(const std::string& path) const { return lb_.url(path); }
@@ -287,6 +302,80 @@ TEST(fetch_manifest, tls_is_checked_against_the_roots_it_is_given) {
   EXPECT_NE(unknown.error().find("certificate"), std::string::npos) << unknown.error();
 }
 
+// A server that speaks nothing newer than TLS 1.1, run by the openssl program.
+class Tls11Server {
+ public:
+  explicit Tls11Server(const fs::path& low_conf) {
+    const auto& pki = test_pki();
+    const std::string cmd = "exec env OPENSSL_CONF=" + low_conf.string() +
+                            " openssl s_server -tls1_1 -cipher DEFAULT@SECLEVEL=0 -www -cert " +
+                            pki.server_cert.string() + " -key " + pki.server_key.string() +
+                            " -accept 127.0.0.1:0 > " + (dir_ / "out").string() + " 2>&1";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::string out = testing::slurp(dir_ / "out");
+      const auto at = out.find("ACCEPT 127.0.0.1:");
+      const auto nl = out.find('\n', at);
+      if (at != std::string::npos && nl != std::string::npos)
+        port_ = out.substr(at + 17, nl - at - 17);
+    }
+  }
+  ~Tls11Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string port() const { return port_; }
+
+ private:
+  ScratchDir dir_;
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+// An OpenSSL configuration that lowers the system's floor is not enough to talk TLS 1.1:
+// not to the server, not to an https proxy.
+TEST(fetch_manifest, tls_older_than_1_2_is_refused_whatever_openssl_allows) {
+  ScratchDir dir;
+  std::ofstream(dir / "low.cnf") << "openssl_conf = default_conf\n[default_conf]\n"
+                                    "ssl_conf = ssl_sect\n[ssl_sect]\n"
+                                    "system_default = system_default_sect\n"
+                                    "[system_default_sect]\nMinProtocol = TLSv1\n"
+                                    "CipherString = DEFAULT@SECLEVEL=0\n";
+  Tls11Server server(dir / "low.cnf");
+  ASSERT_FALSE(server.port().empty()) << "openssl s_server did not start";
+  const std::string ca = (test_pki().dir / "ca.pem").string();
+  const std::string low = "OPENSSL_CONF=" + (dir / "low.cnf").string();
+  // The lowered configuration does reach TLS 1.1 when nothing sets a floor.
+  if (std::system(("env " + low + " curl -sf -o /dev/null --cacert " + ca +
+                   " https://127.0.0.1:" + server.port() + "/")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "this machine's OpenSSL cannot speak TLS 1.1 at all";
+
+  struct Case {
+    const char* what;
+    std::string url, env;
+  };
+  const Case cases[] = {
+      {"server", "https://127.0.0.1:" + server.port() + "/studio/manifest.json", ""},
+      {"proxy", "https://release.invalid/studio/manifest.json",
+       "https_proxy=https://127.0.0.1:" + server.port() + " no_proxy= NO_PROXY="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = testing::invoke_installer("fetch_manifest", Json{{"url", c.url}},
+                                             low + " VELMAR_EXTRA_CA_CERTS=" + ca + " " + c.env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(R"("err":"Manifest fetch failed: )"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("protocol version"), std::string::npos) << r.out;
+  }
+}
+
 // Key pairs made by the real minisign program, which also makes the signatures.
 struct SigningKey {
   fs::path secret;
@@ -294,16 +383,19 @@ struct SigningKey {
   std::string id;           // as minisign prints it in the .pub file's comment
 };
 
+// Signs `text` as the file manifest.json; the trusted comment is minisign's own
+// ("timestamp:…<TAB>file:manifest.json…") unless one is given.
 std::string minisign_sign(const fs::path& secret, const std::string& text, bool legacy = false,
-                          const std::string& comment = "velmar test release") {
+                          const std::optional<std::string>& comment = std::nullopt) {
   ScratchDir dir;
-  std::ofstream(dir / "m.json", std::ios::binary) << text;
+  std::ofstream(dir / "manifest.json", std::ios::binary) << text;
   const std::string cmd = "minisign -S" + std::string(legacy ? " -l" : "") + " -s " +
                           testing::shell_quote(secret.string()) + " -m " +
-                          testing::shell_quote((dir / "m.json").string()) + " -t " +
-                          testing::shell_quote(comment) + " </dev/null >/dev/null 2>&1";
+                          testing::shell_quote((dir / "manifest.json").string()) +
+                          (comment ? " -t " + testing::shell_quote(*comment) : std::string()) +
+                          " </dev/null >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-  return testing::slurp(dir / "m.json.minisig");
+  return testing::slurp(dir / "manifest.json.minisig");
 }
 
 struct Keys {
@@ -385,8 +477,8 @@ TEST(fetch_manifest, accepted_only_when_a_trusted_key_made_both_signatures) {
       {"legacy signature, manifest changed", one_byte_changed,
        minisign_sign(k.a.secret, body, /*legacy=*/true), only_a,
        invalid + "signature does not match the signed data (key " + k.a.id + ")"},
-      {"trusted comment changed", body, with_line(2, "trusted comment: velmar test releasf"),
-       only_a, invalid + "trusted comment does not match its signature (key " + k.a.id + ")"},
+      {"trusted comment changed", body, with_line(2, lines[2] + "x"), only_a,
+       invalid + "trusted comment does not match its signature (key " + k.a.id + ")"},
       {"signed by another key", body, minisign_sign(k.b.secret, body), only_a,
        "Manifest signed by an unknown key: " + k.b.id},
       // The signature is checked before the body is read as JSON.
@@ -424,21 +516,102 @@ TEST(fetch_manifest, accepted_only_when_a_trusted_key_made_both_signatures) {
   }
 }
 
+TEST(fetch_manifest, trusted_comment_names_the_manifest_and_when_it_was_signed) {
+  const std::pair<std::string, std::optional<commands::SignedFor>> cases[] = {
+      {"timestamp:1797451154\tfile:manifest.json\thashed",
+       commands::SignedFor{1797451154, "manifest.json"}},
+      {"timestamp:5\tfile:manifest.json", commands::SignedFor{5, "manifest.json"}},
+      {"file:a b.json\ttimestamp:7", commands::SignedFor{7, "a b.json"}},
+      {"Velmar Studio 2.0.0 (demo release)", std::nullopt},
+      {"timestamp:1797451154", std::nullopt},
+      {"file:manifest.json", std::nullopt},
+      {"timestamp:-1\tfile:manifest.json", std::nullopt},
+      {"timestamp:99999999999999999999\tfile:manifest.json", std::nullopt},
+      {"timestamp:1\tfile:", std::nullopt},
+  };
+  for (const auto& [comment, expected] : cases) {
+    SCOPED_TRACE(comment);
+    const auto read = commands::read_trusted_comment(comment);
+    ASSERT_EQ(read.has_value(), expected.has_value());
+    if (read) {
+      EXPECT_EQ(read->timestamp, expected->timestamp);
+      EXPECT_EQ(read->file, expected->file);
+    }
+  }
+}
+
+// A signed manifest is accepted only for its own name and never older than the newest this
+// machine accepted, which is recorded beside the installed marker.
+TEST(fetch_manifest, an_older_signed_manifest_is_refused_once_a_newer_was_accepted) {
+  const Keys& k = keys();
+  const std::string body = R"({"version":"1.0.0","platforms":{}})";
+  auto signed_at = [&](std::string stamp, std::string file = "manifest.json") {
+    return minisign_sign(k.a.secret, body, false, "timestamp:" + stamp + "\tfile:" + file);
+  };
+  const std::string invalid = "Manifest signature invalid: ";
+  const std::string older =
+      "Manifest is older than one already accepted: signed 2026-01-01T00:00:00Z, the newest "
+      "accepted was signed 2026-06-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;  // the record before the fetch
+    std::string sig;
+    std::string expected;              // empty: accepted
+    std::optional<std::string> after;  // the record after the fetch
+  };
+  const Case cases[] = {
+      {"first signed manifest", std::nullopt, signed_at("1767225600"), "", "1767225600\n"},
+      {"newer than the record", "1767225600\n", signed_at("1780272000"), "", "1780272000\n"},
+      {"as old as the record", "1780272000\n", signed_at("1780272000"), "", "1780272000\n"},
+      {"older than the record", "1780272000\n", signed_at("1767225600"), older, "1780272000\n"},
+      {"minisign's own comment", std::nullopt, minisign_sign(k.a.secret, body), "", std::nullopt},
+      {"signed for another file", std::nullopt, signed_at("1767225600", "manifest-1.0.0.json"),
+       invalid + "signed for the file manifest-1.0.0.json, not manifest.json", std::nullopt},
+      {"no timestamp", std::nullopt, minisign_sign(k.a.secret, body, false, "Velmar Studio 1.0.0"),
+       invalid + "the trusted comment names no timestamp and file", std::nullopt},
+      {"unreadable record", "soon\n", signed_at("1767225600"), "", "1767225600\n"},
+  };
+  Documents docs;
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back(docs.add(body, c.sig));
+  docs.start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ScratchDir home;
+    const fs::path record = home / ".velmar/local" / commands::kManifestTimestampFile;
+    if (c.recorded) {
+      fs::create_directories(record.parent_path());
+      std::ofstream(record) << *c.recorded;
+    }
+    auto options = unsigned_options();
+    options.trusted_keys = {k.a.public_line};
+    options.env = testing::fake_env({{"HOME", home.path().string()}});
+    auto m = commands::fetch_manifest(docs.url(paths[i]), options);
+    EXPECT_EQ(m ? std::string() : m.error(), c.expected);
+    if (c.after) {
+      EXPECT_EQ(testing::slurp(record), *c.after);
+    } else if (!c.recorded && !c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
 TEST(fetch_manifest, signature_request_fails_like_the_manifest_request) {
   const std::string body = R"({"version":"1","platforms":{}})";
   const Keys& k = keys();
   Loopback lb;
-  lb.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+  lb.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });
-  lb.server().Get("/m.json.minisig", [&](const httplib::Request&, httplib::Response& res) {
+  lb.server().Get("/manifest.json.minisig", [&](const httplib::Request&, httplib::Response& res) {
     lb.hold();
     res.set_content(minisign_sign(k.a.secret, body), "text/plain");
   });
   lb.start();
   auto options = unsigned_options(kShort);
   options.trusted_keys = {k.a.public_line};
-  auto m = commands::fetch_manifest(lb.url("/m.json"), options);
+  auto m = commands::fetch_manifest(lb.url("/manifest.json"), options);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().starts_with("Manifest signature missing: ")) << m.error();
   EXPECT_GT(m.error().size(), std::string("Manifest signature missing: ").size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -170,6 +171,122 @@ TEST(http, follows_ten_redirects_but_not_eleven) {
   EXPECT_EQ(eleven.end.outcome, http::Outcome::failed);
   EXPECT_FALSE(eleven.end.head_received);
   EXPECT_NE(eleven.end.error.find("redirect"), std::string::npos) << eleven.end.error;
+}
+
+TEST(http, internal_addresses_are_loopback_link_local_and_private) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"8.8.8.8", false},
+      {"151.101.1.1", false},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"fd00::1", true},
+      {"fc12::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"2606:4700::1", false},
+      {"", true},
+      {"not an address", true},
+  };
+  for (auto [address, internal] : cases)
+    EXPECT_EQ(http::is_internal_address(address), internal) << address;
+}
+
+// Two plain servers on loopback, one of which the client is told to take as outside.
+TEST(http, a_redirect_from_outside_to_an_internal_address_is_refused) {
+  Loopback inside, outside;
+  std::atomic<int> inside_hits = 0;
+  inside.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++inside_hits;
+    res.set_content("internal", "text/plain");
+  });
+  inside.start();
+  outside.server().Get("/to-inside", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(inside.url("/secret"));
+  });
+  outside.server().Get("/to-outside", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/there");
+  });
+  outside.server().Get("/there", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("public", "text/plain");
+  });
+  outside.start();
+  const std::string outside_url = outside.url("/");
+  const long outside_port = std::stol(outside_url.substr(outside_url.rfind(':') + 1));
+  const http::Settings settings{
+      .internal_address = [&](std::string_view, long port) { return port != outside_port; }};
+
+  auto refused = fetch(settings, {.url = outside.url("/to-inside")});
+  EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
+  EXPECT_FALSE(refused.end.head_received);
+  EXPECT_EQ(refused.end.error, "redirect from a public address to 127.0.0.1 refused");
+  EXPECT_EQ(inside_hits, 0);
+
+  auto public_hop = fetch(settings, {.url = outside.url("/to-outside")});
+  EXPECT_EQ(public_hop.end.outcome, http::Outcome::completed) << public_hop.end.error;
+  EXPECT_EQ(public_hop.body, "public");
+
+  // A request that starts inside may go anywhere inside.
+  Loopback entry;
+  entry.server().Get("/go", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(inside.url("/secret"));
+  });
+  entry.start();
+  auto local = fetch({}, {.url = entry.url("/go")});
+  EXPECT_EQ(local.end.outcome, http::Outcome::completed) << local.end.error;
+  EXPECT_EQ(local.body, "internal");
+}
+
+TEST(http, a_request_that_started_as_https_follows_redirects_to_https_only) {
+  Loopback plain, secure(Loopback::Tls::on), target(Loopback::Tls::on);
+  std::atomic<int> plain_hits = 0;
+  plain.server().Get("/m", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content("downgraded", "text/plain");
+  });
+  plain.start();
+  target.server().Get("/m", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("kept secure", "text/plain");
+  });
+  target.start();
+  secure.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/m"));
+  });
+  secure.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target.url("/m"));
+  });
+  secure.start();
+
+  auto refused = fetch(trusting(test_pki().ca_pem), {.url = secure.url("/to-http")});
+  EXPECT_EQ(refused.end.outcome, http::Outcome::failed);
+  EXPECT_FALSE(refused.end.head_received);
+  EXPECT_EQ(refused.end.error, "redirect from https to a plain address refused");
+  EXPECT_EQ(plain_hits, 0);
+
+  auto kept = fetch(trusting(test_pki().ca_pem), {.url = secure.url("/to-https")});
+  EXPECT_EQ(kept.end.outcome, http::Outcome::completed) << kept.end.error;
+  EXPECT_EQ(kept.body, "kept secure");
+
+  // Plain http may still go on to https.
+  Loopback upgrade;
+  upgrade.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target.url("/m"));
+  });
+  upgrade.start();
+  auto upgraded = fetch(trusting(test_pki().ca_pem), {.url = upgrade.url("/up")});
+  EXPECT_EQ(upgraded.end.outcome, http::Outcome::completed) << upgraded.end.error;
+  EXPECT_EQ(upgraded.body, "kept secure");
 }
 
 TEST(http, server_certificates_are_checked_against_the_given_roots) {

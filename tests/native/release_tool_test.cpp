@@ -121,7 +121,7 @@ TEST(velmar_release,
                             .c_str()),
             0);
   const std::string sig = slurp(dir / "out/studio/manifest.json.minisig");
-  EXPECT_NE(sig.find("\ntrusted comment: timestamp:1700000123 file:manifest.json\n"),
+  EXPECT_NE(sig.find("\ntrusted comment: timestamp:1700000123\tfile:manifest.json\n"),
             std::string::npos)
       << sig;
 }

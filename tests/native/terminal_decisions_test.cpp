@@ -45,6 +45,28 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
   }
 }
 
+TEST(terminal_decisions, a_manifest_fetched_again_is_refused_as_on_the_page) {
+  const Json& texts = table().at("downloadFailure").at("texts");
+  for (const Json& c : cases("refetch")) {
+    std::optional<std::string> installed;
+    if (!c.at("installed").is_null()) installed = c.at("installed").get<std::string>();
+    const auto shown = c.at("shown").get<std::string>();
+    const auto fetched = c.at("fetched").get<std::string>();
+    const Refetch decision = refetch_decision(installed, shown, fetched);
+    EXPECT_EQ(refetch_name(decision), c.at("decision").get<std::string>()) << c.dump();
+    if (decision == Refetch::go) continue;
+    auto text =
+        texts.at(decision == Refetch::older_than_shown ? "olderThanShown" : "olderThanInstalled")
+            .get<std::string>();
+    for (auto [field, value] : {std::pair{"{fetched}", fetched}, std::pair{"{shown}", shown},
+                                std::pair{"{installed}", installed.value_or("")}})
+      if (auto at = text.find(field); at != std::string::npos)
+        text.replace(at, std::string_view(field).size(), value);
+    EXPECT_EQ(refetch_refusal_text(decision, installed, shown, fetched), text) << c.dump();
+  }
+  EXPECT_EQ(kOlder, texts.at("older").get<std::string>());
+}
+
 TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
   for (const Json& c : cases("road")) {
     auto mode_text = c.at("mode").get<std::string>();

@@ -19,8 +19,8 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 TEST(user_files, names_of_the_users_own_files) {
-  for (const char* yes :
-       {".env", ".installed", "velmar.yml", "velmar.yml.bak.1700000000", "velmar.yml.bak."})
+  for (const char* yes : {".env", ".installed", ".manifest-timestamp", "velmar.yml",
+                          "velmar.yml.bak.1700000000", "velmar.yml.bak."})
     EXPECT_TRUE(user_files::is_user_file(yes)) << yes;
   for (const char* no : {".env.bak", "velmar.yml.bak", "velmar.yaml", "logs", "velmar.yml~"})
     EXPECT_FALSE(user_files::is_user_file(no)) << no;
