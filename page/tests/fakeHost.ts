@@ -69,6 +69,8 @@ export class FakeHost {
   private readonly sent = new Map<number, number>();
 
   constructor(scripts: Record<string, Script> = {}) {
+    // Nothing kept to go back to, unless a test says otherwise.
+    this.scripts.set('read_rollback', () => ({ previous: null, rolled_back_from: null }));
     for (const [cmd, script] of Object.entries(scripts)) this.scripts.set(cmd, script);
     setTransport((message) => this.accept(JSON.parse(message) as Call));
   }

@@ -6,6 +6,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stop_token>
 #include <thread>
@@ -71,6 +74,22 @@ class SignalStop {
   std::thread watcher_;
 };
 
+// The automated tests shorten the health wait's soft and hard deadlines, as they do in the
+// window: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS, read only with
+// --automation, so that no user's run can change them.
+void apply_automation_deadlines(Calls& calls) {
+  const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
+  long long soft = 0, hard = 0;
+  char rest = 0;
+  if (text == nullptr || std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 || soft <= 0 ||
+      hard < soft)
+    return;
+  commands::WaitLimits limits;
+  limits.soft_deadline = std::chrono::milliseconds(soft);
+  limits.hard_deadline = std::chrono::milliseconds(hard);
+  calls.set_wait_limits(limits);
+}
+
 // "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
 // minisign prints them; "unsigned" for a build that checks no signature.
 std::string version_text() {
@@ -106,6 +125,7 @@ std::optional<int> dispatch(int argc, char** argv) {
       return kExitDone;
     case Options::Action::headless:
     case Options::Action::uninstall:
+    case Options::Action::rollback:
     case Options::Action::check:
       break;
   }
@@ -122,16 +142,24 @@ std::optional<int> dispatch(int argc, char** argv) {
                 << "\n";
     return kExitUsage;
   }
+  if (options.action == Options::Action::rollback && !options.yes && !console.interactive()) {
+    std::cerr << "velmar-installer: --rollback without a terminal needs --yes\n";
+    return kExitUsage;
+  }
   SignalStop signals;
   // A check changes nothing, not even the log; an uninstall would only write into what it
-  // removes, or make ~/.velmar where nothing was installed.
-  const bool logged = options.action == Options::Action::headless;
+  // removes, or make ~/.velmar where nothing was installed. A rollback's log is the installation's.
+  const bool logged =
+      options.action == Options::Action::headless || options.action == Options::Action::rollback;
   Calls calls(logged ? bridge::installer_call_log() : nullptr, signals.token());
+  if (options.automation) apply_automation_deadlines(calls);
   Json report = Json::object();
-  int status =
-      options.action == Options::Action::headless ? run_road(options, calls, console, report)
-      : options.action == Options::Action::check  ? run_check(calls, console, report)
-                                                  : run_uninstall(options, calls, console, report);
+  int status = options.action == Options::Action::headless
+                   ? run_road(options, calls, console, report)
+               : options.action == Options::Action::check ? run_check(calls, console, report)
+               : options.action == Options::Action::rollback
+                   ? run_rollback(options, calls, console, report)
+                   : run_uninstall(options, calls, console, report);
   if (signals.interrupted() && status != kExitDone) {
     status = kExitInterrupted;
     report["result"] = "interrupted";
