@@ -15,7 +15,9 @@ manifest; the newest version's manifest is also the folder's main manifest:
 An archive holds the sample launcher as `velmar-launcher`, stub `bin/uv` and
 `bin/agent-browser` programs that play their part of the installation without fetching
 anything, a README and a file only that version has (`share/release-notes-VERSION.txt`).
-With --pad-files N --pad-bytes B it also holds `share/pad/`, N files of incompressible
+A version named in --never-healthy also ships `velmar-launcher.scenario` saying
+"never-healthy": its launcher starts but its services never become healthy, a broken update
+to go back from. With --pad-files N --pad-bytes B it also holds `share/pad/`, N files of incompressible
 bytes adding up to B, in folders of 200: a release of realistic size for the benchmarks.
 
 The manifests name their archives under --base-url. The loopback release server of the
@@ -154,7 +156,7 @@ def pad_files(count, total):
     return files
 
 
-def stage(root, launcher, version, plat, pad=(0, 0)):
+def stage(root, launcher, version, plat, pad=(0, 0), never_healthy=False):
     files = {
         "velmar-launcher": (Path(launcher).read_bytes(), 0o755),
         "bin/uv": (UV_STUB.encode(), 0o755),
@@ -163,6 +165,8 @@ def stage(root, launcher, version, plat, pad=(0, 0)):
         f"share/release-notes-{version}.txt": (
             NOTES.format(version=version, platform=plat).encode(), 0o644),
     }
+    if never_healthy:
+        files["velmar-launcher.scenario"] = (b"never-healthy\n", 0o644)
     if pad[0] > 0:
         files.update(pad_files(*pad))
     for name, (data, mode) in files.items():
@@ -239,6 +243,8 @@ def main():
     p.add_argument("--installer", help="ask this installer for the platform identifier")
     p.add_argument("--sign-key", default="",
                    help="minisign secret key (no password) to sign the manifests with; none: unsigned")
+    p.add_argument("--never-healthy", default="",
+                   help="comma-separated versions whose launcher never becomes healthy")
     p.add_argument("--release-tool", default="",
                    help="velmar-release: makes the archives, file index, pack and manifests")
     p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
@@ -272,7 +278,8 @@ def main():
             vdir = work / "studio" / version
             vdir.mkdir(parents=True)
             with tempfile.TemporaryDirectory() as tmp:
-                entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes))
+                entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes),
+                                version in a.never_healthy.split(","))
                 index["versions"][version] = {}
                 if a.release_tool:
                     # The manifest's format first: velmar-release's manifest names it.

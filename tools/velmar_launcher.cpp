@@ -56,6 +56,10 @@ Scenarios, chosen by environment variables (durations in seconds, fractions allo
                                      never-healthy: every service stays "starting"
                                      shutting-down: as healthy, then after SHUTDOWN_AFTER
                                        the launcher shuts itself down
+                                     A file "velmar-launcher.scenario" beside the launcher
+                                     naming one of these wins over the variable: a release
+                                     ships it to be a broken version (the demo release's
+                                     --never-healthy)
   VELMAR_LAUNCHER_HEALTHY_AFTER      default 3
   VELMAR_LAUNCHER_FAILED_SERVICE     default webhook-tunnel
   VELMAR_LAUNCHER_SHUTDOWN_AFTER     default 2
@@ -110,9 +114,27 @@ double seconds_var(const char* name, double fallback) {
   return d;
 }
 
+// The scenario a release ships beside the launcher, if any: the file's first word.
+std::optional<std::string> shipped_scenario() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::nullopt;
+  std::string path(exe, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + "velmar-launcher.scenario";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  char word[64] = {};
+  const int got = std::fscanf(f, "%63s", word);
+  std::fclose(f);
+  if (got != 1) return std::nullopt;
+  return std::string(word);
+}
+
 Config read_config() {
   Config c;
-  if (auto s = env("VELMAR_LAUNCHER_SCENARIO")) {
+  auto scenario = shipped_scenario();
+  if (!scenario) scenario = env("VELMAR_LAUNCHER_SCENARIO");
+  if (auto s = scenario) {
     if (*s == "healthy")
       c.scenario = Scenario::healthy;
     else if (*s == "failed")

@@ -12,6 +12,8 @@ import type {
   Manifest,
   PlatformEntry,
   PrewarmResult,
+  RollbackDone,
+  RollbackState,
 } from './records';
 
 /** The four key arguments of `write_env_file`; null leaves that provider without a key. */
@@ -78,3 +80,8 @@ export const prewarmAgentSdk = (installDir: string) =>
   invoke<PrewarmResult>('prewarm_agent_sdk', { installDir });
 export const ensureClaudeCode = () => invoke<ClaudeInstallResult>('ensure_claude_code');
 export const ensureAgentBrowserChrome = () => invoke<null>('ensure_agent_browser_chrome');
+export const readRollback = () => invoke<RollbackState>('read_rollback');
+/** Goes back to the kept version; `version` is the one the user was offered. */
+export const rollback = (version: string | null) => invoke<RollbackDone>('rollback', { version });
+/** Removes what the last rollback replaced, once the version put back has started. */
+export const removeReplacedVersion = () => invoke<null>('remove_replaced_version');

@@ -33,6 +33,20 @@ export interface InstalledMarker {
   installed_at: string;
 }
 
+/** What there is to go back to (`read_rollback`). */
+export interface RollbackState {
+  /** The version kept when an update replaced it; null when none is kept. */
+  previous: string | null;
+  /** The version this installation went back from, when it did. */
+  rolled_back_from: string | null;
+}
+
+/** A rollback done: from the version that was installed to the kept one. */
+export interface RollbackDone {
+  from: string;
+  to: string;
+}
+
 export interface ServiceStatus {
   name: string;
   status: string;

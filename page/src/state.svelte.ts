@@ -6,13 +6,15 @@ import {
   launcherInstalled,
   playgroundUrl,
   readInstalled,
+  readRollback,
+  rollback,
 } from './commands';
 import { manifestUrl } from './config';
 import { errorText } from './errors';
 import { facilities } from './facilities';
 import { formatBytes, formatDuration } from './format';
 import { progressPercent } from './decisions';
-import type { InstalledMarker, Manifest, ServiceStatus } from './records';
+import type { InstalledMarker, Manifest, RollbackState, ServiceStatus } from './records';
 import { decideMode, type Mode } from './version';
 
 export type { Mode };
@@ -76,6 +78,12 @@ export class InstallerState {
   stuckServices = $state<string[]>([]);
   launchUnreachableReason = $state<string | null>(null);
   error = $state<string | null>(null);
+  /** The version an earlier update replaced and kept to go back to; null when none is kept. */
+  previousVersion = $state<string | null>(null);
+  /** The version this installation went back from, when it did. */
+  rolledBackFrom = $state<string | null>(null);
+  /** A rollback is under way: the Launch screen shows it, and a second press starts none. */
+  goingBack = $state(false);
   /** The agent tools the Install screen could not set up, with why; the Ready screen keeps a note. */
   failedTools = $state<{ name: string; error: string }[]>([]);
   /**
@@ -161,6 +169,30 @@ export class InstallerState {
     }
   }
 
+  /**
+   * Goes back to `previousVersion` ("Go back to …"): the native side stops what runs, puts the
+   * kept version in place with the user's current files and rewrites the marker. True when it
+   * is in place (the caller then launches it as after an install); false with `error` set.
+   */
+  async goBack(): Promise<boolean> {
+    const version = this.previousVersion;
+    if (version === null || this.goingBack) return false;
+    this.goingBack = true;
+    this.error = null;
+    try {
+      const done = await rollback(version);
+      this.installedVersion = done.to;
+      this.previousVersion = null;
+      this.rolledBackFrom = done.from === '' ? null : done.from;
+      return true;
+    } catch (err) {
+      this.error = errorText(err);
+      return false;
+    } finally {
+      this.goingBack = false;
+    }
+  }
+
   /** Opens the web UI and leaves; stays when nothing opened, or the user would have nothing. */
   async openStudioUiAndExit(): Promise<void> {
     if (this.leaving) return;
@@ -206,6 +238,12 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
 
   const settled = await Promise.allSettled([
     guard(fetchManifest(manifestUrl())),
+    // Before the marker is read: it also finishes or undoes a rollback that was cut short.
+    // Without an answer, nothing is offered to go back to.
+    readRollback().catch((err) => {
+      console.warn('velmar: read_rollback failed:', err);
+      return null;
+    }),
     guard(readInstalled()),
     guard(checkRunningProcesses()),
     envFileHasProviderKey().catch((err) => {
@@ -215,9 +253,9 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
   ]);
   if (failure) throw errorText((failure as { reason: unknown }).reason);
 
-  const [manifest, marker, running, hasKey] = settled.map(
+  const [manifest, kept, marker, running, hasKey] = settled.map(
     (r) => (r as PromiseFulfilledResult<unknown>).value,
-  ) as [Manifest, InstalledMarker | null, boolean, boolean];
+  ) as [Manifest, RollbackState | null, InstalledMarker | null, boolean, boolean];
 
   state.availableVersion = manifest.version;
   state.studioRunning = running;
@@ -234,4 +272,6 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
   }
   state.installedVersion = marker === null ? null : marker.version;
   state.mode = decideMode(state.installedVersion, manifest.version, launcherThere);
+  state.previousVersion = kept?.previous ?? null;
+  state.rolledBackFrom = kept?.rolled_back_from ?? null;
 }

@@ -40,6 +40,9 @@ const CALLS: Record<keyof typeof commands, () => Promise<unknown>> = {
   prewarmAgentSdk: () => commands.prewarmAgentSdk('/x'),
   ensureClaudeCode: () => commands.ensureClaudeCode(),
   ensureAgentBrowserChrome: () => commands.ensureAgentBrowserChrome(),
+  readRollback: () => commands.readRollback(),
+  rollback: () => commands.rollback('1.0.0'),
+  removeReplacedVersion: () => commands.removeReplacedVersion(),
 };
 
 describe('the command contract', () => {

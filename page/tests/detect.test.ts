@@ -27,15 +27,21 @@ afterEach(() => {
 });
 
 describe('detectInstallState', () => {
-  test('starts all four calls at once, the manifest with the manifest URL', async () => {
+  test('starts all its calls at once, the manifest with the manifest URL', async () => {
     const host = new FakeHost(); // nothing answered: the calls must all be out before any reply
+    host.pending('read_rollback');
     void detectInstallState(new InstallerState());
     expect(host.commands().sort()).toEqual([
       'check_running_processes',
       'env_file_has_provider_key',
       'fetch_manifest',
       'read_installed',
+      'read_rollback',
     ]);
+    // Sent before the marker is read: it settles a rollback a kill cut short first.
+    expect(host.commands().indexOf('read_rollback')).toBeLessThan(
+      host.commands().indexOf('read_installed'),
+    );
     expect(host.last('fetch_manifest').args).toEqual({ url: DEFAULT_MANIFEST_URL });
   });
 
@@ -138,5 +144,24 @@ describe('detectInstallState', () => {
     host.reply('check_running_processes', false);
     await settle();
     expect(settled).toBe(true);
+  });
+
+  test.each([
+    ['answers', () => ({ previous: '1.0.0', rolled_back_from: '2.0.0' }), '1.0.0', '2.0.0'],
+    ['answers none kept', () => ({ previous: null, rolled_back_from: null }), null, null],
+    [
+      'fails',
+      () => {
+        throw 'Could not go back to the previous version: permission denied';
+      },
+      null,
+      null,
+    ],
+  ])('read_rollback %s: what is kept to go back to', async (_what, answer, previous, from) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    hostWith({ read_installed: () => ({ version: '1.0.0', installed_at: 'x' }), read_rollback: answer });
+    const store = new InstallerState();
+    await detectInstallState(store);
+    expect([store.mode, store.previousVersion, store.rolledBackFrom]).toEqual(['update', previous, from]);
   });
 });

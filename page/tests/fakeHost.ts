@@ -73,6 +73,8 @@ export class FakeHost {
     // lock, and the launcher is in place.
     this.scripts.set('claim_install_lock', () => null);
     this.scripts.set('launcher_installed', () => true);
+    // Nothing kept to go back to, unless a test says otherwise.
+    this.scripts.set('read_rollback', () => ({ previous: null, rolled_back_from: null }));
     for (const [cmd, script] of Object.entries(scripts)) this.scripts.set(cmd, script);
     setTransport((message) => this.accept(JSON.parse(message) as Call));
   }

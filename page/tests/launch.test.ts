@@ -649,3 +649,97 @@ test('work of a left screen never reaches the store', async () => {
   await settle();
   expect(storeFields(store)).toEqual(before);
 });
+
+describe('going back to the version an update replaced', () => {
+  /**
+   * The screen after an update from 1.0.0 to 2.0.0, which kept 1.0.0 after detection had
+   * found nothing kept.
+   */
+  function showAfterUpdate() {
+    const store = new InstallerState();
+    store.step = 'launch';
+    store.mode = 'update';
+    store.installedVersion = '1.0.0';
+    store.availableVersion = '2.0.0';
+    return { store, ...render(Launch, { store }) };
+  }
+  const kept = () => ({ previous: '1.0.0', rolled_back_from: null });
+  const stuck = { kind: 'timeout', stuck: ['velmar'], playground_healthy: false };
+
+  test.each([
+    [
+      'the time-out of a launcher that never becomes healthy',
+      (host: FakeHost, call: Call) => send(host, call, stuck),
+      ['View logs', 'Go back to 1.0.0', 'Wait 60s more'],
+    ],
+    [
+      'an unreachable launcher',
+      (host: FakeHost, call: Call) =>
+        send(host, call, { kind: 'unreachable', reason: 'connection refused' }),
+      ['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again'],
+    ],
+    [
+      'a health wait that fails',
+      async (host: FakeHost) => {
+        host.fail('wait_for_services', 'Failed to create HTTP client: out of memory');
+        await settle();
+      },
+      ['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again'],
+    ],
+  ])('offered after %s; pressed, 1.0.0 is put back, launched and followed to ready', async (_what, fail, offered) => {
+    const host = hostWith({ read_rollback: kept, rollback: () => ({ from: '2.0.0', to: '1.0.0' }) });
+    host.pending('rollback');
+    const { store } = showAfterUpdate();
+    await vi.waitFor(() => host.last('wait_for_services'));
+    await fail(host, host.last('wait_for_services'));
+    await vi.waitFor(() => expect(buttons()).toEqual(offered));
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Go back to 1.0.0' }));
+    expect(host.last('rollback').args).toEqual({ version: '1.0.0' });
+    await vi.waitFor(() => expect(heading()).toBe('Going back to 1.0.0…'));
+    expect(buttons()).toEqual([]);
+    host.reply('rollback', { from: '2.0.0', to: '1.0.0' });
+
+    await vi.waitFor(() => expect(host.commands().filter((c) => c === 'wait_for_services')).toHaveLength(2));
+    const launched = host.commands().slice(host.commands().indexOf('rollback'));
+    expect(launched).toEqual(['rollback', 'install_dir', 'launch_studio', 'wait_for_services']);
+    await send(host, host.last('wait_for_services'), snapshot([svc('velmar', 'healthy')], { all_healthy: true }));
+    expect(heading()).toBe('Velmar Studio is ready');
+    host.end('wait_for_services', 'onEvent');
+    host.reply('wait_for_services', null);
+    // The replaced version is removed only once the one put back has started.
+    await vi.waitFor(() => expect(host.commands().at(-1)).toBe('remove_replaced_version'));
+    expect([store.installedVersion, store.previousVersion, store.rolledBackFrom, store.error]).toEqual([
+      '1.0.0',
+      null,
+      '2.0.0',
+      null,
+    ]);
+  });
+
+  test('a rollback that fails shows "Could not start Studio" with the same ways forward', async () => {
+    const host = hostWith({
+      read_rollback: kept,
+      rollback: () => {
+        throw 'Could not go back to the previous version: the kept version in /h/.velmar/previous is refused: velmar-launcher is missing';
+      },
+    });
+    const { store } = showAfterUpdate();
+    await vi.waitFor(() => host.last('wait_for_services'));
+    await send(host, host.last('wait_for_services'), stuck);
+    await fireEvent.click(screen.getByRole('button', { name: 'Go back to 1.0.0' }));
+
+    await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
+    expect(text(screen.getByTestId('launch-error'))).toMatch(/velmar-launcher is missing$/);
+    expect(buttons()).toEqual(['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again']);
+    expect(store.installedVersion).toBe('1.0.0');
+    expect(host.commands().filter((c) => c === 'launch_studio')).toHaveLength(1);
+  });
+
+  test('nothing kept: no way back is offered', async () => {
+    const host = hostWith();
+    const { call } = await waiting(host);
+    await send(host, call, stuck);
+    expect(buttons()).toEqual(['View logs', 'Wait 60s more']);
+  });
+});

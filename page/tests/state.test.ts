@@ -41,6 +41,8 @@ test('a new store holds the initial values', () => {
     stuckServices: [],
     launchUnreachableReason: null,
     error: null,
+    previousVersion: null,
+    rolledBackFrom: null,
     failedTools: [],
     openFailure: null,
   });

@@ -5,7 +5,8 @@ const FIELDS = [
   'licenseScrolledToBottom', 'selectedProvider', 'apiKey', 'downloadedBytes', 'totalBytes',
   'bytesPerSec', 'downloadError', 'retryAttempt', 'retryMax', 'retryDelaySecs', 'downloadPath',
   'extractEntriesDone', 'services', 'launchStage', 'waitDeadlineExtensions', 'stuckServices',
-  'launchUnreachableReason', 'error', 'failedTools', 'openFailure',
+  'launchUnreachableReason', 'error', 'failedTools', 'openFailure', 'previousVersion',
+  'rolledBackFrom',
 ] as const satisfies ReadonlyArray<keyof InstallerState>;
 
 /** Every stored field of the store, as plain data. */

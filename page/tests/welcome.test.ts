@@ -229,3 +229,18 @@ describe('stop then continue', () => {
     expect(store.step).toBe('welcome');
   });
 });
+
+describe('after a rollback', () => {
+  test.each([
+    ['update', '2.0.0', 'Version 2.0.0 was rolled back here before.'],
+    ['update', null, undefined],
+    ['current', '2.0.0', undefined],
+  ] as const)('%s, rolled back from %s: %s', (mode, from, note) => {
+    new FakeHost();
+    const store = storeFor(mode, false, true);
+    store.rolledBackFrom = from;
+    render(Welcome, { store });
+    expect(text('rolled-back-note')).toBe(note);
+    expect(heading()).toBe(mode === 'update' ? 'Update Available' : "You're up to date");
+  });
+});

@@ -1,5 +1,7 @@
 #include "bridge/bridge.hpp"
 
+#include "support/call_notes.hpp"
+
 #include <charconv>
 #include <exception>
 #include <stdexcept>
@@ -328,6 +330,7 @@ void Dispatcher::reap() {
 
 void Dispatcher::run(const Command& command, std::int64_t id, Args args, Start start) noexcept {
   Outcome outcome;
+  (void)call_notes::take();  // a worker thread may have run a command before
   // A command must never take the host down, whatever it throws; its failure is the reply.
   try {
     outcome = command.body(args);
@@ -347,11 +350,13 @@ void Dispatcher::run(const Command& command, std::int64_t id, Args args, Start s
 }
 
 void Dispatcher::note(std::string_view name, const Start& start, const Outcome& outcome) noexcept {
+  const auto notes = call_notes::take();
   if (!log_) return;
   log_->record({.started = start.at,
                 .command = name,
                 .duration = std::chrono::steady_clock::now() - start.clock,
-                .error = outcome ? nullptr : &outcome.error()});
+                .error = outcome ? nullptr : &outcome.error(),
+                .notes = &notes});
 }
 
 void Dispatcher::settle(std::int64_t id, const Outcome& outcome, Settled how) noexcept {

@@ -63,8 +63,10 @@ std::string format_call(const CallRecord& call) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.duration).count();
   std::string line = utc_iso8601(call.started) + " " + one_line(call.command, kMaxNameBytes) + " " +
                      std::to_string(ms) + " ms ";
-  if (call.error == nullptr) return line + "ok";
-  return line + "error: " + one_line(*call.error, kMaxErrorBytes);
+  line += call.error == nullptr ? "ok" : "error: " + one_line(*call.error, kMaxErrorBytes);
+  if (call.notes != nullptr)
+    for (const auto& note : *call.notes) line += "; " + one_line(note, kMaxErrorBytes);
+  return line;
 }
 
 Result<void> FileCallLog::append(std::string_view line) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/minisign.hpp"
 #include "support/paths.hpp"
@@ -22,6 +23,8 @@ struct CallRecord {
   std::string_view command;
   std::chrono::steady_clock::duration duration{};
   const std::string* error = nullptr;  // the failed call's error reply; null for success
+  // What the command noted about its work (call_notes), written after the outcome.
+  const std::vector<std::string>* notes = nullptr;
 };
 
 class CallLog {
@@ -32,7 +35,8 @@ class CallLog {
   virtual void record(const CallRecord& call) noexcept = 0;
 };
 
-// "2025-03-01T09:15:02.123Z download_file 1532 ms ok", or "... error: <text>". One line:
+// "2025-03-01T09:15:02.123Z download_file 1532 ms ok", or "... error: <text>", each note
+// following as "; <note>". One line:
 // control characters and backslashes are escaped, and a very long name or text is cut.
 std::string format_call(const CallRecord& call);
 

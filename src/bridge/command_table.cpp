@@ -19,6 +19,7 @@
 #include "commands/launch.hpp"
 #include "commands/platform.hpp"
 #include "commands/prewarm_agent_sdk.hpp"
+#include "commands/rollback.hpp"
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
 #include "commands/wait_health.hpp"
@@ -148,6 +149,10 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
             return reply(cmd::prewarm_agent_sdk(dir, broadcast, {.stop = a.stop_token()})); }, "installDir")),
       row("ensure_claude_code",        background, [](const Args& a) { return reply(cmd::ensure_claude_code({.stop = a.stop_token()})); }),
       row("ensure_agent_browser_chrome", background, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }),
+      row("read_rollback",             inline_,    [](const Args& a) { return reply(cmd::read_rollback({.stop = a.stop_token()})); }),
+      // Stops a running launcher first (up to its stop wait): on a worker, never the page's thread.
+      row("rollback",                  background, [](const Args& a, OptStr version) { return reply(cmd::rollback(version, {.stop = a.stop_token()})); }, "version"),
+      row("remove_replaced_version",   background, [](const Args& a) { return reply(cmd::remove_replaced_version({.stop = a.stop_token()})); }),
       // clang-format on
   };
 }

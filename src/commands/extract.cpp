@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,13 @@ Result<void> replace_install(const std::string& dest,
                              const ExtractOptions& o) {
   const fs::path install = through_own_link(install_path(dest));
   const fs::path backup = backup_path(install);
+  // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
+  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
+    return fail("Failed to remove stale backup: " + rolled.error());
+  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
   auto settled = backup::settle_stale(
       install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
   if (!settled)
@@ -204,14 +212,19 @@ Result<void> replace_install(const std::string& dest,
   send(ExtractProgress{entries_done()});
   send(ExtractDone{});
   if (moved) {
+    // Read before the marker leaves with the user's files: it becomes the kept version's record.
+    const auto marker = backup::old_marker(backup);
     const bool all_carried =
         backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
     backup::carry_logs(backup, install);
     step(ExtractStep::before_backup_removal);
     // A user file that could not be carried over stays in the backup, where the next
-    // extraction salvages it, rather than being deleted with the old installation. A removal
-    // cut short by a shutdown is likewise finished by the next extraction.
-    if (all_carried) (void)fsx::remove_tree(backup, o.stop);
+    // extraction salvages it, rather than being deleted or kept with the old installation. A
+    // removal cut short by a shutdown is likewise finished by the next extraction.
+    if (all_carried)
+      (void)backup::keep_or_remove(
+          backup, install, marker,
+          {.floor = o.limits.disk_floor, .free_space = o.limits.free_space}, o.stop);
   }
   return {};
 }

@@ -14,7 +14,19 @@
 #include <system_error>
 #include <vector>
 
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "commands/kept_version.hpp"
+#include "support/call_notes.hpp"
+#include "support/format.hpp"
 #include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/launcher_contract.hpp"
 #include "support/paths.hpp"
 #include "support/user_files.hpp"
 
@@ -259,6 +271,190 @@ void carry_logs(const fs::path& backup, const fs::path& install) {
     // the carried log.
     (void)::renameat(from.get(), file.c_str(), to.get(), file.c_str());
   }
+}
+
+fs::path resolve_install(const std::string& dest) {
+  fs::path install(dest);
+  while (install.has_relative_path() && install.filename().empty()) install = install.parent_path();
+  struct stat link {
+  }, target{};
+  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
+      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
+    return install;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
+                                                   &std::free);
+  return real ? fs::path(real.get()) : install;
+}
+
+fs::path backup_of(fs::path install) {
+  return install.replace_extension("bak");
+}
+
+void stop_launcher(const StopLauncher& how) {
+  using Clock = std::chrono::steady_clock;
+  auto home = paths::home_dir(how.env);
+  if (!home) return;
+  const fs::path product_home = paths::product_home(*home);
+  const fs::path pid_file = launcher::pid_file(product_home);
+  auto pid = launcher::read_launcher_pid(pid_file);
+  if (!pid || !launcher::may_be_launcher(*pid, pid_file, launcher::launcher_paths(product_home)))
+    return;
+  if (how.terminate)
+    how.terminate(*pid);
+  else
+    ::kill(*pid, SIGTERM);
+
+  const auto deadline = Clock::now() + how.wait;
+  std::mutex mutex;
+  std::condition_variable_any wake;  // only the installer shutting down wakes it early
+  for (;;) {
+    if (kind_of(pid_file) == Kind::none) return;
+    const auto now = Clock::now();
+    if (now >= deadline || how.stop.stop_requested()) return;
+    std::unique_lock lock(mutex);
+    std::stop_token stop = how.stop;
+    wake.wait_for(lock, stop, std::min<Clock::duration>(how.poll, deadline - now),
+                  [] { return false; });
+  }
+}
+
+std::optional<OldMarker> old_marker(const fs::path& backup) {
+  auto bytes = fsx::read_regular_file(backup / ".installed", 64 * 1024);
+  if (!bytes) return std::nullopt;
+  auto doc = json::parse_strict(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto v = doc->find("version");
+  if (v == doc->end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+  return OldMarker{std::move(*bytes), v->get<std::string>()};
+}
+
+namespace {
+
+// Whatever of the user's, and of the product's run time, is still at the top of the old
+// installation: the settings a release copy superseded, the logs, the launcher's pid files,
+// a rollback's note.
+Result<void> strip_for_keeping(const fs::path& backup) {
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (user_files::is_user_file(name) || name == launcher::kLogsDir ||
+        name == user_files::kRuntimeDir || name == kept::kRolledBackNote)
+      doomed.push_back(it->path());
+  }
+  if (ec) return fail(backup.string() + ": " + fsx::error_text(ec));
+  for (const auto& p : doomed)
+    if (auto r = fsx::remove_tree(p); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+std::string keep_or_remove(const fs::path& backup, const fs::path& install,
+                           const std::optional<OldMarker>& marker, const Room& room,
+                           std::stop_token stop) {
+  const fs::path kept_dir = kept::kept_dir(install);
+  auto drop = [&](const std::string& why) {
+    (void)fsx::remove_tree(backup, stop);
+    std::string text = "The previous version was not kept: " + why;
+    call_notes::add(text);
+    return text;
+  };
+  if (!marker) return drop("it has no version record");
+  const std::string& version = marker->version;
+  if (auto stripped = strip_for_keeping(backup); !stripped) return drop(stripped.error());
+  if (auto recorded = fsx::replace_file(backup / kept::kRecord, marker->bytes, 0644); !recorded)
+    return drop(recorded.error());
+  // Exactly one version is kept: the one kept before makes way first, and frees its room.
+  if (auto removed = fsx::remove_tree(kept_dir, stop); !removed)
+    return drop("the version kept before could not be removed: " + removed.error());
+  if (room.free_space) {
+    fsx::Fd fd(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto free = fd.get() >= 0 ? room.free_space(fd.get()) : std::nullopt;
+    if (free && *free < room.floor)
+      return drop(version + " would leave only " + format::bytes(*free) + " free in " +
+                  install.parent_path().string());
+  }
+  if (::rename(backup.c_str(), kept_dir.c_str()) != 0) return drop(fsx::error_text(errno));
+  std::string text = "Kept " + version + " in " + kept_dir.string() + " to go back to";
+  call_notes::add(text);
+  return text;
+}
+
+fs::path journal_of(fs::path install) {
+  return install.replace_extension("rollback");
+}
+
+fs::path replaced_of(fs::path install) {
+  return install.replace_extension("replaced");
+}
+
+Result<void> write_journal(const fs::path& path, const Journal& journal) {
+  return fsx::replace_file(path, json::dump(Json{{"from", journal.from}, {"to", journal.to}}),
+                           0600);
+}
+
+Result<void> write_marker(const fs::path& install, const std::string& version,
+                          std::int64_t now_secs) {
+  const Json marker{{"version", version}, {"installed_at", format::utc_timestamp(now_secs)}};
+  return fsx::replace_file(install / ".installed", json::dump(marker), 0644);
+}
+
+Result<void> write_rolled_back_note(const fs::path& install, const std::string& from) {
+  return fsx::replace_file(install / kept::kRolledBackNote, json::dump(Json{{"from", from}}), 0644);
+}
+
+Result<void> strip_kept_tree(const fs::path& dir) {
+  const fs::path& install = dir;
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (fs::directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((user_files::is_user_file(name) && name != kept::kRecord) || name == launcher::kLogsDir ||
+        name == user_files::kRuntimeDir || name == kept::kRolledBackNote)
+      doomed.push_back(it->path());
+  }
+  if (ec) return fail(install.string() + ": " + fsx::error_text(ec));
+  for (const auto& p : doomed)
+    if (auto r = fsx::remove_tree(p); !r) return r;
+  return {};
+}
+
+Result<std::optional<std::string>> settle_rollback(const fs::path& install, std::int64_t now_secs,
+                                                   std::stop_token stop) {
+  const fs::path journal = journal_of(install);
+  if (kind_of(journal) == Kind::none) return std::optional<std::string>{};
+  Journal j;
+  if (auto text = fsx::read_regular_file(journal, 64 * 1024)) {
+    if (auto doc = json::parse_strict(*text); doc && doc->is_object()) {
+      auto from = doc->find("from"), to = doc->find("to");
+      if (from != doc->end() && from->is_string()) j.from = from->get<std::string>();
+      if (to != doc->end() && to->is_string()) j.to = to->get<std::string>();
+    }
+  }
+  const fs::path backup = backup_of(install), kept_dir = kept::kept_dir(install);
+  std::optional<std::string> told;
+  if (kind_of(install) == Kind::none) {
+    // Killed between its two renames: the installation it moved aside comes back.
+    if (kind_of(backup) != Kind::none && ::rename(backup.c_str(), install.c_str()) != 0)
+      return fail(fsx::error_text(errno));
+    told = "An interrupted rollback was undone: " +
+           (j.from.empty() ? "the installed version" : j.from) + " stays installed";
+  } else if (kind_of(kept_dir) == Kind::none && !j.to.empty()) {
+    // The kept version is in place: the user's files come over, the replaced one goes.
+    carry_logs(backup, install);
+    auto settled = settle_stale(
+        install, backup, [] {}, stop);
+    if (!settled) return fail(settled.error());
+    for (auto& n : *settled) call_notes::add(std::move(n));
+    if (auto r = write_marker(install, j.to, now_secs); !r) return fail(r.error());
+    if (!j.from.empty()) (void)write_rolled_back_note(install, j.from);
+    told = "An interrupted rollback to " + j.to + " was finished";
+  }
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(fsx::error_text(errno));
+  if (told) call_notes::add(*told);
+  return told;
 }
 
 }  // namespace velmar::commands::backup

@@ -1,12 +1,18 @@
 #pragma once
-// The previous installation kept aside during an extraction, and the user's files in it.
-// Private to extract.cpp.
+// The previous installation kept aside during an extraction, and the user's files in it;
+// the swaps of an update and of a rollback.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/result.hpp"
 
 namespace velmar::commands::backup {
@@ -46,5 +52,87 @@ bool carry_over(const std::filesystem::path& backup, const std::filesystem::path
 // link, and never over a file the release brought. Best effort: a log that cannot be moved
 // stays behind.
 void carry_logs(const std::filesystem::path& backup, const std::filesystem::path& install);
+
+// The install directory without trailing separators and, when it is the user's own link to a
+// folder of the user's, that folder: an installation moved to another disk stays there, and
+// its backup and kept version are made beside it so that every rename stays on one file
+// system. Anything else is used as it is.
+std::filesystem::path resolve_install(const std::string& dest);
+
+// The backup of `install`: its sibling with the extension "bak".
+std::filesystem::path backup_of(std::filesystem::path install);
+
+struct StopLauncher {
+  paths::Env env = paths::system_env();
+  std::chrono::milliseconds wait{35'000};
+  std::chrono::milliseconds poll{250};
+  std::stop_token stop;
+  // Sends SIGTERM; tests observe it instead of signalling real processes.
+  std::function<void(pid_t)> terminate;
+};
+
+// Asks a running launcher to end and gives it time to remove its pid file, so that its files
+// are not moved from under it. A pid file that names another process is stale: its number may
+// since have been given to an unrelated program, which gets no signal.
+void stop_launcher(const StopLauncher& how);
+
+// The previous installation's marker, read from the backup before the user's files leave it:
+// its bytes and the version they record. None when there is no usable one.
+struct OldMarker {
+  std::string bytes;
+  std::string version;
+};
+std::optional<OldMarker> old_marker(const std::filesystem::path& backup);
+
+struct Room {
+  std::uint64_t floor = 0;
+  std::function<std::optional<std::uint64_t>(int fd)> free_space;
+};
+
+// After a successful update whose user files are all carried out of `backup`: the previous
+// installation becomes the kept version beside `install` (kept::kept_dir), replacing the one
+// kept before, with `marker` as its record and without the user's files, logs or run-time
+// state. It is removed instead, and the update stands, when it has no record, when less than
+// `room.floor` would stay free on the file system once the version kept before is gone, or
+// when keeping fails. Each outcome is noted for the installer's log (call_notes) and
+// returned as one sentence.
+std::string keep_or_remove(const std::filesystem::path& backup,
+                           const std::filesystem::path& install,
+                           const std::optional<OldMarker>& marker, const Room& room,
+                           std::stop_token stop);
+
+// ---- going back to the kept version ----
+// A rollback under way is recorded in "<install>.rollback" beside the install directory
+// (~/.velmar/local.rollback) from before its first rename until it is done, so that the next
+// run can tell its half-done state from an update's.
+struct Journal {
+  std::string from;  // the version being replaced
+  std::string to;    // the kept version being put back
+};
+std::filesystem::path journal_of(std::filesystem::path install);
+Result<void> write_journal(const std::filesystem::path& path, const Journal& journal);
+
+// Writes the installed marker of `install` for `version`, dated `now_secs`, by rename.
+Result<void> write_marker(const std::filesystem::path& install, const std::string& version,
+                          std::int64_t now_secs);
+// Notes in `install` that it went back from `from` (kept::kRolledBackNote).
+Result<void> write_rolled_back_note(const std::filesystem::path& install, const std::string& from);
+
+// Removes from the kept tree `dir`, before it is put back, what a rollback must not take into
+// the installation: any user file but its record (the user's current ones come instead),
+// logs, run-time state, an older rollback note (links removed, never followed).
+Result<void> strip_kept_tree(const std::filesystem::path& dir);
+
+// Where a rollback leaves the version it replaced, whose removal waits until the kept one
+// runs: "<install>.replaced" beside the install directory.
+std::filesystem::path replaced_of(std::filesystem::path install);
+
+// Finishes or undoes a rollback that a kill cut short, by its journal: with the installation
+// moved aside and the kept version not yet in its place, the installation comes back (undo);
+// with the kept version in place, the user's files are salvaged into it from the replaced
+// installation, which then goes, and its marker and note are written (finish). Then the
+// journal goes. Returns what was done, for the user; none without a journal.
+Result<std::optional<std::string>> settle_rollback(const std::filesystem::path& install,
+                                                   std::int64_t now_secs, std::stop_token stop);
 
 }  // namespace velmar::commands::backup

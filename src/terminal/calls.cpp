@@ -11,6 +11,7 @@
 #include "commands/platform.hpp"
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
+#include "support/call_notes.hpp"
 #include "support/fs.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -38,10 +39,12 @@ template <class F>
 auto Calls::logged(std::string_view command, F&& call) {
   const auto started = std::chrono::system_clock::now();
   const auto t0 = std::chrono::steady_clock::now();
+  (void)call_notes::take();
   auto result = call();
+  const auto notes = call_notes::take();
   if (log_) {
     bridge::CallRecord record{started, command, std::chrono::steady_clock::now() - t0,
-                              error_of(result)};
+                              error_of(result), &notes};
     log_->record(record);
   }
   return result;
@@ -188,8 +191,10 @@ Result<void> Calls::launch_studio(const std::string& install_dir) {
 
 Result<void> Calls::wait_for_services(const std::function<void(const cmd::HealthEvent&)>& on_event,
                                       commands::DeadlineSlot& slot, std::stop_token stop) {
-  return logged("wait_for_services",
-                [&] { return cmd::wait_for_services(on_event, slot, {.stop = std::move(stop)}); });
+  return logged("wait_for_services", [&] {
+    return cmd::wait_for_services(on_event, slot,
+                                  {.limits = wait_limits_, .stop = std::move(stop)});
+  });
 }
 
 std::optional<std::int64_t> Calls::extend_wait_deadline(commands::DeadlineSlot& slot) {
@@ -198,6 +203,19 @@ std::optional<std::int64_t> Calls::extend_wait_deadline(commands::DeadlineSlot& 
 
 Result<std::string> Calls::playground_url() {
   return logged("playground_url", [] { return cmd::playground_url(); });
+}
+
+Result<cmd::RollbackState> Calls::read_rollback() {
+  return logged("read_rollback", [&] { return cmd::read_rollback({.stop = stop_}); });
+}
+
+Result<cmd::RollbackDone> Calls::rollback(const std::string& version) {
+  return logged("rollback", [&] { return cmd::rollback(version, {.stop = stop_}); });
+}
+
+Result<void> Calls::remove_replaced_version() {
+  return logged("remove_replaced_version",
+                [&] { return cmd::remove_replaced_version({.stop = stop_}); });
 }
 
 }  // namespace velmar::terminal

@@ -19,6 +19,7 @@
 #include "commands/fetch_manifest.hpp"
 #include "commands/installed_marker.hpp"
 #include "commands/prewarm_agent_sdk.hpp"
+#include "commands/rollback.hpp"
 #include "commands/wait_health.hpp"
 #include "support/result.hpp"
 
@@ -67,6 +68,12 @@ class Calls {
                                  commands::DeadlineSlot& slot, std::stop_token stop);
   std::optional<std::int64_t> extend_wait_deadline(commands::DeadlineSlot& slot);
   Result<std::string> playground_url();
+  Result<commands::RollbackState> read_rollback();
+  Result<commands::RollbackDone> rollback(const std::string& version);
+  Result<void> remove_replaced_version();
+
+  // The health wait's limits; the automated tests shorten them.
+  void set_wait_limits(const commands::WaitLimits& limits) { wait_limits_ = limits; }
 
  private:
   template <class F>
@@ -74,6 +81,7 @@ class Calls {
 
   std::shared_ptr<bridge::CallLog> log_;
   std::stop_token stop_;
+  commands::WaitLimits wait_limits_;
 };
 
 }  // namespace velmar::terminal

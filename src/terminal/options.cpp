@@ -17,7 +17,10 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     // The window's development options, read by the window itself.
     if (arg == "--invoke") return Options{};
-    if (arg == "--automation") continue;
+    if (arg == "--automation") {
+      o.automation = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       o.action = Options::Action::help;
       return o;
@@ -26,24 +29,26 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       o.action = Options::Action::version;
       return o;
     }
-    if (arg == "--headless") {
+    if (arg == "--headless" || arg == "--uninstall" || arg == "--rollback") {
+      const auto action = arg == "--headless"    ? Options::Action::headless
+                          : arg == "--uninstall" ? Options::Action::uninstall
+                                                 : Options::Action::rollback;
       if (o.action == Options::Action::check)
         return UsageError{
-            "--check changes nothing: it cannot be used with --headless or --uninstall"};
-      if (o.action == Options::Action::uninstall)
-        return UsageError{"--headless and --uninstall cannot be used together"};
-      o.action = Options::Action::headless;
-    } else if (arg == "--uninstall") {
-      if (o.action == Options::Action::check)
-        return UsageError{
-            "--check changes nothing: it cannot be used with --headless or --uninstall"};
-      if (o.action == Options::Action::headless)
-        return UsageError{"--headless and --uninstall cannot be used together"};
-      o.action = Options::Action::uninstall;
+            "--check changes nothing: it cannot be used with --headless, --uninstall or "
+            "--rollback"};
+      if (o.action != Options::Action::window && o.action != action)
+        return UsageError{"--headless, --uninstall and --rollback cannot be used together"};
+      o.action = action;
+    } else if (arg == "--rollback-on-failure") {
+      o.rollback_on_failure = true;
+      terminal_flags = true;
     } else if (arg == "--check") {
-      if (o.action == Options::Action::headless || o.action == Options::Action::uninstall)
+      if (o.action == Options::Action::headless || o.action == Options::Action::uninstall ||
+          o.action == Options::Action::rollback)
         return UsageError{
-            "--check changes nothing: it cannot be used with --headless or --uninstall"};
+            "--check changes nothing: it cannot be used with --headless, --uninstall or "
+            "--rollback"};
       o.action = Options::Action::check;
     } else if (arg == "--json") {
       o.json = true;
@@ -88,9 +93,12 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   if (o.purge && o.action != Options::Action::uninstall)
     return UsageError{"--purge belongs to --uninstall"};
   if (terminal_flags && o.action != Options::Action::headless)
-    return UsageError{"--provider, --skip-key, --update-only and --no-launch belong to --headless"};
-  if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall)
-    return UsageError{"--yes belongs to --headless or --uninstall"};
+    return UsageError{
+        "--provider, --skip-key, --update-only, --no-launch and --rollback-on-failure belong to "
+        "--headless"};
+  if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
+      o.action != Options::Action::rollback)
+    return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
   if (o.json && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
       o.action != Options::Action::check)
     return UsageError{"--json belongs to --check, --headless or --uninstall"};
@@ -109,9 +117,16 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --skip-key        install without an API key (set one later)
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
+    --rollback-on-failure
+                      when the updated Studio does not become healthy, go back to the
+                      version the update replaced, start it and exit with 1
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
     --purge           also remove .env, velmar.yml and its backups, and what
-                      earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/)
+                      earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/);
+                      the previous version kept to go back to is removed either way
+  --rollback          go back to the version the last update replaced (kept in
+                      ~/.velmar/previous), keeping your current .env and velmar.yml,
+                      and start it (asks first; --yes to go on without asking)
   --check             change nothing; say the installed and available versions,
                       whether an update is due and whether Studio runs
   --json              with --check, --headless or --uninstall: the result as one

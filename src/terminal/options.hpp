@@ -9,13 +9,18 @@
 namespace velmar::terminal {
 
 struct Options {
-  enum class Action { window, help, version, license, headless, uninstall, check };
+  enum class Action { window, help, version, license, headless, uninstall, check, rollback };
   Action action = Action::window;
   bool yes = false;
   bool skip_key = false;
   bool update_only = false;
   bool no_launch = false;
   bool purge = false;
+  // With --headless: after an update whose Studio does not become healthy, go back to the
+  // version it replaced.
+  bool rollback_on_failure = false;
+  // Driven by the automated tests: they may shorten the health wait (as in the window).
+  bool automation = false;
   bool json = false;                    // the result as one JSON object on standard output
   std::optional<std::string> provider;  // an id of the provider table
 };

@@ -97,6 +97,9 @@ struct Run {
   bool launcher_there = true;
   bool skipped_key = false;
   std::string download_path;
+  // The launcher was started: a failure from then on is one of the new version's.
+  bool launched = false;
+  std::optional<std::string> rolled_back_from;
   // The new tree an update of changed files only built, put in place instead of an archive.
   std::optional<std::string> staged_path;
 
@@ -149,6 +152,7 @@ struct Run {
                                                      const cmd::PlatformEntry& entry);
   std::optional<std::string> fetch_changes(const cmd::PlatformEntry& entry);
   int launch();
+  int go_back_after_failure();
 };
 
 int Run::interrupted() {
@@ -232,6 +236,8 @@ int Run::detect() {
   auto launcher = calls.launcher_installed();
   auto is_running = calls.check_running_processes();
   auto key = calls.env_file_has_provider_key();
+  // Also finishes or undoes a rollback that a kill cut short, before anything is decided.
+  if (auto state = calls.read_rollback(); state) rolled_back_from = state->rolled_back_from;
   auto fetched = manifest_call.get();
   const std::string* error = !fetched      ? &fetched.error()
                              : !marker     ? &marker.error()
@@ -276,6 +282,8 @@ int Run::welcome() {
                     " will be installed over it.");
       else
         console.say("Update available: v" + *installed + " → v" + manifest.version);
+      if (rolled_back_from)
+        console.say("Version " + *rolled_back_from + " was rolled back here before.");
       if (running)
         console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
       break;
@@ -668,6 +676,7 @@ int Run::launch() {
   auto dir = calls.install_dir();
   if (!dir) return fail("Could not start Studio", dir.error());
   console.say("Starting Velmar Studio…");
+  launched = true;
   if (auto started = calls.launch_studio(*dir); !started)
     return fail("Could not start Studio", started.error());
   phase = Phase::waiting;
@@ -797,12 +806,38 @@ int Run::launch() {
 
 }  // namespace
 
+// The unattended road's answer to an update that does not start: the version it replaced
+// comes back and is started; the run still fails, saying from which version it went back.
+int Run::go_back_after_failure() {
+  auto state = calls.read_rollback();
+  if (!state || !state->previous) {
+    console.warn("No previous version is kept: cannot go back.");
+    return kExitFailed;
+  }
+  console.say("Velmar Studio " + manifest.version + " did not become healthy: going back to " +
+              *state->previous + "…");
+  auto done = calls.rollback(*state->previous);
+  if (!done) return fail("Could not go back", done.error());
+  console.say("Went back from " + done->from + " to " + done->to + ".");
+  launched = false;
+  const int started = launch();
+  (void)calls.remove_replaced_version();  // once the version put back has started
+  if (stopped()) return interrupted();
+  if (started == kExitDone)
+    console.warn("The update to " + done->from + " failed: went back from " + done->from + " to " +
+                 done->to + ", which is running.");
+  else
+    console.warn("The update to " + done->from + " failed and " + done->to +
+                 " did not start either after going back.");
+  return kExitFailed;
+}
+
 int run_road(const Options& options, Calls& calls, Console& console, Json& report) {
   report["installed_version"] = nullptr;
   // Before anything is fetched: an unattended run must not fail halfway for want of its key.
   if (options.provider) {
-    const char* env_key = std::getenv("VELMAR_API_KEY");
-    if (!env_key || trim(env_key).empty()) {
+    const auto& env_key = api_key::taken();
+    if (!env_key || trim(*env_key).empty()) {
       console.warn(kProviderNeedsKey);
       report["result"] = "failed";
       report["error"] = kProviderNeedsKey;
@@ -851,10 +886,41 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
         }
         break;
       case Step::launch:
-        return run.launch();
+        r = run.launch();
+        if (r == kExitFailed && options.rollback_on_failure && run.mode == Mode::update &&
+            run.launched && !run.stopped())
+          return run.go_back_after_failure();
+        return r;
     }
     if (r != kExitDone) return r;
   }
+}
+
+int run_rollback(const Options& options, Calls& calls, Console& console, Json& report) {
+  Run run{options, calls, console, report};
+  auto state = calls.read_rollback();
+  if (!state) return run.fail("Could not go back", state.error());
+  if (!state->previous) {
+    console.warn("No previous version is kept: nothing to go back to.");
+    return kExitFailed;
+  }
+  auto marker = calls.read_installed();
+  const std::string from =
+      marker && *marker ? (*marker)->version : std::string("the installed version");
+  const std::string& to = *state->previous;
+  console.say("Installed: " + from + " · Kept to go back to: " + to);
+  if (!options.yes && !console.confirm("Go back from " + from + " to " + to + "?", false)) {
+    console.say("Nothing changed.");
+    return kExitFailed;
+  }
+  console.say("Going back to " + to + "…");
+  auto done = calls.rollback(to);
+  if (!done) return run.fail("Could not go back", done.error());
+  console.say("Went back from " + (done->from.empty() ? from : done->from) + " to " + done->to +
+              ".");
+  const int started = run.launch();
+  (void)calls.remove_replaced_version();  // once the version put back has started
+  return started;
 }
 
 }  // namespace velmar::terminal

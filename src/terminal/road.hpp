@@ -23,6 +23,9 @@ inline constexpr int kExitUpdateAvailable = 10;
 // The exit status of the run.
 int run_road(const Options& options, Calls& calls, Console& console, Json& report);
 
+// Goes back to the version the last update replaced and starts it; the exit status.
+int run_rollback(const Options& options, Calls& calls, Console& console, Json& report);
+
 // Removes Velmar Studio; the exit status.
 int run_uninstall(const Options& options, Calls& calls, Console& console, Json& report);
 

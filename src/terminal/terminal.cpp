@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stop_token>
@@ -55,7 +58,8 @@ class SignalStop {
 // and the uninstall (of something there: nothing is made where nothing was installed), never
 // the check.
 bool changes_installation(const Options& options) {
-  if (options.action == Options::Action::headless) return true;
+  if (options.action == Options::Action::headless || options.action == Options::Action::rollback)
+    return true;
   if (options.action != Options::Action::uninstall) return false;
   auto path = install_lock::lock_path();
   std::error_code ec;
@@ -86,19 +90,33 @@ std::optional<int> hold_install_lock(const Options& options, Console& console,
   if (!*waited) return console.warn(stop_note()), kExitInterrupted;
   install_lock::keep(std::move(**waited), *path);
   return std::nullopt;
-}
-
-// "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
-// minisign prints them; "unsigned" for a build that checks no signature.
-std::string version_text() {
-  std::string keys;
-  for (const auto& line : minisign::release_keys()) {
-    auto key = minisign::parse_public_key(line);
-    keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
+  // The automated tests shorten the health wait's soft and hard deadlines, as they do in the
+  // window: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS, read only with
+  // --automation, so that no user's run can change them.
+  void apply_automation_deadlines(Calls & calls) {
+    const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
+    long long soft = 0, hard = 0;
+    char rest = 0;
+    if (text == nullptr || std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 ||
+        soft <= 0 || hard < soft)
+      return;
+    commands::WaitLimits limits;
+    limits.soft_deadline = std::chrono::milliseconds(soft);
+    limits.hard_deadline = std::chrono::milliseconds(hard);
+    calls.set_wait_limits(limits);
   }
-  return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
-         (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
-}
+
+  // "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
+  // minisign prints them; "unsigned" for a build that checks no signature.
+  std::string version_text() {
+    std::string keys;
+    for (const auto& line : minisign::release_keys()) {
+      auto key = minisign::parse_public_key(line);
+      keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
+    }
+    return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
+           (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
+  }
 
 }  // namespace
 
@@ -125,6 +143,7 @@ std::optional<int> dispatch(int argc, char** argv) {
       return kExitDone;
     case Options::Action::headless:
     case Options::Action::uninstall:
+    case Options::Action::rollback:
     case Options::Action::check:
       break;
   }
@@ -144,11 +163,16 @@ std::optional<int> dispatch(int argc, char** argv) {
                 << "\n";
     return kExitUsage;
   }
+  if (options.action == Options::Action::rollback && !options.yes && !console.interactive()) {
+    std::cerr << "velmar-installer: --rollback without a terminal needs --yes\n";
+    return kExitUsage;
+  }
   SignalStop signals;
   set_stop_note("Stopped. Nothing was changed.");
   // A check changes nothing, not even the log; an uninstall would only write into what it
-  // removes, or make ~/.velmar where nothing was installed.
-  const bool logged = options.action == Options::Action::headless;
+  // removes, or make ~/.velmar where nothing was installed. A rollback's log is the installation's.
+  const bool logged =
+      options.action == Options::Action::headless || options.action == Options::Action::rollback;
   Json report = Json::object();
   int status = kExitDone;
   if (auto busy = changes_installation(options)
@@ -158,9 +182,11 @@ std::optional<int> dispatch(int argc, char** argv) {
     report["result"] = status == kExitInterrupted ? "interrupted" : "busy";
   } else {
     Calls calls(logged ? bridge::installer_call_log() : nullptr, signals.token());
+    if (options.automation) apply_automation_deadlines(calls);
     status = options.action == Options::Action::headless ? run_road(options, calls, console, report)
-             : options.action == Options::Action::check
-                 ? run_check(calls, console, report)
+             : options.action == Options::Action::check  ? run_check(calls, console, report)
+             : options.action == Options::Action::rollback
+                 ? run_rollback(options, calls, console, report)
                  : run_uninstall(options, calls, console, report);
   }
   if (int sig = signals.signal(); sig != 0 && status != kExitDone) {

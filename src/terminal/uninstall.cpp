@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "commands/desktop_entry.hpp"
+#include "commands/extract_backup.hpp"
+#include "commands/kept_version.hpp"
 #include "support/fs.hpp"
 #include "support/install_lock.hpp"
 #include "support/paths.hpp"
@@ -344,6 +346,16 @@ int run_uninstall(const Options& options, Calls& calls, Console& console, Json& 
     if (auto partial = calls.delete_partial(calls.current_platform()); !partial) {
       console.warn("Could not remove the downloaded archives: " + partial.error());
       clean = false;
+    }
+  }
+  // The version kept to go back to goes too; like the installation, never through a link.
+  const fs::path kept = commands::kept::kept_dir(commands::backup::resolve_install(install));
+  if (struct stat st{}; lstat(kept.c_str(), &st) == 0) {
+    if (auto removed = fsx::remove_tree(kept, calls.stop()); !removed) {
+      console.warn("Could not remove " + kept.string() + ": " + removed.error());
+      clean = false;
+    } else {
+      console.say("Removed " + kept.string());
     }
   }
   // Last, and through no logged call: the installer's log lives in the install directory,

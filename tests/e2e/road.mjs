@@ -2,7 +2,7 @@
 // the demo release on a loopback release server, the installer driven through WebDriver,
 // and whatever launcher it started stopped afterwards. A test that fails leaves a
 // screenshot whose path its error names.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
@@ -23,6 +23,32 @@ export function releaseDir() {
   const dir = process.env.VELMAR_DEMO_RELEASE;
   if (!dir) throw new Error("VELMAR_DEMO_RELEASE is not set (build the demo-release target)");
   return dir;
+}
+
+/**
+ * A release of 1.0.0 and 2.0.0 in which 2.0.0's launcher never becomes healthy (built once
+ * per test process, signed with the demo release's key): an update to go back from.
+ */
+let broken = null;
+export function brokenRelease() {
+  if (broken) return broken;
+  const index = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8"));
+  const out = mkdtempSync(join(tmpdir(), "velmar-broken-release-"));
+  const args = [
+    process.env.VELMAR_DEMO_RELEASE_TOOL,
+    "--launcher", process.env.VELMAR_SAMPLE_LAUNCHER,
+    "--installer", process.env.VELMAR_INSTALLER_BIN,
+    "--out", join(out, "release"),
+    "--versions", "1.0.0,2.0.0",
+    "--formats", "tar.gz",
+    "--never-healthy", "2.0.0",
+  ];
+  if (index.signing_key) args.push(`--sign-key=${index.signing_key}`);
+  const r = spawnSync("python3", args, { stdio: ["ignore", "ignore", "pipe"], timeout: 120000 });
+  if (r.status !== 0) throw new Error(`demo_release failed: ${r.stderr?.toString() ?? r.error}`);
+  process.on("exit", () => rmSync(out, { recursive: true, force: true }));
+  broken = join(out, "release");
+  return broken;
 }
 
 export function redact(text) {

@@ -70,7 +70,12 @@ test("Update Studio stops the running version 1, skips agreement and key, and in
     assert.deepEqual(readdirSync(join(sb.installDir, "share")), ["release-notes-2.0.0.txt"]);
     assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /Velmar Studio 2\.0\.0/);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
-    assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local"], "no backup is left behind");
+    assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local", "previous"], "no backup is left behind");
+    // 1.0.0 is kept to go back to: its release, its record, nothing of the user's.
+    const kept = join(sb.home, ".velmar", "previous");
+    assert.equal(JSON.parse(readFileSync(join(kept, ".installed"), "utf8")).version, "1.0.0");
+    assert.deepEqual(readdirSync(join(kept, "share")), ["release-notes-1.0.0.txt"]);
+    for (const f of [...USER_FILES, "logs", "pids"]) assert.ok(!readdirSync(kept).includes(f), `${f} is not kept`);
 
     // The log holds the earlier run, this run's calls before the extraction, and those after
     // it (written once the log was carried over), in order.

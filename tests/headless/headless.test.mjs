@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import {
+  appendFileSync,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -17,6 +18,7 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import {
+  brokenRelease,
   CONTRACT_PORT,
   MISMATCH,
   OPENAI_KEY,
@@ -170,7 +172,9 @@ http {
       assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
       assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
       for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
-      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local"], "no staging or backup left");
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local", "previous"], "no staging or backup left");
+      // The road of changed files keeps the replaced version too, to go back to.
+      assert.equal(JSON.parse(readFileSync(join(sb.home, ".velmar", "previous", ".installed"), "utf8")).version, "1.0.0");
     } finally {
       nginx.kill();
     }
@@ -459,6 +463,81 @@ test("on a terminal, declining to try again after a corrupted archive ends with 
     assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away");
   });
+});
+
+/** The installer's marker version and the release notes present, as a whole version shows. */
+function installedVersion(sb) {
+  return {
+    marker: JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version,
+    notes: readdirSync(join(sb.installDir, "share")),
+  };
+}
+
+const NEVER_HEALTHY_FAST = { VELMAR_AUTOMATION_HEALTH_DEADLINES_MS: "1000,3000" };
+
+test("--rollback-on-failure: an update that never becomes healthy goes back to 1.0.0 by itself, keeps the changed key and exits 1", async () => {
+  await withRelease("rollback-on-failure", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    let changed = false;
+    const r = await run(ctx, ["--headless", "--yes", "--rollback-on-failure", "--automation"], {
+      env: NEVER_HEALTHY_FAST,
+      onOut: (out) => {
+        // 2.0.0 is in place and starting: the user changes a key meanwhile.
+        if (!changed && out.includes("Starting Velmar Studio")) {
+          changed = true;
+          appendFileSync(join(sb.installDir, ".env"), "AFTER_UPDATE=kept\n");
+        }
+      },
+    });
+    assert.equal(r.code, 1, r.out + r.err);
+    assert.ok(changed);
+    assert.match(r.out, /Velmar Studio 2\.0\.0 did not become healthy: going back to 1\.0\.0/);
+    assert.match(r.out, /Went back from 2\.0\.0 to 1\.0\.0\./);
+    assert.match(r.out, /Velmar Studio is ready/, "1.0.0 became healthy");
+    assert.match(r.err, /The update to 2\.0\.0 failed: went back from 2\.0\.0 to 1\.0\.0, which is running\./);
+    assert.deepEqual(installedVersion(sb), { marker: "1.0.0", notes: ["release-notes-1.0.0.txt"] });
+    assert.match(readFileSync(join(sb.installDir, ".env"), "utf8"), /^AFTER_UPDATE=kept$/m);
+    const pid = readLauncherPid(sb);
+    assert.ok(pid && isLauncher(pid), "1.0.0's launcher runs");
+    assert.ok(!existsSync(join(sb.home, ".velmar", "previous")));
+    assert.match(installerLog(ctx), / rollback \d+ ms ok; Rolled back from 2\.0\.0 to 1\.0\.0/);
+  }, { root: brokenRelease() });
+});
+
+test("--rollback: nothing kept says so; after a failed update it goes back keeping the changed key; --uninstall removes a kept version", async () => {
+  await withRelease("rollback", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    const none = await run(ctx, ["--rollback", "--yes"]);
+    assert.equal(none.code, 1);
+    assert.match(none.err, /No previous version is kept: nothing to go back to\./);
+    assert.equal((await run(ctx, ["--rollback"])).code, 2, "no terminal and no --yes");
+
+    const failed = await run(ctx, ["--headless", "--yes", "--automation"], { env: NEVER_HEALTHY_FAST });
+    assert.equal(failed.code, 1, failed.out + failed.err);
+    assert.deepEqual(installedVersion(sb).marker, "2.0.0");
+    const broken = readLauncherPid(sb);
+    if (broken) ctx.launchers.add(broken);
+    appendFileSync(join(sb.installDir, ".env"), "AFTER_UPDATE=kept\n");
+
+    const back = await run(ctx, ["--rollback", "--yes"]);
+    assert.equal(back.code, 0, back.out + back.err);
+    assert.match(back.out, /Went back from 2\.0\.0 to 1\.0\.0\./);
+    assert.match(back.out, /Velmar Studio is ready/);
+    assert.ok(!broken || !isLauncher(broken), "2.0.0's launcher was stopped");
+    assert.deepEqual(installedVersion(sb), { marker: "1.0.0", notes: ["release-notes-1.0.0.txt"] });
+    assert.match(readFileSync(join(sb.installDir, ".env"), "utf8"), /^AFTER_UPDATE=kept$/m);
+    const again = await run(ctx, ["--headless", "--yes", "--no-launch"]);
+    assert.equal(again.code, 0, again.out + again.err);
+    assert.match(again.out, /Version 2\.0\.0 was rolled back here before\./);
+
+    assert.ok(existsSync(join(sb.home, ".velmar", "previous", "velmar-launcher")), "1.0.0 kept again");
+    const u = await run(ctx, ["--uninstall", "--yes", "--purge"]);
+    assert.equal(u.code, 0, u.out + u.err);
+    assert.match(u.out, /Removed .*\.velmar\/previous$/m);
+    assert.ok(!existsSync(join(sb.home, ".velmar", "previous")), "the kept version is removed too");
+  }, { root: brokenRelease() });
 });
 
 /** Every file and folder under `dir` (relative), or [] when it does not exist. */

@@ -594,7 +594,9 @@ TEST(extract_hostile, shutdown_is_honoured_in_every_phase) {
     } else {
       EXPECT_EQ(error, "");
       EXPECT_EQ(s.events.back(), kDone);
-      EXPECT_TRUE(fs::exists(s.backup));  // left for the next extraction
+      // Kept to go back to: a rename, which a shutdown need not wait for.
+      EXPECT_FALSE(fs::exists(s.backup));
+      EXPECT_TRUE(fs::exists(s.home / ".velmar" / "previous" / ".installed"));
     }
     // The next extraction finds what the stop left and completes.
     s.options.stop = {};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -678,7 +679,9 @@ TEST(extract, install_dir_linked_to_a_folder_elsewhere_is_installed_into_and_sta
   EXPECT_EQ(testing::read_bytes(real / "bin/velmar-launcher"), "#!/bin/sh\necho launcher\n");
   EXPECT_FALSE(fs::exists(real / "velmar-launcher"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.backup)));
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(disk), {}), std::vector<fs::path>{real});
+  // The replaced installation is kept beside the folder, on its disk.
+  const std::set<fs::path> beside{real, disk / "previous"};
+  EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk), {}), beside);
 
   // A failed update puts the installation back into the same folder.
   const auto installed = snapshot(real);
@@ -687,7 +690,7 @@ TEST(extract, install_dir_linked_to_a_folder_elsewhere_is_installed_into_and_sta
   EXPECT_NE(outcome(s.extract(broken)), "");
   ASSERT_TRUE(fs::is_symlink(s.install));
   EXPECT_EQ(snapshot(real), installed);
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(disk), {}), std::vector<fs::path>{real});
+  EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk), {}), beside);
 }
 
 TEST(extract, stale_backup_that_cannot_be_salvaged_is_set_aside_and_the_install_goes_on) {
