@@ -90,33 +90,35 @@ std::optional<int> hold_install_lock(const Options& options, Console& console,
   if (!*waited) return console.warn(stop_note()), kExitInterrupted;
   install_lock::keep(std::move(**waited), *path);
   return std::nullopt;
-  // The automated tests shorten the health wait's soft and hard deadlines, as they do in the
-  // window: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS, read only with
-  // --automation, so that no user's run can change them.
-  void apply_automation_deadlines(Calls & calls) {
-    const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
-    long long soft = 0, hard = 0;
-    char rest = 0;
-    if (text == nullptr || std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 ||
-        soft <= 0 || hard < soft)
-      return;
-    commands::WaitLimits limits;
-    limits.soft_deadline = std::chrono::milliseconds(soft);
-    limits.hard_deadline = std::chrono::milliseconds(hard);
-    calls.set_wait_limits(limits);
-  }
+}
 
-  // "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
-  // minisign prints them; "unsigned" for a build that checks no signature.
-  std::string version_text() {
-    std::string keys;
-    for (const auto& line : minisign::release_keys()) {
-      auto key = minisign::parse_public_key(line);
-      keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
-    }
-    return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
-           (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
+// The automated tests shorten the health wait's soft and hard deadlines, as they do in the
+// window: "SOFT_MS,HARD_MS" in VELMAR_AUTOMATION_HEALTH_DEADLINES_MS, read only with
+// --automation, so that no user's run can change them.
+void apply_automation_deadlines(Calls& calls) {
+  const char* text = std::getenv("VELMAR_AUTOMATION_HEALTH_DEADLINES_MS");
+  long long soft = 0, hard = 0;
+  char rest = 0;
+  if (text == nullptr || std::sscanf(text, "%lld,%lld%c", &soft, &hard, &rest) != 2 || soft <= 0 ||
+      hard < soft)
+    return;
+  commands::WaitLimits limits;
+  limits.soft_deadline = std::chrono::milliseconds(soft);
+  limits.hard_deadline = std::chrono::milliseconds(hard);
+  calls.set_wait_limits(limits);
+}
+
+// "velmar-installer 0.1.0" and the ids of the keys release manifests must be signed with, as
+// minisign prints them; "unsigned" for a build that checks no signature.
+std::string version_text() {
+  std::string keys;
+  for (const auto& line : minisign::release_keys()) {
+    auto key = minisign::parse_public_key(line);
+    keys += (keys.empty() ? "" : ", ") + (key ? minisign::key_id_text(key->id) : "(unreadable)");
   }
+  return "velmar-installer " + std::string(identity::kVersion) + "\nRelease manifests: " +
+         (keys.empty() ? "unsigned (no signature is checked)" : "signed by " + keys) + "\n";
+}
 
 }  // namespace
 
