@@ -40,9 +40,9 @@ Result<std::vector<std::string>> settle_stale(const std::filesystem::path& insta
 
 // Moves ".env", ".installed", ".manifest-timestamp", "velmar.yml" and every "velmar.yml.bak.*"
 // that is a regular file from the backup into the new installation unless it already has a
-// regular file of that name (the archive's copy wins). A moved .env is made readable by its owner only. A move is
-// atomic, so a kill midway leaves each file whole in one of the two places. Returns false if
-// some user file could be neither moved nor copied: the backup must then be kept.
+// regular file of that name (the archive's copy wins). A moved .env is made readable by its owner
+// only. A move is atomic, so a kill midway leaves each file whole in one of the two places. Returns
+// false if some user file could be neither moved nor copied: the backup must then be kept.
 bool carry_over(const std::filesystem::path& backup, const std::filesystem::path& install,
                 const std::function<void()>& after_each);
 

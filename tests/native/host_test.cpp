@@ -201,7 +201,9 @@ TEST(identity, version_and_identifier_come_from_the_build) {
   std::array<char, 256> buf{};
   std::string out(buf.data(), std::fread(buf.data(), 1, buf.size(), p));
   ::pclose(p);
-  EXPECT_EQ(out, "velmar-installer " + std::string(identity::kVersion) + "\n");
+  // The first line; the second says which keys the build trusts.
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "velmar-installer " + std::string(identity::kVersion) + "\n");
 }
 
 }  // namespace
