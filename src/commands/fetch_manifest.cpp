@@ -152,8 +152,10 @@ std::optional<std::uint64_t> newest_accepted(const paths::Env& env) {
 void record_accepted(std::uint64_t timestamp, const paths::Env& env) {
   auto path = paths::product_file(kManifestTimestampFile, env);
   if (!path) return;
+  // Only beside an installation (or the key the user just saved): a check of a home where
+  // nothing is installed leaves it as it was.
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  if (!std::filesystem::is_directory(path->parent_path(), ec)) return;
   (void)fsx::replace_file(*path, std::to_string(timestamp) + "\n", 0644);
 }
 

@@ -172,7 +172,7 @@ http {
       assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
       assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
       for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} byte for byte`);
-      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["local", "previous"], "no staging or backup left");
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local", "previous"], "no staging or backup left");
       // The road of changed files keeps the replaced version too, to go back to.
       assert.equal(JSON.parse(readFileSync(join(sb.home, ".velmar", "previous", ".installed"), "utf8")).version, "1.0.0");
     } finally {
@@ -325,7 +325,9 @@ test("Ctrl-C during the extraction of an update puts the previous installation b
     assert.ok(sent, `the extraction was seen under way: ${r.out}`);
     assert.equal(r.code, 130, r.out + r.err);
     assert.match(r.err, /^Stopped\. The previous installation \(v1\.0\.0\) has been put back\.$/m);
-    assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before.filter((n) => !n.startsWith("logs")));
+    // Besides the log, the run leaves only the signing time of the manifest it accepted.
+    const kept = (n) => !n.startsWith("logs") && n !== ".manifest-timestamp";
+    assert.deepEqual(tree(sb.installDir).filter(kept), before.filter(kept));
     assert.equal(readFileSync(join(sb.installDir, ".env"), "utf8"), "OPENAI_API_KEY=sk-test\n");
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "1.0.0");
   }, { root: paddedRelease() });

@@ -580,10 +580,8 @@ TEST(fetch_manifest, an_older_signed_manifest_is_refused_once_a_newer_was_accept
     SCOPED_TRACE(c.name);
     ScratchDir home;
     const fs::path record = home / ".velmar/local" / commands::kManifestTimestampFile;
-    if (c.recorded) {
-      fs::create_directories(record.parent_path());
-      std::ofstream(record) << *c.recorded;
-    }
+    fs::create_directories(record.parent_path());
+    if (c.recorded) std::ofstream(record) << *c.recorded;
     auto options = unsigned_options();
     options.trusted_keys = {k.a.public_line};
     options.env = testing::fake_env({{"HOME", home.path().string()}});
@@ -595,6 +593,13 @@ TEST(fetch_manifest, an_older_signed_manifest_is_refused_once_a_newer_was_accept
       EXPECT_FALSE(fs::exists(record));
     }
   }
+  // A home where nothing is installed is left as it was.
+  ScratchDir empty;
+  auto options = unsigned_options();
+  options.trusted_keys = {k.a.public_line};
+  options.env = testing::fake_env({{"HOME", empty.path().string()}});
+  ASSERT_TRUE(commands::fetch_manifest(docs.url(paths[0]), options));
+  EXPECT_FALSE(fs::exists(empty / ".velmar"));
 }
 
 TEST(fetch_manifest, signature_request_fails_like_the_manifest_request) {
