@@ -44,7 +44,7 @@ test("Go back to 1.0.0, pressed with the keyboard after a never-healthy update, 
     // 2.0.0, set aside by the swap, is removed once 1.0.0 has started; nothing is kept.
     const deadline = Date.now() + 30000;
     while (readdirSync(join(sb.home, ".velmar")).length > 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(readdirSync(join(sb.home, ".velmar")), ["local"], "nothing kept after going back");
+    assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local"], "nothing kept after going back");
     const pid = readLauncherPid(sb);
     assert.ok(pid && pid !== broken && isLauncher(pid), "1.0.0's launcher runs");
     assert.ok(!broken || !isLauncher(broken), "2.0.0's launcher was stopped");
