@@ -21,6 +21,9 @@ import {
   withRelease,
 } from "./harness.mjs";
 
+/** The installation's files, less the log and the signing time of the last manifest accepted. */
+const ownFiles = (n) => !n.startsWith("logs") && n !== ".manifest-timestamp";
+
 test("uninstall of an install folder linked to another disk removes the product there, then the link, and says where", async () => {
   await withRelease("uninstall-linked", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb } = ctx;
@@ -106,7 +109,7 @@ for (const row of SIGNAL_PHASES) {
         writeFileSync(join(sb.installDir, "velmar.yml"), readFileSync(join(sb.installDir, "velmar.yml"), "utf8") + "team: blue\n");
       }
       const userFiles = row.update ? Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))])) : {};
-      const before = row.update ? tree(sb.installDir).filter((n) => !n.startsWith("logs")) : [];
+      const before = row.update ? tree(sb.installDir).filter(ownFiles) : [];
       if (row.faults) server.addFaults(...row.faults(server.entry().size));
       const args = ["--headless", "--yes", ...(row.launch ? ["--provider", "openai"] : ["--no-launch"])];
       let sent = false;
@@ -132,7 +135,7 @@ for (const row of SIGNAL_PHASES) {
       assert.match(r.err, row.kept);
       assert.equal(markerVersion(sb), row.marker);
       if (row.sameTree) {
-        assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before);
+        assert.deepEqual(tree(sb.installDir).filter(ownFiles), before);
         assert.ok(!existsSync(sb.installDir + ".bak"), "no backup left beside the installation");
       }
       if (row.newFiles) {
@@ -193,7 +196,7 @@ test("one installer at a time: a second run names the first one's pid, unattende
   await withRelease("lock", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb, server } = ctx;
     await preinstall(sb, server, "1.0.0", "tar.gz");
-    const before = tree(sb.installDir).filter((n) => !n.startsWith("logs"));
+    const before = tree(sb.installDir).filter(ownFiles);
     // The first run holds still in its download (every try of it) until it is stopped.
     server.addFaults({ stall: Math.floor(server.entry().size / 3), times: 6 });
     let first;
@@ -226,7 +229,7 @@ test("one installer at a time: a second run names the first one's pid, unattende
       (e) => e.message.includes(busy),
     );
     await assert.rejects(invoke(sb, "write_installed", { version: "9.9.9" }), (e) => e.message.includes(busy));
-    assert.deepEqual(tree(sb.installDir).filter((n) => !n.startsWith("logs")), before, "nobody else changed the installation");
+    assert.deepEqual(tree(sb.installDir).filter(ownFiles), before, "nobody else changed the installation");
 
     // On a terminal the second run waits, and goes on once the first has ended.
     const script = [
