@@ -97,39 +97,14 @@ fs::path backup_path(fs::path install) {
   return install.replace_extension("bak");
 }
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Asks a running launcher to end and gives it time to remove its pid file, so that its
-// files are not moved from under it. A pid file that names another process is stale: its
-// number may since have been given to an unrelated program, which must get no signal. A
-// process whose identity cannot be read at all is taken at the file's word.
+// Asks a running launcher to end and waits for it, as every road that moves the installation
+// does; a stale pid file's process gets no signal.
 void stop_launcher(const ExtractOptions& o) {
-  auto home = paths::home_dir(o.env);
-  if (!home) return;
-  const fs::path product_home = paths::product_home(*home);
-  const fs::path pid_file = launcher::pid_file(product_home);
-  auto pid = launcher::read_launcher_pid(pid_file);
-  if (!pid || !launcher::may_be_launcher(*pid, pid_file, launcher::launcher_paths(product_home)))
-    return;
-  if (o.terminate)
-    o.terminate(*pid);
-  else
-    ::kill(*pid, SIGTERM);
-
-  const auto deadline = Clock::now() + o.limits.stop_wait;
-  std::mutex mutex;
-  std::condition_variable_any wake;  // only the installer shutting down wakes it early
-  for (;;) {
-    if (!present(pid_file)) return;
-    const auto now = Clock::now();
-    if (now >= deadline || o.stop.stop_requested()) return;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, o.stop, std::min<Clock::duration>(o.limits.stop_poll, deadline - now),
-                  [] { return false; });
-  }
+  backup::stop_launcher({.env = o.env,
+                         .wait = o.limits.stop_wait,
+                         .poll = o.limits.stop_poll,
+                         .stop = o.stop,
+                         .terminate = o.terminate});
 }
 
 // Why the previous installation stayed in the backup, where the next extraction salvages the
