@@ -9,12 +9,42 @@ require() {
   done
 }
 
-# build_installer BUILD_DIR: builds the release installer there and prints its path.
+# build_installer BUILD_DIR [TARGET...]: builds the release installer there (and the other
+# TARGETs the benchmark runs) and prints the installer's path.
 build_installer() {
+  local dir=$1
+  shift
   # Timing needs no release key: an unsigned build, on purpose.
-  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_ALLOW_UNSIGNED=ON >/dev/null
-  cmake --build "$1" -j"$(nproc)" --target velmar-installer >/dev/null
-  echo "$1/velmar-installer"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_ALLOW_UNSIGNED=ON >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target velmar-installer "$@" >/dev/null
+  echo "$dir/velmar-installer"
+}
+
+# padded_args DEFAULT_RUNS [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]: the arguments of the
+# benchmarks on a padded release (20,000 files of 300 MB in all unless told) into build,
+# runs, pad_files and pad_bytes.
+padded_args() {
+  local default_runs=$1
+  shift
+  build=${1:-$root/build/release}
+  runs=${2:-$default_runs}
+  pad_files=${3:-20000}
+  pad_bytes=${4:-300000000}
+}
+
+# padded_release OUT VERSIONS [ARG...]: the demo release of VERSIONS (tar.gz) padded with
+# $pad_files files of $pad_bytes in all, made with $installer and $build's launcher.
+padded_release() {
+  local out=$1 versions=$2
+  shift 2
+  python3 "$root/tools/demo_release.py" --launcher "$build/velmar-launcher" --installer "$installer" \
+    --out "$out" --versions "$versions" --formats tar.gz \
+    --pad-files "$pad_files" --pad-bytes "$pad_bytes" "$@" >/dev/null
+}
+
+# free_port: a loopback TCP port that was free when asked.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # measure CMD...: prints "seconds peak_kib" for one run; stdout goes to $work/stdout.

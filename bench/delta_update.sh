@@ -10,13 +10,9 @@
 #   bench/delta_update.sh [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-build=${1:-$root/build/release}
-runs=${2:-3}
-pad_files=${3:-20000}
-pad_bytes=${4:-300000000}
+padded_args 3 "$@"
 require nginx python3 openssl tar zstd /usr/bin/time awk
-installer=$(build_installer "$build")
-cmake --build "$build" -j"$(nproc)" --target velmar-release >/dev/null
+installer=$(build_installer "$build" velmar-release)
 release_tool=$build/velmar-release
 
 make_work
@@ -45,8 +41,8 @@ for tree, data in (("a", big), ("b", rng.randbytes(20_000_000))):
         f.write(data)
 PY
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-slow_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
+slow_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon on; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/logs/error.log;
@@ -104,20 +100,36 @@ delta_road() {  # PORT
   HOME=$home TMPDIR=$work/tmp "$installer" --invoke install_staged \
     "{\"staged\":\"$home/.velmar/local.next\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}" >/dev/null
 }
+# The plan record's "KEY" from the last delta_update's output.
+planned() {
+  python3 - "$1" "$work/delta.out" <<'PY2'
+import json, sys
+def find(v):
+    if isinstance(v, dict):
+        if v.get("type") == "plan": return v
+        for x in v.values():
+            if (r := find(x)) is not None: return r
+    return None
+for line in open(sys.argv[2]):
+    try: plan = find(json.loads(line))
+    except ValueError: continue
+    if plan is not None: print(plan[sys.argv[1]]); break
+PY2
+}
 timed() { local s e; s=$(date +%s.%N); "$@"; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN {print b - a}'; }
 
 idle_rss=$(/usr/bin/time -f '%M' "$installer" --version 2>&1 >/dev/null | tail -1)
-declare -a full_fast delta_fast full_slow delta_slow delta_bytes delta_mem hash_openssl
+declare -a full_fast delta_fast full_slow delta_slow delta_bytes delta_mem hash_openssl hash_installer
 for run in $(seq "$runs"); do
   for p in "$port" "$slow_port"; do
     install_a; f=$(timed full_road "$p")
     install_a; before=$(sent); d=$(timed delta_road "$p"); bytes=$(( $(sent) - before ))
-    if [ "$p" = "$port" ]; then full_fast+=("$f"); delta_fast+=("$d"); delta_bytes+=("$bytes"); delta_mem+=("$(( $(tail -1 "$work/delta_rss") - idle_rss ))")
+    if [ "$p" = "$port" ]; then full_fast+=("$f"); delta_fast+=("$d"); delta_bytes+=("$bytes"); delta_mem+=("$(( $(tail -1 "$work/delta_rss") - idle_rss ))"); hash_installer+=("$(awk -v ms="$(planned hash_ms)" 'BEGIN {print ms / 1000}')")
     else full_slow+=("$f"); delta_slow+=("$d"); fi
   done
   install_a
   h=$(timed sh -c "find '$home/.velmar/local' -type f -print0 | xargs -0 -P2 -n 500 openssl dgst -sha256 >/dev/null"); hash_openssl+=("$h")
-  echo "run $run: loopback full ${full_fast[-1]}s delta ${delta_fast[-1]}s; 20 MB/s full ${full_slow[-1]}s delta ${delta_slow[-1]}s; delta fetched ${delta_bytes[-1]} B (load $(cut -d' ' -f1 /proc/loadavg))"
+  echo "run $run: loopback full ${full_fast[-1]}s delta ${delta_fast[-1]}s; 20 MB/s full ${full_slow[-1]}s delta ${delta_slow[-1]}s; delta fetched ${delta_bytes[-1]} B; hashing: installer ${hash_installer[-1]}s, openssl ${hash_openssl[-1]}s (load $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 m() { printf '%s\n' "$@" | median; }
 echo "archive A→B: full archive $full_size B; changed files' frames + index $changed_bytes B"
@@ -125,5 +137,5 @@ echo "bytes fetched by the delta road (median) $(m "${delta_bytes[@]}") B = $(aw
 echo "20 MB/s: full $(m "${full_slow[@]}")s, delta $(m "${delta_slow[@]}")s = $(awk -v a="$(m "${delta_slow[@]}")" -v b="$(m "${full_slow[@]}")" 'BEGIN {printf "%.3f", a / b}') x"
 echo "loopback: full $(m "${full_fast[@]}")s, delta $(m "${delta_fast[@]}")s = $(awk -v a="$(m "${delta_fast[@]}")" -v b="$(m "${full_fast[@]}")" 'BEGIN {printf "%.3f", a / b}') x"
 echo "delta_update peak memory over the idle process (median) $(m "${delta_mem[@]}") KiB"
-echo "openssl dgst -sha256 over installation A (2 processes, median) $(m "${hash_openssl[@]}")s"
+echo "installation A hashed by delta_update ($(planned files_hashed) files, $(planned bytes_hashed) B; median) $(m "${hash_installer[@]}")s; openssl dgst -sha256 over the same files (2 processes, median) $(m "${hash_openssl[@]}")s"
 echo "velmar-release on release B ${tb}s; tar --zstd -cf of the same folder ${tt}s"

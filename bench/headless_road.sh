@@ -9,19 +9,12 @@
 #   bench/headless_road.sh [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-build=${1:-$root/build/release}
-runs=${2:-1}
-pad_files=${3:-20000}
-pad_bytes=${4:-300000000}
+padded_args 1 "$@"
 require node python3 curl openssl bsdtar /usr/bin/time awk
-installer=$(build_installer "$build")
-cmake --build "$build" -j"$(nproc)" --target velmar-launcher >/dev/null
+installer=$(build_installer "$build" velmar-launcher)
 
 make_work
-
-python3 "$root/tools/demo_release.py" --launcher "$build/velmar-launcher" --installer "$installer" \
-  --out "$work/release" --versions 2.0.0 --formats tar.gz \
-  --pad-files "$pad_files" --pad-bytes "$pad_bytes" >/dev/null
+padded_release "$work/release" 2.0.0
 serve_release "$work/release"
 url=$(curl -s "$manifest" | python3 -c 'import json,sys; print(next(iter(json.load(sys.stdin)["platforms"].values()))["url"])')
 size=$(stat -c %s "$work/release/studio/2.0.0/"*.tar.gz)

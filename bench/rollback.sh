@@ -10,30 +10,24 @@
 # VELMAR_INSTALLER=path uses an installer already built (with velmar-launcher beside it).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-build=${1:-$root/build/release}
-runs=${2:-3}
-pad_files=${3:-20000}
-pad_bytes=${4:-300000000}
+padded_args 3 "$@"
 require node python3 curl
 if [ -n "${VELMAR_INSTALLER:-}" ]; then
   installer=$VELMAR_INSTALLER
   build=$(dirname "$installer")
 else
-  installer=$(build_installer "$build")
-  cmake --build "$build" -j"$(nproc)" --target velmar-launcher >/dev/null
+  installer=$(build_installer "$build" velmar-launcher)
 fi
 
 make_work
 # A build that trusts the demo key (the dev and ci presets) is given a release signed with it.
 sign=()
 if [ -f "$build/demo-signing/demo.key" ]; then sign=(--sign-key "$build/demo-signing/demo.key"); fi
-python3 "$root/tools/demo_release.py" --launcher "$build/velmar-launcher" --installer "$installer" \
-  --out "$work/release" --versions 1.0.0,2.0.0 --formats tar.gz "${sign[@]}" \
-  --pad-files "$pad_files" --pad-bytes "$pad_bytes" >/dev/null
+padded_release "$work/release" 1.0.0,2.0.0 "${sign[@]}"
 size=$(stat -c %s "$work/release/studio/2.0.0/"*.tar.gz)
 echo "release: $pad_files padding files, archive $((size / 1000000)) MB per version"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 export VELMAR_LAUNCHER_PORT=$port VELMAR_LAUNCHER_HEALTHY_AFTER=0.2 VELMAR_LAUNCHER_SNAPSHOT_INTERVAL=0.05
 export VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE="http://127.0.0.1:$port/api/launcher-health/stream"
 stop_launcher() {

@@ -11,7 +11,16 @@ export interface PlatformEntry {
 
 /** A `delta_update` progress record. */
 export type DeltaEvent =
-  | { type: 'plan'; fetch_bytes: number; full_bytes: number; files_fetched: number; files_copied: number }
+  | {
+      type: 'plan';
+      fetch_bytes: number;
+      full_bytes: number;
+      files_fetched: number;
+      files_copied: number;
+      files_hashed: number;
+      bytes_hashed: number;
+      hash_ms: number;
+    }
   | { type: 'progress'; downloaded: number; total: number; full: number; bytes_per_sec: number }
   | { type: 'retrying'; attempt: number; max_attempts: number; delay_secs: number; error: string };
 

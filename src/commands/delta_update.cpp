@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "support/call_notes.hpp"
 #include "support/fs.hpp"
 #include "support/overload.hpp"
 #include "support/sha256.hpp"
@@ -35,7 +34,10 @@ void to_json(Json& j, const DeltaEvent& event) {
                             {"fetch_bytes", e.fetch_bytes},
                             {"full_bytes", e.full_bytes},
                             {"files_fetched", e.files_fetched},
-                            {"files_copied", e.files_copied}};
+                            {"files_copied", e.files_copied},
+                            {"files_hashed", e.files_hashed},
+                            {"bytes_hashed", e.bytes_hashed},
+                            {"hash_ms", e.hash_ms}};
                  },
                  [&](const DeltaProgress& e) {
                    j = Json{{"type", "progress"},
@@ -44,13 +46,7 @@ void to_json(Json& j, const DeltaEvent& event) {
                             {"full", e.full},
                             {"bytes_per_sec", e.bytes_per_sec}};
                  },
-                 [&](const DownloadRetrying& e) {
-                   j = Json{{"type", "retrying"},
-                            {"attempt", e.attempt},
-                            {"max_attempts", e.max_attempts},
-                            {"delay_secs", e.delay_secs},
-                            {"error", e.error}};
-                 },
+                 [&](const DownloadRetrying& e) { to_json(j, e); },
              },
              event);
 }
@@ -109,16 +105,8 @@ class Run {
       std::uint64_t delay = kRetryDelaysSecs[attempt];
       if (a.retry_after) delay = std::max(delay, std::min(*a.retry_after, l.retry_after_cap_secs));
       send(DownloadRetrying{attempt + 1, kDownloadRetries, delay, a.error});
-      pause(l.pause_unit * static_cast<long>(delay));
+      retry_pause(l, l.pause_unit * static_cast<long>(delay), o_.stop);
     }
-  }
-
-  void pause(std::chrono::milliseconds d) {
-    if (o_.limits.download.sleep) return o_.limits.download.sleep(d, o_.stop);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, o_.stop, d, [] { return false; });
   }
 
   http::Request request(const std::string& url, std::optional<std::string> range) const {
@@ -227,7 +215,9 @@ std::variant<std::vector<Entry>, GiveUp> fetch_index(Run& run) {
 // Which release content (by digest) the installation and an earlier cut-off staging folder
 // already hold, hashing only files whose size some wanted file has.
 std::unordered_map<std::string, fs::path> content_on_disk(
-    Run& run, const std::vector<fs::path>& roots, const std::unordered_set<std::uint64_t>& sizes) {
+    Run& run, const std::vector<fs::path>& roots, const std::unordered_set<std::uint64_t>& sizes,
+    DeltaPlanned& plan) {
+  const auto started = Clock::now();
   std::vector<fs::path> files;
   for (const fs::path& root : roots) {
     std::error_code ec;
@@ -247,9 +237,13 @@ std::unordered_map<std::string, fs::path> content_on_disk(
       const auto st = it->symlink_status(sec);
       if (sec || st.type() != fs::file_type::regular) continue;
       const auto size = it->file_size(sec);
-      if (!sec && sizes.contains(size)) files.push_back(p);
+      if (!sec && sizes.contains(size)) {
+        files.push_back(p);
+        plan.bytes_hashed += size;
+      }
     }
   }
+  plan.files_hashed = files.size();
   std::vector<std::string> digests(files.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -266,6 +260,8 @@ std::unordered_map<std::string, fs::path> content_on_disk(
     threads.emplace_back(worker);
   worker();
   threads.clear();
+  plan.hash_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   std::unordered_map<std::string, fs::path> pool;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (!digests[i].empty()) pool.try_emplace(digests[i], files[i]);
@@ -429,13 +425,6 @@ std::optional<std::string> fetch_range(Run& run, Range& range, const fs::path& s
   });
 }
 
-void notice(const DeltaOptions& o, const std::string& text) {
-  if (o.notice)
-    o.notice(text);
-  else
-    std::fprintf(stderr, "[installer] %s\n", text.c_str());
-}
-
 }  // namespace
 
 Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
@@ -453,7 +442,7 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
       (void)fsx::remove_tree(staging);
       (void)fsx::remove_tree(earlier);
     }
-    notice(o, "update of changed files only not possible, taking the full archive: " + reason);
+    call_notes::add("Taking the full archive: " + reason);
     outcome.fallback = reason;
     outcome.fetched = run.fetched_.load();
     return outcome;
@@ -479,7 +468,8 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   std::unordered_set<std::uint64_t> sizes;
   for (const Entry& e : entries)
     if (e.kind == Kind::file) sizes.insert(e.size);
-  auto pool = content_on_disk(run, {fs::path(install_dir), earlier}, sizes);
+  DeltaPlanned plan{.full_bytes = source.archive_size};
+  auto pool = content_on_disk(run, {fs::path(install_dir), earlier}, sizes, plan);
   if (o.stop.stop_requested()) return fail(kCancelled);
 
   // Entries the installation keeps for itself are left out, as extraction leaves them.
@@ -500,7 +490,6 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   if (::mkdir(staging.c_str(), 0700) != 0)
     return fail("Failed to prepare the update: " + fsx::error_text(errno));
   std::map<std::uint64_t, Frame> frames;
-  DeltaPlanned plan{.full_bytes = source.archive_size};
   for (const Entry& e : entries) {
     if (!wanted(e)) continue;
     const fs::path p = staging / e.path;
@@ -533,6 +522,11 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   }
   run.total_ = source.index_size + plan.fetch_bytes;
   run.send(plan);
+  call_notes::add(
+      std::to_string(plan.files_fetched) + " files to fetch (" + std::to_string(plan.fetch_bytes) +
+      " bytes), " + std::to_string(plan.files_copied) + " copied from the installation; " +
+      std::to_string(plan.files_hashed) + " installed files (" + std::to_string(plan.bytes_hashed) +
+      " bytes) hashed in " + std::to_string(plan.hash_ms) + " ms");
   if (source.archive_size > 0 &&
       static_cast<double>(plan.fetch_bytes) >
           o.limits.most_of_archive * static_cast<double>(source.archive_size))

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "commands/download.hpp"
+#include "commands/fetch_manifest.hpp"
 #include "support/file_index.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -23,14 +24,10 @@
 
 namespace velmar::commands {
 
-// What the signed manifest's platform entry says about the delta files.
-struct DeltaSource {
-  std::string index_url;
-  std::string index_sha256;
-  std::uint64_t index_size = 0;
-  std::string pack_url;
-  std::uint64_t pack_size = 0;
-  std::uint64_t archive_size = 0;  // the full archive's, which the fetched bytes are set against
+// What the signed manifest's platform entry says about the delta files, and the full
+// archive's size, which the fetched bytes are set against.
+struct DeltaSource : DeltaFiles {
+  std::uint64_t archive_size = 0;
 };
 
 struct DeltaPlanned {
@@ -38,6 +35,11 @@ struct DeltaPlanned {
   std::uint64_t full_bytes = 0;   // the full archive
   std::uint64_t files_fetched = 0;
   std::uint64_t files_copied = 0;
+  // The installation's files hashed in search of content the release holds, and how long
+  // that took (for the log and the benchmark).
+  std::uint64_t files_hashed = 0;
+  std::uint64_t bytes_hashed = 0;
+  std::uint64_t hash_ms = 0;
 };
 struct DeltaProgress {
   std::uint64_t downloaded = 0;  // bytes fetched so far, index included
@@ -76,8 +78,6 @@ struct DeltaOptions {
   DeltaLimits limits;
   std::stop_token stop;
   std::string_view roots_pem = http::builtin_roots();
-  // Told each fallback's reason (the installer's log); standard error by default.
-  std::function<void(const std::string&)> notice;
 };
 
 // The folder beside the install directory where the new tree is built.
@@ -85,7 +85,8 @@ std::string delta_staging_dir(const std::string& install_dir);
 
 // Builds the new tree for `install_dir` (which must exist) in delta_staging_dir. A cut-off
 // run leaves the verified files there and the next run takes them up again. Fails (rather
-// than falling back) only when stopped or when the disk refuses the staging folder.
+// than falling back) only when stopped or when the disk refuses the staging folder. A
+// fallback's reason is also left in the call's notes, for the installer's log.
 Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
                                   const std::function<void(const DeltaEvent&)>& on_event,
                                   const DeltaOptions& options = {});

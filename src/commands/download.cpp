@@ -320,15 +320,23 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   return {};
 }
 
-// Sleeps for `d` unless the stop token is requested first.
-void pause(std::chrono::milliseconds d, std::stop_token stop) {
+}  // namespace
+
+void retry_pause(const DownloadLimits& limits, std::chrono::milliseconds d, std::stop_token stop) {
+  if (limits.sleep) return limits.sleep(d, stop);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-}  // namespace
+void to_json(Json& j, const DownloadRetrying& e) {
+  j = Json{{"type", "retrying"},
+           {"attempt", e.attempt},
+           {"max_attempts", e.max_attempts},
+           {"delay_secs", e.delay_secs},
+           {"error", e.error}};
+}
 
 void to_json(Json& j, const DownloadEvent& event) {
   std::visit(Overload{
@@ -338,13 +346,7 @@ void to_json(Json& j, const DownloadEvent& event) {
                             {"total", e.total},
                             {"bytes_per_sec", e.bytes_per_sec}};
                  },
-                 [&](const DownloadRetrying& e) {
-                   j = Json{{"type", "retrying"},
-                            {"attempt", e.attempt},
-                            {"max_attempts", e.max_attempts},
-                            {"delay_secs", e.delay_secs},
-                            {"error", e.error}};
-                 },
+                 [&](const DownloadRetrying& e) { to_json(j, e); },
                  [&](const DownloadDone&) {
                    j = Json{{"type", "done"}};
                  },
@@ -390,11 +392,7 @@ Result<void> download_file(const std::string& url, const std::string& dest,
       delay_secs =
           std::max(delay_secs, std::min(*notes.retry_after_secs, limits.retry_after_cap_secs));
     on_event(DownloadRetrying{retries, kDownloadRetries, delay_secs, result.error()});
-    const auto wait = limits.pause_unit * static_cast<long>(delay_secs);
-    if (limits.sleep)
-      limits.sleep(wait, stop);
-    else
-      pause(wait, stop);
+    retry_pause(limits, limits.pause_unit * static_cast<long>(delay_secs), stop);
   }
 }
 

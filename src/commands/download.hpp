@@ -36,6 +36,8 @@ struct DownloadError {
 };
 using DownloadEvent = std::variant<DownloadProgress, DownloadRetrying, DownloadDone, DownloadError>;
 void to_json(Json& j, const DownloadEvent& event);
+// The retry record, the same for every command that fetches with retries.
+void to_json(Json& j, const DownloadRetrying& event);
 
 inline constexpr std::uint32_t kDownloadRetries = 5;
 // The pause before each retry, in units of DownloadLimits::pause_unit (seconds).
@@ -62,6 +64,10 @@ struct DownloadLimits {
   std::function<std::chrono::system_clock::time_point()> wall_clock;
   std::function<void(std::chrono::milliseconds, std::stop_token stop)> sleep;
 };
+
+// The pause before a retry: through the limits' sleep seam when set, else `d` unless a stop
+// is requested first.
+void retry_pause(const DownloadLimits& limits, std::chrono::milliseconds d, std::stop_token stop);
 
 struct DownloadOptions {
   // Read for VELMAR_EXTRA_CA_CERTS.

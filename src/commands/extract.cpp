@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -52,28 +50,6 @@ std::optional<unpack::Format> format_of(std::string_view src) {
   return std::nullopt;
 }
 
-// The install directory without trailing separators, so that its backup is its sibling.
-fs::path install_path(const std::string& dest) {
-  fs::path d(dest);
-  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
-  return d;
-}
-
-// The folder an install directory that is a link leads to, when the link and the folder are
-// both the user's own: an installation moved to another disk stays there, and its backup is
-// made beside it so that every rename stays on one file system. Anything else is used as it is.
-fs::path through_own_link(const fs::path& install) {
-  struct stat link {
-  }, target{};
-  if (::lstat(install.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
-      link.st_uid != ::geteuid() || ::stat(install.c_str(), &target) != 0 ||
-      !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid())
-    return install;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
-                                                   &std::free);
-  return real ? fs::path(real.get()) : install;
-}
-
 // The archive, opened without blocking (a FIFO would wait for a writer forever) and only
 // when it is a regular file. Fails with the system's text.
 Result<fsx::Fd> open_archive(const std::string& src) {
@@ -91,10 +67,6 @@ void tell(const ExtractOptions& o, const std::string& notice) {
   } else {
     std::fprintf(stderr, "[installer] %s\n", notice.c_str());
   }
-}
-
-fs::path backup_path(fs::path install) {
-  return install.replace_extension("bak");
 }
 
 // Asks a running launcher to end and waits for it, as every road that moves the installation
@@ -133,17 +105,33 @@ struct Filled {
   bool made = true;
 };
 
+// How extraction and the install of a staged tree tell their caller what they do: events to
+// the page or terminal, steps to the crash tests.
+struct Reports {
+  const std::function<void(const ExtractEvent&)>& on_event;
+  const ExtractOptions& o;
+  void send(const ExtractEvent& e) const {
+    if (on_event) on_event(e);
+  }
+  void step(ExtractStep s) const {
+    if (o.on_step) o.on_step(s);
+  }
+  // A failure told both ways: as the last event and as the result.
+  Result<void> refuse(std::string message) const {
+    send(ExtractError{message});
+    return fail(std::move(message));
+  }
+};
+
 // The previous installation set aside, the new one put in by `fill`, the user's files carried
 // over; on a failure the previous installation comes back. Shared by the archive and a tree
 // built beforehand, so both have the same crash safety.
 Result<void> replace_install(const std::string& dest,
                              const std::function<Filled(const fs::path& install)>& fill,
-                             const std::function<std::uint64_t()>& entries_done,
-                             const std::function<void(const ExtractEvent&)>& send,
-                             const std::function<void(ExtractStep)>& step,
-                             const ExtractOptions& o) {
-  const fs::path install = through_own_link(install_path(dest));
-  const fs::path backup = backup_path(install);
+                             const std::function<std::uint64_t()>& entries_done, const Reports& r) {
+  const ExtractOptions& o = r.o;
+  const fs::path install = backup::resolve_install(dest);
+  const fs::path backup = backup::backup_of(install);
   // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
   const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -152,7 +140,7 @@ Result<void> replace_install(const std::string& dest,
     return fail("Failed to remove stale backup: " + rolled.error());
   (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
   auto settled = backup::settle_stale(
-      install, backup, [&] { step(ExtractStep::salvaged_user_file); }, o.stop);
+      install, backup, [&] { r.step(ExtractStep::salvaged_user_file); }, o.stop);
   if (!settled)
     return fail(o.stop.stop_requested() ? kStopped
                                         : "Failed to remove stale backup: " + settled.error());
@@ -163,11 +151,11 @@ Result<void> replace_install(const std::string& dest,
   if (fs::exists(install, ec)) {
     stop_launcher(o);
     if (o.stop.stop_requested()) return fail(kStopped);
-    step(ExtractStep::before_move);
+    r.step(ExtractStep::before_move);
     fs::rename(install, backup, ec);
     if (ec) return fail("Failed to backup existing install: " + fsx::error_text(ec));
     moved = true;
-    step(ExtractStep::moved_aside);
+    r.step(ExtractStep::moved_aside);
   }
   const Filled filled = fill(install);
   if (filled.failure) {
@@ -180,19 +168,18 @@ Result<void> replace_install(const std::string& dest,
     if (auto restored = put_back(install, backup, moved); !restored) {
       failure += "; " + restored.error();
     }
-    send(ExtractError{failure});
-    return fail(std::move(failure));
+    return r.refuse(std::move(failure));
   }
 
-  send(ExtractProgress{entries_done()});
-  send(ExtractDone{});
+  r.send(ExtractProgress{entries_done()});
+  r.send(ExtractDone{});
   if (moved) {
     // Read before the marker leaves with the user's files: it becomes the kept version's record.
     const auto marker = backup::old_marker(backup);
     const bool all_carried =
-        backup::carry_over(backup, install, [&] { step(ExtractStep::carried_over); });
+        backup::carry_over(backup, install, [&] { r.step(ExtractStep::carried_over); });
     backup::carry_logs(backup, install);
-    step(ExtractStep::before_backup_removal);
+    r.step(ExtractStep::before_backup_removal);
     // A user file that could not be carried over stays in the backup, where the next
     // extraction salvages it, rather than being deleted or kept with the old installation. A
     // removal cut short by a shutdown is likewise finished by the next extraction.
@@ -209,44 +196,31 @@ Result<void> replace_install(const std::string& dest,
 Result<void> extract_archive(const std::string& src, const std::string& dest,
                              const std::function<void(const ExtractEvent&)>& on_event,
                              const ExtractOptions& o) {
-  auto send = [&](const ExtractEvent& e) {
-    if (on_event) on_event(e);
-  };
-  auto step = [&](ExtractStep s) {
-    if (o.on_step) o.on_step(s);
-  };
+  const Reports r{on_event, o};
 
   const auto format = format_of(src);
-  if (!format) {
-    std::string message =
-        "Unknown archive format for: " + src + ". Expected .tar.gz, .tar.zst, or .zip";
-    send(ExtractError{message});
-    return fail(std::move(message));
-  }
+  if (!format)
+    return r.refuse("Unknown archive format for: " + src + ". Expected .tar.gz, .tar.zst, or .zip");
 
   // Before anything is moved: an archive that cannot be read must not cost the installation.
   auto archive = open_archive(src);
-  if (!archive) {
-    std::string message = "Cannot open archive " + src + ": " + archive.error();
-    send(ExtractError{message});
-    return fail(std::move(message));
-  }
+  if (!archive) return r.refuse("Cannot open archive " + src + ": " + archive.error());
 
   std::uint64_t entries = 0;
   bool reported = false;
   Clock::time_point last_report;
   auto entry_done = [&] {
     ++entries;
-    step(ExtractStep::entry_done);
+    r.step(ExtractStep::entry_done);
     const auto now = Clock::now();
     if (reported && now - last_report < o.limits.progress_interval) return;
-    send(ExtractProgress{entries});
+    r.send(ExtractProgress{entries});
     last_report = now;
     reported = true;
   };
   const unpack::Hooks hooks{
       .entry_done = entry_done,
-      .dir_done = [&] { step(ExtractStep::dir_mode_applied); },
+      .dir_done = [&] { r.step(ExtractStep::dir_mode_applied); },
       .stop = o.stop,
       .free_space = o.limits.free_space,
       .disk_floor = o.limits.disk_floor,
@@ -273,25 +247,17 @@ Result<void> extract_archive(const std::string& src, const std::string& dest,
         }
         return {unpacked.error().text, true};
       },
-      [&] { return entries; }, send, step, o);
+      [&] { return entries; }, r);
 }
 
 Result<void> install_staged(const std::string& staged, const std::string& dest,
                             const std::function<void(const ExtractEvent&)>& on_event,
                             const ExtractOptions& o) {
-  auto send = [&](const ExtractEvent& e) {
-    if (on_event) on_event(e);
-  };
-  auto step = [&](ExtractStep s) {
-    if (o.on_step) o.on_step(s);
-  };
+  const Reports r{on_event, o};
   // Only a folder of this user's, never a link: it is about to become the installation.
   struct stat st {};
-  if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    std::string message = "Cannot open staged release " + staged + ": not a folder of this user's";
-    send(ExtractError{message});
-    return fail(std::move(message));
-  }
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return r.refuse("Cannot open staged release " + staged + ": not a folder of this user's");
   return replace_install(
       dest,
       [&](const fs::path& install) -> Filled {
@@ -299,7 +265,7 @@ Result<void> install_staged(const std::string& staged, const std::string& dest,
           return {"Failed to move the staged release into place: " + fsx::error_text(errno), false};
         return {};
       },
-      [] { return std::uint64_t{0}; }, send, step, o);
+      [] { return std::uint64_t{0}; }, r);
 }
 
 }  // namespace velmar::commands

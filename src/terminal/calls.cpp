@@ -114,21 +114,12 @@ Result<bool> Calls::verify_sha256(const std::string& path, const std::string& ex
 Result<cmd::DeltaOutcome> Calls::delta_update(
     const cmd::PlatformEntry& entry, const std::string& install_dir,
     const std::function<void(const cmd::DeltaEvent&)>& on_event) {
-  cmd::DeltaSource source{.archive_size = entry.size};
-  if (entry.delta)
-    source = {entry.delta->index_url, entry.delta->index_sha256, entry.delta->index_size,
-              entry.delta->pack_url,  entry.delta->pack_size,    entry.size};
+  const cmd::DeltaSource source{entry.delta.value_or(cmd::DeltaFiles{}), entry.size};
   cmd::DeltaOptions options;
   options.stop = stop_;
-  // The reason stays out of the terminal: the user sees one plain line, the log the reason.
-  options.notice = [](const std::string&) {};
-  auto outcome = logged("delta_update",
-                        [&] { return cmd::delta_update(source, install_dir, on_event, options); });
-  if (outcome && !outcome->staged && log_) {
-    const std::string reason = "taking the full archive: " + outcome->fallback;
-    log_->record({std::chrono::system_clock::now(), "delta_update", {}, &reason});
-  }
-  return outcome;
+  // A fallback's reason reaches the log through the call's notes; the user sees one line.
+  return logged("delta_update",
+                [&] { return cmd::delta_update(source, install_dir, on_event, options); });
 }
 
 Result<void> Calls::install_staged(const std::string& staged, const std::string& dest,

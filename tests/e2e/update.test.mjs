@@ -2,8 +2,10 @@
 // in the real window against the demo release.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appendFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { appendFileSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { bytesSent, indexFiles, nginxRelease } from "./nginx.mjs";
 import {
   CONTRACT_PORT,
   clickButton,
@@ -19,6 +21,7 @@ import {
   seen,
   spawnedLaunchers,
   stopLauncher,
+  tree,
   verifiedThenInstalled,
 } from "./road.mjs";
 
@@ -91,6 +94,83 @@ test("Update Studio stops the running version 1, skips agreement and key, and in
     assert.ok(v2 && v2 !== v1 && isLauncher(v2), "version 2's launcher runs");
     await stopLauncher(v2);
     assert.ok(await gone(v2));
+  });
+});
+
+/**
+ * The digests of the installation's regular files, leaving out what is the user's or the
+ * launcher's (never release content): what an update may copy instead of fetching.
+ */
+function installedDigests(dir) {
+  const own = (top) => [".env", ".installed", ".manifest-timestamp", "velmar.yml", "pids"].includes(top) || top.startsWith("velmar.yml.bak.");
+  const digests = new Set();
+  for (const rel of tree(dir)) {
+    const path = join(dir, rel);
+    if (own(rel.split("/")[0]) || !lstatSync(path).isFile()) continue;
+    digests.add(createHash("sha256").update(readFileSync(path)).digest("hex"));
+  }
+  return digests;
+}
+
+test("Update Studio from a release served by nginx fetches only the changed files' frames and keeps the user's files", async () => {
+  await road("update-delta", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    writeFileSync(join(sb.installDir, "velmar.yml"), readFileSync(join(sb.installDir, "velmar.yml"), "utf8") + "# mine\nteam: blue\n");
+    writeFileSync(join(sb.installDir, "velmar.yml.bak.1700000000"), "version: '0.9'\nteam: red\n");
+    const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
+    const held = installedDigests(sb.installDir);
+    const nginx = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"]);
+    try {
+      const s = await ctx.open({ VELMAR_MANIFEST_URL_OVERRIDE: nginx.manifestUrl });
+      assert.match(await s.text(await s.find('[data-step="welcome"]')), /Update Available/);
+      assert.equal(await s.text(await s.find('[data-testid="version-badge"]')), "v1.0.0 → v2.0.0");
+      await clickButton(s, "Update Studio");
+      await launchStage(s, "ready");
+      const all = await marks(s);
+      assert.deepEqual([...new Set(seen(all, "step"))], ["welcome", "download", "extract", "launch"]);
+      assert.deepEqual(seen(all, "error"), []);
+      assert.ok(seen(all, "status").some((t) => / of changes instead of /.test(t)), JSON.stringify(seen(all, "status")));
+      assert.ok(!seen(all, "status").includes("Verifying checksum…"), "no archive to verify");
+
+      // nginx sent the index and ranges of the pack, each starting and ending on a frame of a
+      // file the installation did not hold, and every such frame; never an archive.
+      const sent = nginx.sent();
+      assert.deepEqual(sent.filter((r) => /\.(tar\.zst|tar\.gz|zip)$/.test(r.uri)), [], "no archive is fetched");
+      const needed = indexFiles(nginx.out, server.index.platform, "2.0.0").filter((f) => !held.has(f.sha256));
+      assert.ok(needed.length > 0, "2.0.0 changes some files");
+      const starts = new Set(needed.map((f) => f.offset));
+      const ends = new Set(needed.map((f) => f.offset + f.length - 1));
+      const ranges = sent
+        .filter((r) => r.uri.endsWith(".pack"))
+        .flatMap((r) => {
+          assert.equal(r.status, "206", `a range answer: ${JSON.stringify(r)}`);
+          return r.range.replace(/^bytes=/, "").split(",").map((part) => part.split("-").map(Number));
+        });
+      for (const [first, last] of ranges) {
+        assert.ok(starts.has(first) && ends.has(last), `range ${first}-${last} lies on changed files' frames`);
+      }
+      for (const f of needed) {
+        assert.ok(ranges.some(([first, last]) => first <= f.offset && f.offset + f.length - 1 <= last), `${f.path} was fetched`);
+      }
+      const archive = statSync(join(nginx.out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
+      const pack = bytesSent(sent, /\.pack$/);
+      assert.ok(pack < archive / 4, `${pack} bytes of the pack against an archive of ${archive}`);
+
+      // The new version, with the user's files as they were.
+      for (const f of USER_FILES) assert.ok(readFileSync(join(sb.installDir, f)).equals(before[f]), `${f} is kept byte for byte`);
+      assert.equal(statSync(join(sb.installDir, ".env")).mode & 0o777, 0o600);
+      assert.deepEqual(readdirSync(join(sb.installDir, "share")), ["release-notes-2.0.0.txt"]);
+      assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /Velmar Studio 2\.0\.0/);
+      assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+      assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local", "previous"], "no staging or backup left");
+      const log = readFileSync(join(sb.installDir, "logs", "installer.log"), "utf8");
+      assert.match(log, / delta_update \d+ ms ok; \d+ files to fetch/, "the plan is logged");
+      assert.match(log, / install_staged \d+ ms ok/);
+      assert.ok(!log.includes("Taking the full archive"), log);
+    } finally {
+      await nginx.stop();
+    }
   });
 });
 

@@ -7,7 +7,6 @@ import {
   appendFileSync,
   existsSync,
   lstatSync,
-  mkdirSync,
   mkdtempSync,
   readFileSync,
   readdirSync,
@@ -45,6 +44,9 @@ import {
   run,
   withRelease,
 } from "./harness.mjs";
+import { bytesSent, nginxRelease } from "../e2e/nginx.mjs";
+
+const ARCHIVE = /\.(tar\.zst|tar\.gz|zip)$/;
 
 /** The download screen's texts and its "Try Again", shared with the page's tests. */
 const table = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8")).downloadFailure;
@@ -123,50 +125,16 @@ test("an update from a release served by nginx fetches only the changed files, n
     const { sb, server } = ctx;
     await preinstall(sb, server, "1.0.0", "tar.zst");
     const before = Object.fromEntries(USER_FILES.map((f) => [f, readFileSync(join(sb.installDir, f))]));
-    // The demo's two versions published again by velmar-release, for nginx to serve as they are.
-    const work = mkdtempSync(join(sb.root, "nginx-"));
-    const out = join(work, "out");
-    const port = await freePort();
-    const base = `http://127.0.0.1:${port}/`;
-    for (const v of ["1.0.0", "2.0.0"]) {
-      const src = join(work, `src-${v}`);
-      mkdirSync(src);
-      execFileSync("bsdtar", ["-xf", join(releaseDir(), server.index.versions[v]["tar.zst"].path), "-C", src]);
-      const sign = server.index.signing_key ? ["--sign-key", server.index.signing_key] : [];
-      execFileSync(process.env.VELMAR_RELEASE_BIN, [
-        src, "--version", v, "--platform", server.index.platform, "--base-url", base, "--out", out, ...sign,
-      ]);
-    }
-    const conf = join(work, "nginx.conf");
-    const temp = (name) => `${name}_temp_path ${join(work, name)};`;
-    writeFileSync(
-      conf,
-      `daemon off; master_process off; worker_processes 1; pid ${join(work, "nginx.pid")};
-error_log ${join(work, "error.log")};
-events { worker_connections 64; }
-http {
-  log_format counted '$uri $status $body_bytes_sent';
-  access_log ${join(work, "access.log")} counted;
-  ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join(" ")}
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:${port}; root ${out}; }
-}
-`,
-    );
-    const nginx = spawn("nginx", ["-p", `${work}/`, "-c", conf], { stdio: "ignore" });
+    const nginx = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"]);
     try {
-      for (let i = 0; i < 100 && !(await portAccepts(port)); i++) await new Promise((r) => setTimeout(r, 50));
-      assert.ok(await portAccepts(port), "nginx listens");
-      const r = await run(ctx, ["--headless", "--yes"], {
-        env: { VELMAR_MANIFEST_URL_OVERRIDE: `${base}studio/manifest.json` },
-      });
+      const r = await run(ctx, ["--headless", "--yes"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: nginx.manifestUrl } });
       assert.equal(r.code, 0, r.err);
       assert.match(r.out, /of changes instead of/);
       assert.ok(!r.out.includes("Downloading the full release instead"), r.out);
-      const sent = readFileSync(join(work, "access.log"), "utf8").trim().split("\n").map((l) => l.split(" "));
-      assert.deepEqual(sent.filter(([uri]) => /\.(tar\.zst|tar\.gz|zip)$/.test(uri)), [], "no archive is fetched");
-      const pack = sent.filter(([uri]) => uri.endsWith(".pack")).reduce((n, [, , bytes]) => n + Number(bytes), 0);
-      const archive = statSync(join(out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
+      const sent = nginx.sent();
+      assert.deepEqual(sent.filter(({ uri }) => ARCHIVE.test(uri)), [], "no archive is fetched");
+      const pack = bytesSent(sent, /\.pack$/);
+      const archive = statSync(join(nginx.out, "studio", "2.0.0", `velmar-studio-${server.index.platform}-2.0.0.tar.zst`)).size;
       assert.ok(pack > 0 && pack < archive / 4, `only the changed files: ${pack} of ${archive} bytes`);
       assert.ok(existsSync(join(sb.installDir, "share", "release-notes-2.0.0.txt")));
       assert.ok(!existsSync(join(sb.installDir, "share", "release-notes-1.0.0.txt")));
@@ -175,8 +143,31 @@ http {
       assert.deepEqual(readdirSync(join(sb.home, ".velmar")).sort(), ["installer.lock", "local", "previous"], "no staging or backup left");
       // The road of changed files keeps the replaced version too, to go back to.
       assert.equal(JSON.parse(readFileSync(join(sb.home, ".velmar", "previous", ".installed"), "utf8")).version, "1.0.0");
+      assert.match(installerLog(ctx), / delta_update \d+ ms ok; \d+ files to fetch/, "the plan is logged");
     } finally {
-      nginx.kill();
+      await nginx.stop();
+    }
+  });
+});
+
+test("a server that ignores ranges ends in the full archive: one plain line to the user, the reason in the log", async () => {
+  await withRelease("delta-no-ranges", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const nginx = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"], { extra: "max_ranges 0;" });
+    try {
+      const r = await run(ctx, ["--headless", "--yes"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: nginx.manifestUrl } });
+      assert.equal(r.code, 0, r.err);
+      assert.match(r.out, /\nDownloading the full release instead\.\n/);
+      assert.ok(!/Taking the full archive|the whole pack/.test(r.out + r.err), "the reason stays out of the terminal");
+      const logged = installerLog(ctx).split("\n").filter((l) => / delta_update \d+ ms ok/.test(l));
+      assert.equal(logged.length, 1, installerLog(ctx));
+      assert.match(logged[0], /; Taking the full archive: the server answered a range request with the whole pack/);
+      assert.equal(nginx.sent().filter(({ uri, status }) => ARCHIVE.test(uri) && status === "200").length, 1, "the archive was fetched");
+      assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
+      assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+    } finally {
+      await nginx.stop();
     }
   });
 });

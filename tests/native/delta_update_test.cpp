@@ -15,7 +15,9 @@
 
 #include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
+#include "file_fixtures.hpp"
 #include "nginx.hpp"
+#include "support/call_notes.hpp"
 #include "support/file_index.hpp"
 #include "support/sha256.hpp"
 #include "test_env.hpp"
@@ -25,20 +27,9 @@ namespace {
 
 using testing::Nginx;
 using testing::ScratchDir;
+using testing::slurp;
+using testing::write_file;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& bytes, unsigned mode = 0644) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(p.c_str(), mode);
-}
 
 std::string noise(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -51,14 +42,14 @@ std::string noise(std::size_t n, unsigned seed) {
 // drops one; everything else is as in 1.0.0.
 void make_source(const fs::path& src, const std::string& version) {
   const bool two = version == "2.0.0";
-  write(src / "velmar-launcher", noise(120000, two ? 2 : 1), 0755);
-  write(src / "bin/uv", "#!/bin/sh\necho uv\n", 0755);
+  write_file(src / "velmar-launcher", noise(120000, two ? 2 : 1), 0755);
+  write_file(src / "bin/uv", "#!/bin/sh\necho uv\n", 0755);
   for (unsigned i = 0; i < 12; ++i)
-    write(src / ("share/data/" + std::to_string(i) + ".dat"),
-          noise(20000, 100 + i + (two && i == 3 ? 50 : 0)));
-  write(src / (two ? "share/new-name.bin" : "share/old-name.bin"), noise(40000, 7), 0600);
-  if (two) write(src / "share/added.txt", "only in 2.0.0\n");
-  if (!two) write(src / "docs/dropped.txt", "only in 1.0.0\n");
+    write_file(src / ("share/data/" + std::to_string(i) + ".dat"),
+               noise(20000, 100 + i + (two && i == 3 ? 50 : 0)));
+  write_file(src / (two ? "share/new-name.bin" : "share/old-name.bin"), noise(40000, 7), 0600);
+  if (two) write_file(src / "share/added.txt", "only in 2.0.0\n");
+  if (!two) write_file(src / "docs/dropped.txt", "only in 1.0.0\n");
   fs::create_directories(src / "docs");
   ::chmod((src / "docs").c_str(), 0750);
   fs::create_symlink("data/0.dat", src / "share/first");
@@ -107,8 +98,7 @@ struct Releases {
     EXPECT_TRUE(m && m->platforms.contains("linux-x64"));
     const PlatformEntry& e = m->platforms.at("linux-x64");
     EXPECT_TRUE(e.delta);
-    return {e.delta->index_url, e.delta->index_sha256, e.delta->index_size,
-            e.delta->pack_url,  e.delta->pack_size,    e.size};
+    return {*e.delta, e.size};
   }
   // The 2.0.0 frames of `paths`, in bytes.
   std::uint64_t frames_of(const std::vector<std::string>& paths) const {
@@ -127,15 +117,14 @@ DeltaOptions quick_options() {
   o.limits.gap = 0;  // exactly the changed frames, so the bytes can be counted
   o.limits.download.pause_unit = std::chrono::milliseconds(1);
   o.limits.download.stall = std::chrono::seconds(5);
-  o.notice = [](const std::string&) {};
   return o;
 }
 
 // 1.0.0 installed by the full road, with the user's files beside it.
 void install_first(const Releases& r, const fs::path& install) {
   ASSERT_TRUE(extract_archive(r.archive("1.0.0"), install, nullptr));
-  write(install / ".env", "ANTHROPIC_API_KEY=sk-user\n", 0600);
-  write(install / "velmar.yml", "port: 5199\nmine: kept\n");
+  write_file(install / ".env", "ANTHROPIC_API_KEY=sk-user\n", 0600);
+  write_file(install / "velmar.yml", "port: 5199\nmine: kept\n");
 }
 
 class DeltaUpdate : public ::testing::Test {
@@ -165,7 +154,7 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
   const Case cases[] = {
       {"an update from 1.0.0", [](const fs::path&) {}, changed},
       {"a file the user edited is fetched again",
-       [](const fs::path& install) { write(install / "share/data/5.dat", "edited by hand"); },
+       [](const fs::path& install) { write_file(install / "share/data/5.dat", "edited by hand"); },
        with_edit},
   };
   for (const Case& c : cases) {
@@ -223,7 +212,7 @@ TEST_F(DeltaUpdate, anything_in_doubt_ends_in_the_full_road_with_the_installatio
                             std::string(64, 'a') + "\t0\t10\t../../outside\t\n";
          std::string z(ZSTD_compressBound(text.size()), '\0');
          z.resize(ZSTD_compress(z.data(), z.size(), text.data(), text.size(), 1));
-         write(hostile_index, z);
+         write_file(hostile_index, z);
          s.index_url = nginx_->url() + "studio/hostile.index";
          s.index_sha256 = sha256::of(z);
          s.index_size = z.size();
@@ -235,7 +224,7 @@ TEST_F(DeltaUpdate, anything_in_doubt_ends_in_the_full_road_with_the_installatio
          std::string bad = pack_bytes;
          for (const auto& e : *entries)
            if (e.path == "velmar-launcher") bad[e.offset + e.length / 2] ^= 0x55;
-         write(r_.pack("2.0.0"), bad);
+         write_file(r_.pack("2.0.0"), bad);
        },
        "velmar-launcher: "},
       {"a plan needing most of the archive", "",
@@ -252,19 +241,20 @@ TEST_F(DeltaUpdate, anything_in_doubt_ends_in_the_full_road_with_the_installatio
     for (std::string* url : {&source.index_url, &source.pack_url})
       url->replace(0, nginx_->url().size(), server.url());
     DeltaOptions options = quick_options();
-    std::vector<std::string> notices;
-    options.notice = [&](const std::string& n) { notices.push_back(n); };
     if (c.change) c.change(source, options);
     if (c.corrupt) c.corrupt();
+    (void)call_notes::take();
     auto outcome = delta_update(source, install, nullptr, options);
-    write(r_.pack("2.0.0"), pack_bytes);
+    const auto notes = call_notes::take();
+    write_file(r_.pack("2.0.0"), pack_bytes);
     fs::copy_file(r_.dir / "index-2.0.0", r_.index("2.0.0"), fs::copy_options::overwrite_existing);
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
     EXPECT_FALSE(outcome->staged) << c.name;
     EXPECT_NE(outcome->fallback.find(c.reason), std::string::npos)
         << c.name << ": " << outcome->fallback;
-    ASSERT_EQ(notices.size(), 1u) << c.name;
-    EXPECT_NE(notices[0].find(outcome->fallback), std::string::npos) << c.name;
+    // The reason is left for the installer's log.
+    ASSERT_FALSE(notes.empty()) << c.name;
+    EXPECT_EQ(notes.back(), "Taking the full archive: " + outcome->fallback) << c.name;
     EXPECT_EQ(tree_of(install), installed) << c.name;
     EXPECT_FALSE(fs::exists(install.string() + ".next")) << c.name << ": no partly verified tree";
   }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "file_fixtures.hpp"
 #include "support/fs.hpp"
 #include "support/sha256.hpp"
 #include "test_env.hpp"
@@ -16,18 +17,9 @@ namespace velmar::file_index {
 namespace {
 
 using testing::ScratchDir;
+using testing::slurp;
+using testing::write_file;
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, const std::string& bytes, unsigned mode = 0644) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  ::chmod(p.c_str(), mode);
-}
-
-std::string read_all(const fs::path& p) {
-  auto r = fsx::read_file(p);
-  return r ? *r : "<unreadable>";
-}
 
 std::string zstd(const std::string& text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
@@ -40,11 +32,11 @@ const std::string kDigest(64, 'a');
 TEST(file_index, round_trip_gives_every_entry_and_each_frame_decodes_alone) {
   ScratchDir dir;
   const fs::path src = dir / "src";
-  write(src / "velmar-launcher", std::string(100000, 'x') + "launcher", 0755);
-  write(src / "bin/uv", "#!/bin/sh\necho uv\n", 0755);
-  write(src / "share/a.txt", "same content");
-  write(src / "share/b.txt", "same content", 0600);
-  write(src / "share/empty", "");
+  write_file(src / "velmar-launcher", std::string(100000, 'x') + "launcher", 0755);
+  write_file(src / "bin/uv", "#!/bin/sh\necho uv\n", 0755);
+  write_file(src / "share/a.txt", "same content");
+  write_file(src / "share/b.txt", "same content", 0600);
+  write_file(src / "share/empty", "");
   fs::create_directories(src / "share/void");
   fs::create_symlink("../bin/uv", src / "share/uv-link");
 
@@ -55,7 +47,7 @@ TEST(file_index, round_trip_gives_every_entry_and_each_frame_decodes_alone) {
   ASSERT_TRUE(write_pack(src, *scanned, fd.get()));
   auto index = encode(*scanned);
   ASSERT_TRUE(index);
-  const std::string pack_bytes = read_all(pack);
+  const std::string pack_bytes = slurp(pack);
 
   auto decoded = decode(*index, pack_bytes.size());
   ASSERT_TRUE(decoded) << decoded.error();
@@ -82,14 +74,14 @@ TEST(file_index, round_trip_gives_every_entry_and_each_frame_decodes_alone) {
     const std::string frame = pack_bytes.substr(e.offset, e.length);
     for (char c : frame) ASSERT_TRUE(reader.feed(std::string_view(&c, 1)));
     ASSERT_TRUE(reader.finish()) << e.path;
-    EXPECT_EQ(read_all(out), read_all(src / e.path)) << e.path;
+    EXPECT_EQ(slurp(out), slurp(src / e.path)) << e.path;
   }
 }
 
 TEST(file_index, the_same_tree_gives_the_same_bytes) {
   ScratchDir dir;
-  write(dir / "src/a", "alpha");
-  write(dir / "src/d/b", "beta");
+  write_file(dir / "src/a", "alpha");
+  write_file(dir / "src/d/b", "beta");
   std::string packs[2], indexes[2];
   for (int i = 0; i < 2; ++i) {
     auto entries = scan_tree(dir / "src");
@@ -97,7 +89,7 @@ TEST(file_index, the_same_tree_gives_the_same_bytes) {
     const fs::path pack = dir / ("pack" + std::to_string(i));
     fsx::Fd fd(::open(pack.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(write_pack(dir / "src", *entries, fd.get()));
-    packs[i] = read_all(pack);
+    packs[i] = slurp(pack);
     indexes[i] = *encode(*entries);
   }
   EXPECT_EQ(packs[0], packs[1]);
@@ -213,16 +205,16 @@ TEST(file_index, scan_refuses_what_the_installer_would_refuse_naming_the_file) {
        "pipe: not a regular file, folder or link"},
       {"names differing in case",
        [](const fs::path& s) {
-         write(s / "README", "a");
-         write(s / "readme", "b");
+         write_file(s / "README", "a");
+         write_file(s / "readme", "b");
        },
        "collides with"},
-      {"control character in a name", [](const fs::path& s) { write(s / "a\nb", "x"); },
+      {"control character in a name", [](const fs::path& s) { write_file(s / "a\nb", "x"); },
        "control character"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
-    write(dir / "src/ok", "fine");
+    write_file(dir / "src/ok", "fine");
     c.make(dir / "src");
     auto r = scan_tree(dir / "src");
     ASSERT_FALSE(r) << c.name;

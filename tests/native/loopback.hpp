@@ -23,16 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "file_fixtures.hpp"
 #include "test_env.hpp"
 
 namespace velmar::testing {
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A test CA, a server certificate it signed for 127.0.0.1, and a second, unrelated CA.
 struct TestPki {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "file_fixtures.hpp"
 #include "test_env.hpp"
 
 extern char** environ;
@@ -54,7 +55,7 @@ class Nginx {
       if (accepts()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("nginx did not start listening: " + slurp_log(d / "logs/error.log"));
+    throw std::runtime_error("nginx did not start listening: " + slurp(d / "logs/error.log"));
   }
   ~Nginx() {
     ::kill(pid_, SIGTERM);
@@ -110,13 +111,6 @@ class Nginx {
     ::close(s);
     return ok;
   }
-  static std::string slurp_log(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   ScratchDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

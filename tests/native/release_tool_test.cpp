@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "file_fixtures.hpp"
 #include "support/file_index.hpp"
 #include "test_env.hpp"
 
@@ -15,20 +16,9 @@ namespace velmar {
 namespace {
 
 using testing::ScratchDir;
+using testing::slurp;
+using testing::write_file;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& bytes, unsigned mode = 0644) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  ::chmod(p.c_str(), mode);
-}
 
 struct Ran {
   int status;
@@ -44,9 +34,9 @@ Ran release(const fs::path& scratch, const std::string& args, const std::string&
 }
 
 void sample_tree(const fs::path& src) {
-  write(src / "velmar-launcher", std::string(5000, 'L'), 0755);
-  write(src / "bin/uv", "#!/bin/sh\n", 0755);
-  write(src / "share/notes.txt", "notes");
+  write_file(src / "velmar-launcher", std::string(5000, 'L'), 0755);
+  write_file(src / "bin/uv", "#!/bin/sh\n", 0755);
+  write_file(src / "share/notes.txt", "notes");
   fs::create_symlink("notes.txt", src / "share/notes-link");
 }
 
@@ -97,7 +87,7 @@ TEST(velmar_release,
       release(dir.path(), (dir / "src").string() + " --version 1.0.0 --platform linux-x64" + out)
           .status,
       0);
-  write(dir / "src/share/notes.txt", "notes of 2.0.0");
+  write_file(dir / "src/share/notes.txt", "notes of 2.0.0");
   auto ran = release(dir.path(),
                      (dir / "src").string() + " --version 2.0.0 --platform linux-x64" + out +
                          " --sign-key " + (dir / "k.key").string(),
@@ -141,7 +131,7 @@ TEST(velmar_release, refuses_what_the_installer_would_refuse_naming_the_file) {
        "share/climb: link target with \"..\" after a name"},
       {"FIFO", [](const fs::path& s) { ::mkfifo((s / "share/pipe").c_str(), 0644); },
        "share/pipe: not a regular file, folder or link"},
-      {"names that collide", [](const fs::path& s) { write(s / "share/NOTES.txt", "x"); },
+      {"names that collide", [](const fs::path& s) { write_file(s / "share/NOTES.txt", "x"); },
        "collides with"},
   };
   for (const Case& c : cases) {
