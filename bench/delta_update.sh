@@ -45,7 +45,7 @@ port=$(free_port)
 slow_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
-daemon on; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/logs/error.log;
+daemon on; master_process off; pid $work/nginx/nginx.pid; error_log $work/nginx/logs/error.log;
 events { worker_connections 256; }
 http {
   log_format counted '\$uri \$status \$body_bytes_sent';
@@ -78,27 +78,40 @@ import os
 print(sum(int(f[5]) for f in b.values() if f[3] not in old) + os.path.getsize(f"{sys.argv[1]}/velmar-studio-linux-x64-2.0.0.index"))
 PY
 )
-sent() { awk '{s += $3} END {print s + 0}' "$work/nginx/logs/access.log"; }
+sent() { awk '{s += $3} END {printf "%.0f\n", s}' "$work/nginx/logs/access.log"; }
 home=$work/home
+# invoke COMMAND JSON: one installer command in the benchmark's home; its answer's last line
+# on standard error when it fails.
+invoke() {
+  HOME=$home TMPDIR=$work/tmp "$installer" --invoke "$1" "$2" >"$work/invoke.out" &&
+    grep -q '^{"reply":1,"ok":' "$work/invoke.out" || { tail -1 "$work/invoke.out" >&2; return 1; }
+}
 install_a() {
   rm -rf "$home" "$work/tmp"; mkdir -p "$home/.velmar" "$work/tmp"
-  HOME=$home TMPDIR=$work/tmp "$installer" --invoke extract_archive \
-    "{\"src\":\"$archive_a\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}" >/dev/null
+  invoke extract_archive "{\"src\":\"$archive_a\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}"
 }
 at_port() { sed "s/127.0.0.1:$port/127.0.0.1:$1/g" <<<"$2"; }
+sha=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sha256"])' "$entry")
+declare -A archive_url
+for p in "$port" "$slow_port"; do
+  archive_url[$p]=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["url"])' "$(at_port "$p" "$entry")")
+done
 full_road() {  # PORT
-  local url; url=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["url"])' "$(at_port "$1" "$entry")")
-  local sha; sha=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sha256"])' "$entry")
-  HOME=$home TMPDIR=$work/tmp "$installer" --invoke download_file "{\"url\":\"$url\",\"dest\":\"$work/tmp/a.tar.zst\",\"onProgress\":{\"__channel\":1}}" >/dev/null &&
-  HOME=$home TMPDIR=$work/tmp "$installer" --invoke verify_sha256 "{\"path\":\"$work/tmp/a.tar.zst\",\"expectedHash\":\"$sha\"}" >/dev/null &&
-  HOME=$home TMPDIR=$work/tmp "$installer" --invoke extract_archive "{\"src\":\"$work/tmp/a.tar.zst\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}" >/dev/null
+  invoke download_file "{\"url\":\"${archive_url[$1]}\",\"dest\":\"$work/tmp/a.tar.zst\",\"onProgress\":{\"__channel\":1}}" &&
+  invoke verify_sha256 "{\"path\":\"$work/tmp/a.tar.zst\",\"expectedHash\":\"$sha\"}" &&
+  grep -q '"ok":true' "$work/invoke.out" &&
+  invoke extract_archive "{\"src\":\"$work/tmp/a.tar.zst\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}"
 }
-delta_road() {  # PORT
+delta_road() {  # PORT; the time of its two calls goes to $work/delta_parts
+  local t0 t1 t2
+  t0=$(date +%s.%N)
   HOME=$home TMPDIR=$work/tmp /usr/bin/time -f '%M' -o "$work/delta_rss" "$installer" --invoke delta_update \
     "{\"entry\":$(at_port "$1" "$entry"),\"installDir\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}" >"$work/delta.out"
   grep -q '"staged":"' "$work/delta.out" || { tail -1 "$work/delta.out" >&2; return 1; }
-  HOME=$home TMPDIR=$work/tmp "$installer" --invoke install_staged \
-    "{\"staged\":\"$home/.velmar/local.next\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}" >/dev/null
+  t1=$(date +%s.%N)
+  invoke install_staged "{\"staged\":\"$home/.velmar/local.next\",\"dest\":\"$home/.velmar/local\",\"onProgress\":{\"__channel\":1}}"
+  t2=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {print b - a, c - b}' >"$work/delta_parts"
 }
 # The plan record's "KEY" from the last delta_update's output.
 planned() {
@@ -116,26 +129,35 @@ for line in open(sys.argv[2]):
     if plan is not None: print(plan[sys.argv[1]]); break
 PY2
 }
-timed() { local s e; s=$(date +%s.%N); "$@"; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN {print b - a}'; }
+# timed CMD...: prints CMD's wall time; a failing CMD stops the benchmark (the roads' outputs
+# name why).
+timed() {
+  local s e
+  s=$(date +%s.%N)
+  "$@" || { echo "$(basename "$0"): $1 failed" >&2; return 1; }
+  e=$(date +%s.%N)
+  awk -v a="$s" -v b="$e" 'BEGIN {print b - a}'
+}
 
 idle_rss=$(/usr/bin/time -f '%M' "$installer" --version 2>&1 >/dev/null | tail -1)
-declare -a full_fast delta_fast full_slow delta_slow delta_bytes delta_mem hash_openssl hash_installer
+declare -a full_fast delta_fast full_slow delta_slow delta_bytes delta_mem hash_openssl hash_installer part_update part_staged
 for run in $(seq "$runs"); do
   for p in "$port" "$slow_port"; do
     install_a; f=$(timed full_road "$p")
     install_a; before=$(sent); d=$(timed delta_road "$p"); bytes=$(( $(sent) - before ))
-    if [ "$p" = "$port" ]; then full_fast+=("$f"); delta_fast+=("$d"); delta_bytes+=("$bytes"); delta_mem+=("$(( $(tail -1 "$work/delta_rss") - idle_rss ))"); hash_installer+=("$(awk -v ms="$(planned hash_ms)" 'BEGIN {print ms / 1000}')")
+    if [ "$p" = "$port" ]; then full_fast+=("$f"); delta_fast+=("$d"); delta_bytes+=("$bytes"); delta_mem+=("$(( $(tail -1 "$work/delta_rss") - idle_rss ))"); hash_installer+=("$(awk -v ms="$(planned hash_ms)" 'BEGIN {print ms / 1000}')"); read -r u i <"$work/delta_parts"; part_update+=("$u"); part_staged+=("$i")
     else full_slow+=("$f"); delta_slow+=("$d"); fi
   done
   install_a
   h=$(timed sh -c "find '$home/.velmar/local' -type f -print0 | xargs -0 -P2 -n 500 openssl dgst -sha256 >/dev/null"); hash_openssl+=("$h")
-  echo "run $run: loopback full ${full_fast[-1]}s delta ${delta_fast[-1]}s; 20 MB/s full ${full_slow[-1]}s delta ${delta_slow[-1]}s; delta fetched ${delta_bytes[-1]} B; hashing: installer ${hash_installer[-1]}s, openssl ${hash_openssl[-1]}s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "run $run: loopback full ${full_fast[-1]}s delta ${delta_fast[-1]}s; 20 MB/s full ${full_slow[-1]}s delta ${delta_slow[-1]}s; delta fetched ${delta_bytes[-1]} B; loopback delta = delta_update ${part_update[-1]}s + install_staged ${part_staged[-1]}s; hashing: installer ${hash_installer[-1]}s, openssl ${hash_openssl[-1]}s (load $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 m() { printf '%s\n' "$@" | median; }
 echo "archive A→B: full archive $full_size B; changed files' frames + index $changed_bytes B"
 echo "bytes fetched by the delta road (median) $(m "${delta_bytes[@]}") B = $(awk -v a="$(m "${delta_bytes[@]}")" -v b="$changed_bytes" 'BEGIN {printf "%.3f", a / b}') x changed + index"
 echo "20 MB/s: full $(m "${full_slow[@]}")s, delta $(m "${delta_slow[@]}")s = $(awk -v a="$(m "${delta_slow[@]}")" -v b="$(m "${full_slow[@]}")" 'BEGIN {printf "%.3f", a / b}') x"
 echo "loopback: full $(m "${full_fast[@]}")s, delta $(m "${delta_fast[@]}")s = $(awk -v a="$(m "${delta_fast[@]}")" -v b="$(m "${full_fast[@]}")" 'BEGIN {printf "%.3f", a / b}') x"
+echo "loopback delta road (medians): delta_update $(m "${part_update[@]}")s, install_staged $(m "${part_staged[@]}")s"
 echo "delta_update peak memory over the idle process (median) $(m "${delta_mem[@]}") KiB"
 echo "installation A hashed by delta_update ($(planned files_hashed) files, $(planned bytes_hashed) B; median) $(m "${hash_installer[@]}")s; openssl dgst -sha256 over the same files (2 processes, median) $(m "${hash_openssl[@]}")s"
 echo "velmar-release on release B ${tb}s; tar --zstd -cf of the same folder ${tt}s"

@@ -471,6 +471,7 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   DeltaPlanned plan{.full_bytes = source.archive_size};
   auto pool = content_on_disk(run, {fs::path(install_dir), earlier}, sizes, plan);
   if (o.stop.stop_requested()) return fail(kCancelled);
+  if (o.after_hashing) o.after_hashing();
 
   // Entries the installation keeps for itself are left out, as extraction leaves them.
   auto wanted = [](const Entry& e) {
@@ -489,37 +490,52 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   // The new tree: folders first (closed to others while it is built), then the files.
   if (::mkdir(staging.c_str(), 0700) != 0)
     return fail("Failed to prepare the update: " + fsx::error_text(errno));
+  // Content the installation holds is copied while the rest is fetched.
+  struct Copy {
+    const Entry* entry;
+    const fs::path* from;
+  };
+  std::vector<Copy> copies;
   std::map<std::uint64_t, Frame> frames;
+  auto to_fetch = [&](const Entry& e) {
+    Frame& f = frames[e.offset];
+    if (f.entries.empty()) {
+      f.offset = e.offset;
+      f.length = e.length;
+      plan.fetch_bytes += e.length;
+    } else if (f.length != e.length) {
+      return false;
+    }
+    f.entries.push_back(&e);
+    ++plan.files_fetched;
+    return true;
+  };
+  // Frames may not overlap one another: each is decoded alone.
+  auto in_order = [&](std::vector<Frame>& out) {
+    out.reserve(frames.size());
+    for (auto& [offset, f] : frames) {
+      if (!out.empty() && out.back().offset + out.back().length > offset) return false;
+      out.push_back(std::move(f));
+    }
+    frames.clear();
+    return true;
+  };
   for (const Entry& e : entries) {
     if (!wanted(e)) continue;
-    const fs::path p = staging / e.path;
     if (e.kind == Kind::directory) {
-      if (::mkdir(p.c_str(), 0700) != 0) return fall_back(e.path + ": " + fsx::error_text(errno));
+      if (::mkdir((staging / e.path).c_str(), 0700) != 0)
+        return fall_back(e.path + ": " + fsx::error_text(errno));
     } else if (e.kind == Kind::file) {
-      if (auto it = pool.find(e.sha256); it != pool.end() && copy_verified(it->second, p, e)) {
+      if (auto it = pool.find(e.sha256); it != pool.end()) {
+        copies.push_back({&e, &it->second});
         ++plan.files_copied;
-        continue;
-      }
-      Frame& f = frames[e.offset];
-      if (f.entries.empty()) {
-        f.offset = e.offset;
-        f.length = e.length;
-        plan.fetch_bytes += e.length;
-      } else if (f.length != e.length) {
+      } else if (!to_fetch(e)) {
         return fall_back("the index's frames overlap");
       }
-      f.entries.push_back(&e);
-      ++plan.files_fetched;
     }
   }
-  // Frames may not overlap one another: each is decoded alone.
   std::vector<Frame> ordered;
-  ordered.reserve(frames.size());
-  for (auto& [offset, f] : frames) {
-    if (!ordered.empty() && ordered.back().offset + ordered.back().length > offset)
-      return fall_back("the index's frames overlap");
-    ordered.push_back(std::move(f));
-  }
+  if (!in_order(ordered)) return fall_back("the index's frames overlap");
   run.total_ = source.index_size + plan.fetch_bytes;
   run.send(plan);
   call_notes::add(
@@ -532,25 +548,69 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
           o.limits.most_of_archive * static_cast<double>(source.archive_size))
     return fall_back("the changes make up most of the release");
 
-  auto ranges = coalesce(ordered, o.limits);
-  std::atomic<std::size_t> next{0};
   std::mutex reason_mutex;
   std::optional<std::string> reason;
-  auto worker = [&] {
-    for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();) {
-      if (auto r = fetch_range(run, ranges[i], staging)) {
-        std::lock_guard lock(reason_mutex);
-        if (!reason) reason = *r;
-        run.failed_ = true;
+  // Fetches the frames, neighbours coalesced, several ranges at once; returns when all ended.
+  auto fetch = [&](std::vector<Frame>& in_order) {
+    auto ranges = coalesce(in_order, o.limits);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();) {
+        if (auto r = fetch_range(run, ranges[i], staging)) {
+          std::lock_guard lock(reason_mutex);
+          if (!reason) reason = *r;
+          run.failed_ = true;
+        }
       }
-    }
+    };
+    const unsigned n = std::min<unsigned>(std::max(1u, o.limits.ranges_in_flight),
+                                          static_cast<unsigned>(ranges.size()));
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
+    if (n > 0) worker();
   };
   {
-    std::vector<std::jthread> threads;
-    const unsigned n = std::max(
-        1u, std::min<unsigned>(o.limits.ranges_in_flight, static_cast<unsigned>(ranges.size())));
-    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
-    worker();
+    // The copies (on the hashing threads) go on while the fetch does. A copy that fails its
+    // check (the file changed since it was hashed) is fetched after.
+    std::jthread fetching([&] { fetch(ordered); });
+    std::vector<const Entry*> failed_copies;
+    std::mutex failed_mutex;
+    std::atomic<std::size_t> next{0};
+    auto copier = [&] {
+      for (std::size_t i;
+           !run.failed_ && !o.stop.stop_requested() && (i = next.fetch_add(1)) < copies.size();) {
+        const Entry& e = *copies[i].entry;
+        if (copy_verified(*copies[i].from, staging / e.path, e)) continue;
+        std::lock_guard lock(failed_mutex);
+        failed_copies.push_back(&e);
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned t = 1; t < std::max(1u, o.limits.hash_threads); ++t)
+        threads.emplace_back(copier);
+      copier();
+    }
+    fetching.join();
+    if (!failed_copies.empty() && !run.failed_ && !o.stop.stop_requested()) {
+      std::sort(failed_copies.begin(), failed_copies.end(),
+                [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+      for (const Entry* e : failed_copies) {
+        // A frame fetched already gives its content to the file after the fetch, as to any
+        // other file sharing it.
+        auto it = std::lower_bound(ordered.begin(), ordered.end(), e->offset,
+                                   [](const Frame& f, std::uint64_t at) { return f.offset < at; });
+        if (it != ordered.end() && it->offset == e->offset && it->length == e->length)
+          it->entries.push_back(e);
+        else if (!to_fetch(*e))
+          return fall_back("the index's frames overlap");
+      }
+      std::vector<Frame> late;
+      if (!in_order(late)) return fall_back("the index's frames overlap");
+      for (const Frame& f : late) run.total_ += f.length;
+      fetch(late);
+      for (Frame& f : late) ordered.push_back(std::move(f));
+    }
   }
   if (o.stop.stop_requested()) return fail(kCancelled);
   if (reason) return fall_back(*reason);

@@ -78,6 +78,9 @@ struct DeltaOptions {
   DeltaLimits limits;
   std::stop_token stop;
   std::string_view roots_pem = http::builtin_roots();
+  // Called once the installation is hashed, before anything is copied from it: a seam for
+  // the tests, since a user may change a file in between.
+  std::function<void()> after_hashing;
 };
 
 // The folder beside the install directory where the new tree is built.

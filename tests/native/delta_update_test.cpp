@@ -146,6 +146,8 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
     const char* name;
     std::function<void(const fs::path& install)> prepare;
     std::vector<std::string> fetched;
+    // `prepare` runs after the installation was hashed: the plan still copies that file.
+    bool after_hashing = false;
   };
   const std::vector<std::string> changed = {"velmar-launcher", "share/data/3.dat",
                                             "share/added.txt"};
@@ -156,12 +158,21 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
       {"a file the user edited is fetched again",
        [](const fs::path& install) { write_file(install / "share/data/5.dat", "edited by hand"); },
        with_edit},
+      {"a file changed after it was hashed is fetched instead of copied",
+       [](const fs::path& install) {
+         write_file(install / "share/data/5.dat", noise(20000, 999));  // the same size
+       },
+       with_edit, true},
   };
   for (const Case& c : cases) {
     ScratchDir scratch;
     const fs::path install = scratch / "local";
     install_first(r_, install);
-    c.prepare(install);
+    DeltaOptions options = quick_options();
+    if (c.after_hashing)
+      options.after_hashing = [&] { c.prepare(install); };
+    else
+      c.prepare(install);
     const auto before = nginx_->bytes_sent(".pack");
     std::vector<DeltaPlanned> plans;
     auto outcome = delta_update(
@@ -169,12 +180,13 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
         [&](const DeltaEvent& e) {
           if (auto* p = std::get_if<DeltaPlanned>(&e)) plans.push_back(*p);
         },
-        quick_options());
+        options);
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
     ASSERT_TRUE(outcome->staged) << c.name << ": " << outcome->fallback;
     EXPECT_EQ(nginx_->bytes_sent(".pack") - before, r_.frames_of(c.fetched)) << c.name;
     ASSERT_EQ(plans.size(), 1u) << c.name;
-    EXPECT_EQ(plans[0].files_fetched, c.fetched.size()) << c.name << ": the renamed file is copied";
+    EXPECT_EQ(plans[0].files_fetched, c.fetched.size() - (c.after_hashing ? 1 : 0))
+        << c.name << ": the renamed file is copied";
     EXPECT_EQ(outcome->fetched, r_.frames_of(c.fetched) + r_.source().index_size) << c.name;
 
     ASSERT_TRUE(install_staged(*outcome->staged, install, nullptr)) << c.name;
