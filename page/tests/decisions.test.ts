@@ -9,6 +9,7 @@ import {
   toolFailureMeaning,
 } from '../src/decisions';
 import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
+import { prefixMismatch, trimKey } from '../src/providers';
 import type { HealthEvent } from '../src/services';
 import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
 import { compareVersions, decideMode, refetchDecision, type Mode } from '../src/version';
@@ -22,6 +23,14 @@ function sign(n: number): string {
 describe('shared decision table', () => {
   test.each(table.compareVersions as [string, string, string][])('compareVersions(%j, %j) is %s', (a, b, want) => {
     expect(sign(compareVersions(a, b))).toBe(want);
+  });
+
+  test.each(table.trimKey as [string, string][])('the key %j is kept as %j', (typed, kept) => {
+    expect(trimKey(typed)).toBe(kept);
+  });
+
+  test.each(table.prefixMismatch as [string, string, boolean][])('a %s key %j lacks the prefix: %j', (provider, key, lacks) => {
+    expect(prefixMismatch(provider, key)).toBe(lacks);
   });
 
   test.each(table.mode as [string | null, string, boolean, Mode][])('installed %j, available %j, launcher there %j: %s', (installed, available, launcher, mode) => {

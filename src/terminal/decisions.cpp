@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "support/overload.hpp"
 #include "support/text.hpp"
@@ -62,17 +64,22 @@ std::string_view stage_name(Stage stage) {
 
 namespace {
 
-// parseInt(piece, 10): leading blanks, one sign, then the leading decimal digits.
+// parseInt(piece, 10): leading white space as JavaScript counts it, one sign, then the
+// leading decimal digits, read as one correctly rounded number (past 2^53 it rounds exactly
+// as the page's does; past the largest double it is infinite).
 std::optional<double> parse_int(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && text::ascii_space(s[i])) ++i;
+  while (std::size_t n = text::script_space_at(s)) s.remove_prefix(n);
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  double value = 0;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
   std::size_t digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-    value = value * 10 + (s[i] - '0');
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
   if (digits == 0) return std::nullopt;
+  double value = 0;
+  if (std::from_chars(s.data(), s.data() + digits, value).ec == std::errc::result_out_of_range)
+    value = HUGE_VAL;
   return negative ? -value : value;
 }
 

@@ -1,14 +1,8 @@
 #include "terminal/options.hpp"
 
-#include <array>
+#include "terminal/providers.hpp"
 
 namespace velmar::terminal {
-
-namespace {
-
-constexpr std::array<std::string_view, 4> kProviders = {"anthropic", "openai", "gemini", "groq"};
-
-}  // namespace
 
 std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   Options o;
@@ -72,16 +66,14 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       std::string_view name;
       if (arg == "--provider") {
         if (i + 1 >= argc)
-          return UsageError{"--provider needs a name: anthropic, openai, gemini or groq"};
+          return UsageError{"--provider needs a name: " + provider_names()};
         name = argv[++i];
       } else {
         name = arg.substr(std::string_view("--provider=").size());
       }
-      bool known = false;
-      for (auto p : kProviders) known = known || p == name;
-      if (!known)
-        return UsageError{"unknown provider \"" + std::string(name) +
-                          "\": use anthropic, openai, gemini or groq"};
+      if (!is_provider(name))
+        return UsageError{"unknown provider \"" + std::string(name) + "\": use " +
+                          provider_names()};
       o.provider = std::string(name);
       terminal_flags = true;
     } else {
@@ -113,7 +105,7 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     -y, --yes         accept the licence agreement and go on without questions
                       (needed when standard input is not a terminal)
     --provider NAME   AI provider for the key in VELMAR_API_KEY:
-                      anthropic, openai, gemini or groq
+                      )" + provider_names() + R"(
     --skip-key        install without an API key (set one later)
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio

@@ -20,6 +20,7 @@
 #include "support/text.hpp"
 #include "terminal/decisions.hpp"
 #include "terminal/hints.hpp"
+#include "terminal/providers.hpp"
 #include "terminal/wording.hpp"
 
 namespace velmar::license {
@@ -40,31 +41,14 @@ constexpr std::string_view kDefaultManifestUrl =
     "https://download.velmar.studio/studio/manifest.json";
 constexpr std::string_view kFallbackStudioUrl = "http://localhost:15200";
 
-struct Provider {
-  std::string_view id, label, prefix;
-  bool recommended;
-};
-// The API-key screen's provider table, in its order.
-constexpr std::array<Provider, 4> kProviders{{
-    {"anthropic", "Anthropic", "sk-ant-", true},
-    {"openai", "OpenAI", "sk-", false},
-    {"gemini", "Google Gemini", "AQ.", false},
-    {"groq", "Groq", "gsk_", false},
-}};
-
-const Provider& provider_row(std::string_view id) {
-  for (const auto& p : kProviders)
-    if (p.id == id) return p;
-  return kProviders[0];
-}
-
 std::string manifest_url() {
   const char* o = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE");
   return o && *o ? o : std::string(kDefaultManifestUrl);
 }
 
+// Keys and answers trimmed as the page trims what is typed.
 std::string trim(std::string_view s) {
-  return std::string(text::trim_ascii(s));
+  return std::string(trim_key(s));
 }
 
 cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string> key) {
@@ -335,20 +319,20 @@ int Run::api_key() {
     return kExitUsage;
   } else {
     console.say("AI provider:");
-    for (std::size_t i = 0; i < kProviders.size(); ++i)
-      console.say("  " + std::to_string(i + 1) + ") " + std::string(kProviders[i].label) + "  (" +
-                  (kProviders[i].recommended ? "Recommended" : "Experimental") + ")");
+    const auto& rows = providers();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      console.say("  " + std::to_string(i + 1) + ") " + rows[i].label + "  (" +
+                  (rows[i].recommended ? "Recommended" : "Experimental") + ")");
     for (;;) {
-      auto choice = console.ask("Choose 1-4 [1]: ");
+      auto choice = console.ask("Choose 1-" + std::to_string(rows.size()) + " [1]: ");
       if (!choice) return fail("No provider chosen", "", "cancelled");
       auto c = trim(*choice);
       if (c.empty()) c = "1";
-      if (c.size() == 1 && c[0] >= '1' && c[0] <= '4') {
-        provider = kProviders[static_cast<std::size_t>(c[0] - '1')].id;
+      if (auto n = text::decimal(c, rows.size()); n && *n >= 1) {
+        provider = rows[*n - 1].id;
         break;
       }
-      for (const auto& p : kProviders)
-        if (c == p.id) provider = p.id;
+      if (is_provider(c)) provider = c;
       if (!provider.empty()) break;
       console.say(provider_answer_help());
     }
@@ -363,9 +347,9 @@ int Run::api_key() {
         skipped_key = true;
         break;
       }
-      if (!k.starts_with(row.prefix)) {
-        console.say("Heads up: keys for " + std::string(row.label) + " usually start with " +
-                    std::string(row.prefix) + ". Continue if you're sure.");
+      if (prefix_mismatch(provider, k)) {
+        console.say("Heads up: keys for " + row.label + " usually start with " + row.key_prefix +
+                    ". Continue if you're sure.");
         if (!console.confirm("Use this key?", true)) continue;
       }
       key = std::move(k);

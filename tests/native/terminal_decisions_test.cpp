@@ -7,6 +7,8 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "terminal/options.hpp"
+#include "terminal/providers.hpp"
+#include "terminal/wording.hpp"
 
 namespace velmar::terminal {
 namespace {
@@ -43,6 +45,45 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
               c.at(3).get<std::string>())
         << c.dump();
   }
+}
+
+TEST(terminal_decisions, keys_are_trimmed_and_their_prefixes_checked_as_on_the_page) {
+  for (const Json& c : cases("trimKey"))
+    EXPECT_EQ(trim_key(c.at(0).get<std::string>()), c.at(1).get<std::string>()) << c.dump();
+  for (const Json& c : cases("prefixMismatch"))
+    EXPECT_EQ(prefix_mismatch(c.at(0).get<std::string>(), c.at(1).get<std::string>()),
+              c.at(2).get<bool>())
+        << c.dump();
+}
+
+// The terminal offers the page's own list: same providers, order, labels and prefixes, and
+// each one is a name --provider takes.
+TEST(terminal_providers, the_list_is_the_pages) {
+  auto text = fsx::read_file(VELMAR_SOURCE_DIR "/page/src/providers.json");
+  ASSERT_TRUE(text) << text.error();
+  const Json page = Json::parse(*text);
+  const auto& rows = providers();
+  ASSERT_EQ(rows.size(), page.size());
+  std::string names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, page[i].at("id").get<std::string>());
+    EXPECT_EQ(rows[i].label, page[i].at("label").get<std::string>());
+    EXPECT_EQ(rows[i].key_prefix, page[i].at("keyPrefix").get<std::string>());
+    EXPECT_EQ(rows[i].recommended, page[i].at("recommended").get<bool>());
+    EXPECT_TRUE(is_provider(rows[i].id));
+    EXPECT_EQ(&provider_row(rows[i].id), &rows[i]);
+    EXPECT_NE(provider_names().find(rows[i].id), std::string::npos);
+    EXPECT_NE(provider_answer_help().find(rows[i].id), std::string::npos);
+    EXPECT_NE(usage_text().find(rows[i].id), std::string::npos);
+    const std::string arg = "--provider=" + rows[i].id;
+    std::vector<char*> argv{const_cast<char*>("velmar-installer"), const_cast<char*>("--headless"),
+                            const_cast<char*>(arg.c_str())};
+    auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << arg;
+    EXPECT_EQ(std::get<Options>(parsed).provider, rows[i].id);
+  }
+  EXPECT_FALSE(is_provider("mistral"));
+  EXPECT_EQ(&provider_row("mistral"), &rows.front());
 }
 
 TEST(terminal_decisions, a_manifest_fetched_again_is_refused_as_on_the_page) {
