@@ -6,6 +6,7 @@ import { serviceDisplayName, sortedServices } from '../src/services';
 import { InstallerState, type ServiceStatus } from '../src/state.svelte';
 import { FakeHost, settle, type Call, type Script } from './fakeHost';
 import { storeFields } from './storeFields';
+import table from './decisions.cases.json';
 
 const HOME = '/home/u/.velmar/local';
 
@@ -82,16 +83,16 @@ describe('before the launch', () => {
     async (_what, check) => {
       const host = hostWith({ env_file_has_provider_key: check });
       const { store } = show();
-      await vi.waitFor(() => expect(heading()).toBe('API key missing'));
+      // The texts the terminal shows as well.
+      const { texts } = table.missingKey;
+      await vi.waitFor(() => expect(heading()).toBe(texts.heading));
       expect(text(document.querySelector('.sign'))).toBe('!');
-      expect(subtitle()).toBe(
-        "Velmar Studio needs an AI provider API key before it can start. We didn't find one in ~/.velmar/local/.env.",
-      );
+      expect(subtitle()).toBe(texts.text);
       expect(document.querySelector('.subtitle code')?.textContent).toBe('~/.velmar/local/.env');
       expect(host.commands()).toEqual(['env_file_has_provider_key']);
 
       store.error = 'stale';
-      await fireEvent.click(screen.getByRole('button', { name: 'Set API key' }));
+      await fireEvent.click(screen.getByRole('button', { name: texts.button }));
       expect(store.step).toBe('api-keys');
       expect(store.error).toBeNull();
     },
