@@ -57,7 +57,7 @@ describe('page frame', () => {
     const store = new InstallerState();
     const { container } = render(App, { store });
 
-    expect(await screen.findByRole('heading', { name: 'Another installer is working' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Wait for the other installer' })).toBeTruthy();
     expect(screen.getByText('Another installer is working (pid 4242)')).toBeTruthy();
     expect(host.commands()).toEqual(['claim_install_lock']);
 

@@ -438,7 +438,7 @@ describe('the Ready screen after tools that failed', () => {
       [{ name: 'agent-browser', error: 'agent-browser install exited 1' }],
       [
         'agent-browser could not be set up: agents cannot use a web browser until it is set up.',
-        'The log says why (View logs); running the installer again sets it up again.',
+        'The log says why (View logs); running the installer again tries once more.',
       ],
     ],
     [
@@ -449,7 +449,7 @@ describe('the Ready screen after tools that failed', () => {
       [
         'Claude Code could not be set up: agents that use Claude Code cannot run until it is installed.',
         'Python runtime could not be set up: the first agent run sets it up itself and takes longer.',
-        'The log says why (View logs); running the installer again sets it up again.',
+        'The log says why (View logs); running the installer again tries once more.',
       ],
     ],
   ])('failed tools %j keep a note with the way to the log', async (failed, note) => {
