@@ -731,7 +731,10 @@ int Run::launch() {
         key_asked = true;
         before_question();
         if (console.confirm("Set API key?", true)) {
+          // As in the window: the key step leads on to a new download and installation.
           if (int r = api_key()) return r;
+          if (int r = download()) return r;
+          if (int r = install()) return r;
           return launch();
         }
         [[fallthrough]];

@@ -778,7 +778,8 @@ test("up to date with no key: unattended it ends with 1 naming what would do, --
     assert.equal(server.archiveRequests().length, 0, "nothing downloaded");
     noKeyIn(given.out, given.err, installerLog(ctx));
 
-    // On a terminal: the key step, then the start, as the window's "Set API key".
+    // On a terminal: the key step, then a new download and installation and the start, as
+    // the window's "Set API key".
     await stopLauncher(readLauncherPid(sb));
     writeFileSync(envFile, "", { mode: 0o600 });
     const script = [
@@ -793,7 +794,7 @@ test("up to date with no key: unattended it ends with 1 naming what would do, --
     assert.equal(driven.status, 0, driven.screen.slice(-3000));
     assert.match(driven.screen, /Velmar Studio is ready/);
     assert.ok(readFileSync(envFile, "utf8").split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
-    assert.equal(server.archiveRequests().length, 0, "nothing downloaded");
+    assert.equal(server.archiveRequests().length, 1, "installed again");
   });
 });
 
