@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "bridge/command_table.hpp"
-#include "support/stop_signals.hpp"
 #include "support/api_key.hpp"
+#include "support/stop_signals.hpp"
 
 namespace velmar::cli {
 

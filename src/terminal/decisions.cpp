@@ -138,6 +138,84 @@ Step next_step(Step step, Mode mode, bool env_has_provider_key) {
   return Step::launch;
 }
 
+WelcomeActions welcome_actions(Mode mode, bool running) {
+  WelcomeActions a{};
+  a.primary = mode == Mode::fresh    ? WelcomePrimary::install
+              : mode == Mode::update ? WelcomePrimary::update
+                                     : WelcomePrimary::reinstall;
+  a.stops_first = running;
+  a.secondary = running && mode != Mode::fresh ? WelcomeSecondary::open_studio
+                : mode == Mode::current        ? WelcomeSecondary::launch
+                                               : WelcomeSecondary::none;
+  return a;
+}
+
+std::string_view welcome_primary_name(WelcomePrimary primary) {
+  switch (primary) {
+    case WelcomePrimary::install:
+      return "install";
+    case WelcomePrimary::update:
+      return "update";
+    case WelcomePrimary::reinstall:
+      return "reinstall";
+  }
+  return "install";
+}
+
+std::string_view welcome_secondary_name(WelcomeSecondary secondary) {
+  switch (secondary) {
+    case WelcomeSecondary::none:
+      return "";
+    case WelcomeSecondary::open_studio:
+      return "open-studio";
+    case WelcomeSecondary::launch:
+      return "launch";
+  }
+  return "";
+}
+
+std::string_view detection_failure_road_name(DetectionFailureRoad road) {
+  switch (road) {
+    case DetectionFailureRoad::ask:
+      return "ask";
+    case DetectionFailureRoad::fresh:
+      return "fresh";
+    case DetectionFailureRoad::fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway) {
+  if (continue_anyway) return DetectionFailureRoad::fresh;
+  return can_ask ? DetectionFailureRoad::ask : DetectionFailureRoad::fail;
+}
+
+std::string_view missing_key_road_name(MissingKeyRoad road) {
+  switch (road) {
+    case MissingKeyRoad::ask:
+      return "ask";
+    case MissingKeyRoad::without_key:
+      return "without-key";
+    case MissingKeyRoad::fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+MissingKeyRoad on_missing_key(bool can_ask, bool skip_key) {
+  if (skip_key) return MissingKeyRoad::without_key;
+  return can_ask ? MissingKeyRoad::ask : MissingKeyRoad::fail;
+}
+
+bool given_key_at_key_step(Mode mode, bool env_has_provider_key) {
+  for (Step s = Step::welcome; s != Step::launch;) {
+    s = next_step(s, mode, env_has_provider_key);
+    if (s == Step::api_keys) return true;
+  }
+  return false;
+}
+
 std::string_view archive_extension(std::string_view url) {
   for (std::string_view ext : {".zip", ".tar.zst", ".tzst", ".tgz"})
     if (url.ends_with(ext)) return ext;

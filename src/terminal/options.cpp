@@ -37,6 +37,12 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     } else if (arg == "--rollback-on-failure") {
       o.rollback_on_failure = true;
       terminal_flags = true;
+    } else if (arg == "--continue-anyway") {
+      o.continue_anyway = true;
+      terminal_flags = true;
+    } else if (arg == "--reinstall") {
+      o.reinstall = true;
+      terminal_flags = true;
     } else if (arg == "--check") {
       if (o.action == Options::Action::headless || o.action == Options::Action::uninstall ||
           o.action == Options::Action::rollback)
@@ -86,8 +92,8 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     return UsageError{"--purge belongs to --uninstall"};
   if (terminal_flags && o.action != Options::Action::headless)
     return UsageError{
-        "--provider, --skip-key, --update-only, --no-launch and --rollback-on-failure belong to "
-        "--headless"};
+        "--provider, --skip-key, --update-only, --no-launch, --rollback-on-failure, "
+        "--continue-anyway and --reinstall belong to --headless"};
   if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
       o.action != Options::Action::rollback)
     return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
@@ -112,6 +118,10 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --rollback-on-failure
                       when the updated Studio does not become healthy, go back to the
                       version the update replaced, start it and exit with 1
+    --continue-anyway when the installation or the release cannot be checked, go on
+                      with a fresh installation (on a terminal this is asked)
+    --reinstall       when Studio is up to date, download and install it again (stopping
+                      it if it runs) instead of only starting it (on a terminal: asked)
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
     --purge           also remove .env, velmar.yml and its backups, and what
                       earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/);
@@ -150,7 +160,7 @@ kept).
   --check: 0 up to date, 10 a newer release is available (or Studio is not
   installed), 1 the check failed.
 
---json members: "result" (installed, updated, up-to-date, not-installed,
+--json members: "result" (installed, updated, reinstalled, up-to-date, not-installed,
 update-available, removed, failed, cancelled, interrupted, busy ...), "exit_status",
 "installed_version", "available_version", "update_available" (--check),
 "studio_running", "version" and "url" (--headless), "error" on a failure.

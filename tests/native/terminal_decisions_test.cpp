@@ -123,6 +123,49 @@ TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
   }
 }
 
+Mode mode_of(const Json& j) {
+  const auto text = j.get<std::string>();
+  return text == "fresh" ? Mode::fresh : text == "update" ? Mode::update : Mode::current;
+}
+
+TEST(terminal_decisions, the_welcome_step_offers_what_the_page_offers) {
+  for (const Json& c : cases("welcome")) {
+    const auto a = welcome_actions(mode_of(c.at(0)), c.at(1).get<bool>());
+    EXPECT_EQ(welcome_primary_name(a.primary), c.at(2).get<std::string>()) << c.dump();
+    EXPECT_EQ(a.stops_first, c.at(3).get<bool>()) << c.dump();
+    EXPECT_EQ(welcome_secondary_name(a.secondary),
+              c.at(4).is_null() ? std::string() : c.at(4).get<std::string>())
+        << c.dump();
+  }
+}
+
+TEST(terminal_decisions, a_failed_detection_and_a_missing_key_fork_as_on_the_page) {
+  const Json& detection = table().at("detectionFailure");
+  for (const Json& c : detection.at("roads"))
+    EXPECT_EQ(detection_failure_road_name(
+                  after_detection_failure(c.at(0).get<bool>(), c.at(1).get<bool>())),
+              c.at(2).get<std::string>())
+        << c.dump();
+  EXPECT_EQ(kContinueAnywayMode, mode_of(detection.at("continuesAs")));
+  EXPECT_EQ(kDetectionFailed, detection.at("texts").at("heading").get<std::string>());
+  EXPECT_EQ(kContinueFresh, detection.at("texts").at("line").get<std::string>());
+
+  const Json& missing = table().at("missingKey");
+  for (const Json& c : missing.at("roads"))
+    EXPECT_EQ(missing_key_road_name(on_missing_key(c.at(0).get<bool>(), c.at(1).get<bool>())),
+              c.at(2).get<std::string>())
+        << c.dump();
+  EXPECT_EQ(kKeyMissing, missing.at("texts").at("heading").get<std::string>());
+  EXPECT_EQ(kKeyMissingText, missing.at("texts").at("text").get<std::string>());
+
+  for (const Json& c : cases("givenKey"))
+    EXPECT_EQ(given_key_at_key_step(mode_of(c.at("mode")), c.at("envHasProviderKey").get<bool>())
+                  ? "key-step"
+                  : "at-once",
+              c.at("at").get<std::string>())
+        << c.dump();
+}
+
 TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
   for (const Json& c : cases("downloadTarget")) {
     auto got = download_target_path(
@@ -248,6 +291,12 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
       {{"--uninstall", "--check"}, true, {}},
       {{"--check", "--yes"}, true, {}},
       {{"--check", "--purge"}, true, {}},
+      {{"--headless", "--yes", "--continue-anyway", "--reinstall"},
+       false,
+       Options::Action::headless},
+      {{"--continue-anyway"}, true, {}},
+      {{"--reinstall"}, true, {}},
+      {{"--check", "--continue-anyway"}, true, {}},
   };
   for (const auto& c : table) {
     std::vector<char*> argv{const_cast<char*>("velmar-installer")};
