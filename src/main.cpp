@@ -1,6 +1,6 @@
 #include "shell/app.hpp"
-#include "support/stop_signals.hpp"
 #include "support/api_key.hpp"
+#include "support/stop_signals.hpp"
 #include "terminal/terminal.hpp"
 
 namespace {

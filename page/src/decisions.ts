@@ -5,7 +5,17 @@
  * same table, so both front ends take the same road.
  */
 import type { HealthEvent } from './services';
-import type { LaunchStage, ServiceStatus } from './state.svelte';
+import type { ServiceStatus } from './records';
+
+export type LaunchStage =
+  | 'idle'
+  | 'connecting'
+  | 'waiting'
+  | 'long-wait'
+  | 'timeout'
+  | 'ready'
+  | 'unreachable'
+  | 'shutting-down';
 
 /** The user may push the health wait's hard deadline back this many times. */
 export const MAX_EXTENSIONS = 2;

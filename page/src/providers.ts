@@ -1,5 +1,7 @@
 import type { EnvFileKeys } from './commands';
-import type { Provider } from './state.svelte';
+import rows from './providers.json';
+
+export type Provider = 'anthropic' | 'openai' | 'gemini' | 'groq';
 
 export interface ProviderRow {
   id: Provider;
@@ -13,47 +15,21 @@ export interface ProviderRow {
   consoleHost: string;
 }
 
-// Prefixes and key pages as each provider documents them. OpenAI's project keys begin
+// providers.json is the one list of providers: the terminal front end has it compiled in.
+// Prefixes and key pages are as each provider documents them. OpenAI's project keys begin
 // with "sk-proj-" but older and service-account keys only share "sk-"; Google AI Studio
 // now issues "AQ." authorization keys in place of the older "AIza" ones.
-export const PROVIDERS: readonly ProviderRow[] = [
-  {
-    id: 'anthropic',
-    label: 'Anthropic',
-    recommended: true,
-    placeholder: 'sk-ant-api03-…',
-    keyPrefix: 'sk-ant-',
-    consoleUrl: 'https://platform.claude.com/settings/keys',
-    consoleHost: 'platform.claude.com',
-  },
-  {
-    id: 'openai',
-    label: 'OpenAI',
-    recommended: false,
-    placeholder: 'sk-proj-…',
-    keyPrefix: 'sk-',
-    consoleUrl: 'https://platform.openai.com/api-keys',
-    consoleHost: 'platform.openai.com',
-  },
-  {
-    id: 'gemini',
-    label: 'Google Gemini',
-    recommended: false,
-    placeholder: 'AQ.…',
-    keyPrefix: 'AQ.',
-    consoleUrl: 'https://aistudio.google.com/apikey',
-    consoleHost: 'aistudio.google.com',
-  },
-  {
-    id: 'groq',
-    label: 'Groq',
-    recommended: false,
-    placeholder: 'gsk_…',
-    keyPrefix: 'gsk_',
-    consoleUrl: 'https://console.groq.com/keys',
-    consoleHost: 'console.groq.com',
-  },
-];
+export const PROVIDERS: readonly ProviderRow[] = rows as ProviderRow[];
+
+/** A typed or pasted key without the white space around it, as it is stored. */
+export function trimKey(key: string): string {
+  return key.trim();
+}
+
+/** Whether a (trimmed, non-empty) key lacks the prefix the provider's keys begin with. */
+export function prefixMismatch(id: string, key: string): boolean {
+  return key !== '' && !key.startsWith(providerRow(id).keyPrefix);
+}
 
 /** The row of `id`, or the first row when there is none. */
 export function providerRow(id: string): ProviderRow {

@@ -13,23 +13,16 @@ import { manifestUrl } from './config';
 import { errorText } from './errors';
 import { facilities } from './facilities';
 import { formatBytes, formatDuration } from './format';
-import { progressPercent } from './decisions';
+import { progressPercent, type LaunchStage } from './decisions';
+import type { Provider } from './providers';
 import type { InstalledMarker, Manifest, RollbackState, ServiceStatus } from './records';
 import { decideMode, type Mode } from './version';
 
 export type { Mode };
 export type { InstalledMarker, Manifest, PlatformEntry, ServiceStatus } from './records';
 export type Step = 'welcome' | 'license' | 'api-keys' | 'download' | 'extract' | 'launch';
-export type Provider = 'anthropic' | 'openai' | 'gemini' | 'groq';
-export type LaunchStage =
-  | 'idle'
-  | 'connecting'
-  | 'waiting'
-  | 'long-wait'
-  | 'timeout'
-  | 'ready'
-  | 'unreachable'
-  | 'shutting-down';
+export type { LaunchStage } from './decisions';
+export type { Provider } from './providers';
 
 export const FALLBACK_STUDIO_URL = 'http://localhost:15200';
 

@@ -7,6 +7,7 @@ import { start } from '../src/boot';
 import { InstallerState } from '../src/state.svelte';
 import { FakeHost, type Script } from './fakeHost';
 import { storeFields } from './storeFields';
+import table from './decisions.cases.json';
 
 function hostWith(overrides: Record<string, Script> = {}): FakeHost {
   return new FakeHost({
@@ -56,7 +57,7 @@ describe('page frame', () => {
     const store = new InstallerState();
     const { container } = render(App, { store });
 
-    expect(await screen.findByRole('heading', { name: 'Another installer is working' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Wait for the other installer' })).toBeTruthy();
     expect(screen.getByText('Another installer is working (pid 4242)')).toBeTruthy();
     expect(host.commands()).toEqual(['claim_install_lock']);
 
@@ -79,13 +80,15 @@ describe('page frame', () => {
     const { container } = render(App, { store });
 
     const failure = await screen.findByTestId('detect-error');
-    expect(failure.querySelector('h1')?.textContent).toBe('Could not check for updates');
+    // The texts the terminal shows as well.
+    const { texts } = table.detectionFailure;
+    expect(failure.querySelector('h1')?.textContent).toBe(texts.heading);
     expect(failure.textContent).toContain('Failed to fetch manifest: error sending request');
-    expect(failure.textContent).toContain('You can continue with a fresh installation.');
+    expect(failure.textContent).toContain(texts.line);
     expect(storeFields(store)).toEqual(before);
     expect(shownStep(container)).toBeUndefined();
 
-    await fireEvent.click(screen.getByRole('button', { name: 'Continue Anyway' }));
+    await fireEvent.click(screen.getByRole('button', { name: texts.button }));
 
     expect(screen.queryByTestId('detect-error')).toBeNull();
     expect(shownStep(container)).toBe('welcome');

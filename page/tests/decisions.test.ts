@@ -9,6 +9,8 @@ import {
   toolFailureMeaning,
 } from '../src/decisions';
 import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
+import { afterDetectionFailure, CONTINUE_ANYWAY_MODE, onMissingKey, welcomeActions } from '../src/offers';
+import { prefixMismatch, trimKey } from '../src/providers';
 import type { HealthEvent } from '../src/services';
 import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
 import { compareVersions, decideMode, refetchDecision, type Mode } from '../src/version';
@@ -22,6 +24,14 @@ function sign(n: number): string {
 describe('shared decision table', () => {
   test.each(table.compareVersions as [string, string, string][])('compareVersions(%j, %j) is %s', (a, b, want) => {
     expect(sign(compareVersions(a, b))).toBe(want);
+  });
+
+  test.each(table.trimKey as [string, string][])('the key %j is kept as %j', (typed, kept) => {
+    expect(trimKey(typed)).toBe(kept);
+  });
+
+  test.each(table.prefixMismatch as [string, string, boolean][])('a %s key %j lacks the prefix: %j', (provider, key, lacks) => {
+    expect(prefixMismatch(provider, key)).toBe(lacks);
   });
 
   test.each(table.mode as [string | null, string, boolean, Mode][])('installed %j, available %j, launcher there %j: %s', (installed, available, launcher, mode) => {
@@ -39,6 +49,39 @@ describe('shared decision table', () => {
     const seen: Step[] = ['welcome'];
     while (seen.at(-1) !== 'launch') seen.push(nextStep(seen.at(-1)!, mode as Mode, envHasProviderKey));
     expect(seen).toEqual(steps);
+  });
+
+  test.each(table.welcome as [Mode, boolean, string, boolean, string | null][])(
+    'Welcome in mode %s (running: %s) offers %s (stopping first: %s), then %s',
+    (mode, running, primary, stopsFirst, secondary) => {
+      expect(welcomeActions(mode, running)).toEqual({ primary, stopsFirst, secondary });
+    },
+  );
+
+  test.each(table.detectionFailure.roads as [boolean, boolean, string][])(
+    'a failed detection, can ask %s, continue-anyway given %s: %s',
+    (canAsk, given, road) => {
+      expect(afterDetectionFailure(canAsk, given)).toBe(road);
+    },
+  );
+
+  test('going on after a failed detection starts the fresh road', () => {
+    expect(CONTINUE_ANYWAY_MODE).toBe(table.detectionFailure.continuesAs);
+  });
+
+  test.each(table.missingKey.roads as [boolean, boolean, string][])(
+    'no key at launch, can ask %s, skip-key given %s: %s',
+    (canAsk, skipKey, road) => {
+      expect(onMissingKey(canAsk, skipKey)).toBe(road);
+    },
+  );
+
+  // A key given without asking is written at the key step where the road has one; where it
+  // has none (an update with a stored key, an installation up to date), at once, never dropped.
+  test.each(table.givenKey)('a key given in mode $mode (key stored: $envHasProviderKey): $at', ({ mode, envHasProviderKey, at }) => {
+    const seen: Step[] = ['welcome'];
+    while (seen.at(-1) !== 'launch') seen.push(nextStep(seen.at(-1)!, mode as Mode, envHasProviderKey));
+    expect(seen.includes('api-keys') ? 'key-step' : 'at-once').toBe(at);
   });
 
   test.each(table.downloadTarget)('target of $url with digest $sha256', ({ tempDir, platform, url, sha256, path }) => {

@@ -6,6 +6,7 @@ import { serviceDisplayName, sortedServices } from '../src/services';
 import { InstallerState, type ServiceStatus } from '../src/state.svelte';
 import { FakeHost, settle, type Call, type Script } from './fakeHost';
 import { storeFields } from './storeFields';
+import table from './decisions.cases.json';
 
 const HOME = '/home/u/.velmar/local';
 
@@ -82,16 +83,16 @@ describe('before the launch', () => {
     async (_what, check) => {
       const host = hostWith({ env_file_has_provider_key: check });
       const { store } = show();
-      await vi.waitFor(() => expect(heading()).toBe('API key missing'));
+      // The texts the terminal shows as well.
+      const { texts } = table.missingKey;
+      await vi.waitFor(() => expect(heading()).toBe(texts.heading));
       expect(text(document.querySelector('.sign'))).toBe('!');
-      expect(subtitle()).toBe(
-        "Velmar Studio needs an AI provider API key before it can start. We didn't find one in ~/.velmar/local/.env.",
-      );
+      expect(subtitle()).toBe(texts.text);
       expect(document.querySelector('.subtitle code')?.textContent).toBe('~/.velmar/local/.env');
       expect(host.commands()).toEqual(['env_file_has_provider_key']);
 
       store.error = 'stale';
-      await fireEvent.click(screen.getByRole('button', { name: 'Set API key' }));
+      await fireEvent.click(screen.getByRole('button', { name: texts.button }));
       expect(store.step).toBe('api-keys');
       expect(store.error).toBeNull();
     },
@@ -437,7 +438,7 @@ describe('the Ready screen after tools that failed', () => {
       [{ name: 'agent-browser', error: 'agent-browser install exited 1' }],
       [
         'agent-browser could not be set up: agents cannot use a web browser until it is set up.',
-        'The log says why (View logs); running the installer again sets it up again.',
+        'The log says why (View logs); running the installer again tries once more.',
       ],
     ],
     [
@@ -448,7 +449,7 @@ describe('the Ready screen after tools that failed', () => {
       [
         'Claude Code could not be set up: agents that use Claude Code cannot run until it is installed.',
         'Python runtime could not be set up: the first agent run sets it up itself and takes longer.',
-        'The log says why (View logs); running the installer again sets it up again.',
+        'The log says why (View logs); running the installer again tries once more.',
       ],
     ],
   ])('failed tools %j keep a note with the way to the log', async (failed, note) => {

@@ -162,10 +162,12 @@ void Dispatcher::receive(std::string_view message) noexcept {
       unreadable("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
       return;
     }
-    Json msg;
+    // Read into key-ordered objects: inserting into an insertion-ordered one searches it,
+    // which would make a call with a large object quadratic to read.
+    json::Doc msg;
     try {
-      msg = Json::parse(message.begin(), message.end());
-    } catch (const Json::parse_error& e) {
+      msg = json::Doc::parse(message.begin(), message.end());
+    } catch (const json::Doc::parse_error& e) {
       // Only the position: the text around it may be part of an API key.
       unreadable("not valid JSON (at byte " + std::to_string(e.byte) + ")");
       return;
@@ -187,7 +189,8 @@ void Dispatcher::receive(std::string_view message) noexcept {
              fail("malformed call to " + cmd->get<std::string>() + ": `args` must be an object"),
              Settled::rejected);
     } else {
-      call(call_id, cmd->get_ref<const std::string&>(), *args);
+      // Copied member by member, in one pass: no search per member.
+      call(call_id, cmd->get_ref<const std::string&>(), Json(*args));
     }
   } catch (...) {
     // Out of memory while reading the message: nothing sensible can be answered.

@@ -71,22 +71,21 @@ std::string format_call(const CallRecord& call) {
 
 Result<void> FileCallLog::append(std::string_view line) {
   std::lock_guard lock(mutex_);
+  // The logs folder may be the user's own link to a folder elsewhere.
   const fs::path folder = path_.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  fsx::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail(fsx::error_text(errno));
+  auto dir = fsx::open_store_dirs(folder.parent_path(), folder.filename());
+  if (!dir) return fail(dir.error());
   const std::string name = path_.filename().string();
 
   struct stat st {};
-  auto file = open_log(dir.get(), name, st);
+  auto file = open_log(dir->get(), name, st);
   if (!file) return fail(file.error());
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > max_bytes_) {
     // The rename moves whatever is at the name, a link included, without following it.
     file->reset();
-    if (::renameat(dir.get(), name.c_str(), dir.get(), (name + ".1").c_str()) != 0)
+    if (::renameat(dir->get(), name.c_str(), dir->get(), (name + ".1").c_str()) != 0)
       return fail(fsx::error_text(errno));
-    file = open_log(dir.get(), name, st);
+    file = open_log(dir->get(), name, st);
     if (!file) return fail(file.error());
   }
   // One write per record: lines from other writers of the file (the tools' reports) stay whole.

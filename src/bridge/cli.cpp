@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "bridge/command_table.hpp"
-#include "support/stop_signals.hpp"
 #include "support/api_key.hpp"
+#include "support/stop_signals.hpp"
 
 namespace velmar::cli {
 
@@ -61,8 +61,9 @@ Result<void> resolve_key_sources(Json& args) {
 
 int run_invoke(std::string_view command, std::string_view args_json, facilities::LaunchUri launch) {
   // Deep nesting is refused before a tree is built: copying one recurses once per level.
+  // Read key-ordered, then copied in one pass: linear for an object of any size.
   Json args = json::within_depth(args_json)
-                  ? Json::parse(args_json.begin(), args_json.end(), nullptr, false)
+                  ? Json(json::Doc::parse(args_json.begin(), args_json.end(), nullptr, false))
                   : Json(Json::value_t::discarded);
   if (!args.is_object()) {
     std::cerr << "velmar-installer: --invoke arguments must be one JSON object\n";

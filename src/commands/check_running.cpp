@@ -31,14 +31,9 @@ void remove_quietly(const fs::path& p) {
 std::optional<std::uint32_t> strict_pid(std::string_view text) {
   text = text::trim_unicode(text);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = text::decimal(text, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 Result<bool> check_running_processes(const CheckRunningOptions& o) {

@@ -82,11 +82,11 @@ bool store_is_empty(const fs::path& store) {
   return true;
 }
 
-// The installer's log opened for appending; none when it cannot be had. A link shipped at
-// "logs" is not followed.
+// The installer's log opened for appending; none when it cannot be had. Only the user's own
+// link at "logs" is followed.
 std::optional<fsx::Fd> open_log(const fs::path& install_dir) {
   const fs::path log = paths::installer_log(install_dir);
-  if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+  if (!fsx::open_store_dirs(log.parent_path().parent_path(), log.parent_path().filename()))
     return std::nullopt;
   auto file = process::open_append(log, 0666);
   if (!file) return std::nullopt;

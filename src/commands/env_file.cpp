@@ -14,6 +14,8 @@
 
 #include "commands/env_file_yaml.hpp"
 #include "support/fs.hpp"
+#include "support/install_lock.hpp"
+#include "support/text.hpp"
 #include "support/user_files.hpp"
 
 namespace velmar::commands {
@@ -74,15 +76,9 @@ std::optional<unsigned> port_number(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
       text.back() == text.front())
     text = text.substr(1, text.size() - 2);
-  if (text.empty()) return std::nullopt;
-  unsigned port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (port == 0) return std::nullopt;
-  return port;
+  auto port = text::decimal(text, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<unsigned>(*port);
 }
 
 std::int64_t clock_secs() {
@@ -154,6 +150,9 @@ Result<std::string> write_env_file(const ProviderKeys& keys, const EnvFileOption
 Result<bool> env_file_has_provider_key(const EnvFileOptions& o) {
   auto path = paths::product_file(".env", o.env);
   if (!path) return fail(path.error());
+  // Every road asks this first: what a killed write of .env or velmar.yml left beside them
+  // goes here, while no other installer can be writing them.
+  if (install_lock::claimed()) user_files::remove_stale_temps(path->parent_path());
   auto text = read_text(user_files::where_kept(*path));
   if (!text) return fail("read .env: " + text.error());
   if (!*text) return false;

@@ -40,7 +40,9 @@ struct EnvFileOptions {
 // link at either name is replaced, never written through.
 Result<std::string> write_env_file(const ProviderKeys& keys, const EnvFileOptions& options = {});
 
-// True when the .env file holds a provider key whose value is not blank.
+// True when the .env file holds a provider key whose value is not blank. Asked first by
+// every road: in a process that holds the installer lock it also removes the temporary
+// files a killed write of a user file left (user_files::remove_stale_temps).
 Result<bool> env_file_has_provider_key(const EnvFileOptions& options = {});
 
 Result<std::string> env_file_location(const EnvFileOptions& options = {});

@@ -48,8 +48,8 @@ Result<void> launch_studio(const std::string& install_dir, const LaunchOptions& 
   const fs::path log_file = logs / launcher::kLogFile;
   const fs::path pid_file = launcher::pid_file(home);
 
-  // A link shipped at "logs" must not carry the log out of the product's folder.
-  auto logs_dir = fsx::open_dirs_no_follow(home, launcher::kLogsDir);
+  // The user's own link at "logs" is followed; no release can put one there.
+  auto logs_dir = fsx::open_store_dirs(home, launcher::kLogsDir);
   if (!logs_dir) return fail("Failed to create logs dir: " + logs_dir.error());
   // Appended to, never truncated; a link or FIFO planted there is refused.
   auto out = process::open_append(log_file, 0666);

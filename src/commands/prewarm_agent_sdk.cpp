@@ -36,10 +36,11 @@ Result<PrewarmResult> prewarm_agent_sdk(const std::string& install_dir,
   if (!home) return fail(home.error());
   const fs::path python_dir = *home / "uv" / "python";
   const fs::path cache_dir = *home / "uv" / "cache";
-  // Links shipped at "uv", "python" or "cache" must not carry the stores out of the product.
-  if (auto made = fsx::open_dirs_no_follow(*home, "uv/python"); !made)
+  // The user's own links at "uv", "python" or "cache" are followed; no release can put one
+  // there.
+  if (auto made = fsx::open_store_dirs(*home, "uv/python"); !made)
     return fail("create UV_PYTHON_INSTALL_DIR: " + made.error());
-  if (auto made = fsx::open_dirs_no_follow(*home, "uv/cache"); !made)
+  if (auto made = fsx::open_store_dirs(*home, "uv/cache"); !made)
     return fail("create UV_CACHE_DIR: " + made.error());
 
   process::Spec spec{

@@ -142,6 +142,34 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   return {};
 }
 
+bool is_replace_temp(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kReplaceTempInfix)) return false;
+  name.remove_prefix(kReplaceTempInfix.size());
+  return name.size() == 16 &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void remove_replace_temps(const fs::path& dir, std::string_view file_name) {
+  Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.get() < 0) return;
+  int listed = ::dup(fd.get());
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), ::closedir);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d.get()))
+    if (is_replace_temp(e->d_name, file_name)) doomed.emplace_back(e->d_name);
+  // unlinkat without AT_REMOVEDIR removes a link itself and leaves a folder alone.
+  for (const auto& name : doomed) (void)::unlinkat(fd.get(), name.c_str(), 0);
+}
+
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -307,7 +335,23 @@ std::optional<mode_t> current_umask() {
   return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
 }
 
-Result<Fd> open_dirs_no_follow(const fs::path& base, const fs::path& rel, unsigned mode) {
+namespace {
+
+// The folder the link `name` in `dir` leads to, when the link and that folder are this user's.
+Fd own_linked_dir(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return Fd{};
+  Fd target{::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || st.st_uid != ::geteuid())
+    return Fd{};
+  return target;
+}
+
+}  // namespace
+
+Result<Fd> open_store_dirs(const fs::path& base, const fs::path& rel, unsigned mode) {
   // The base is made as any folder of ours; what cannot be made shows in its opening.
   std::error_code ignored;
   fs::create_directories(base, ignored);
@@ -322,9 +366,10 @@ Result<Fd> open_dirs_no_follow(const fs::path& base, const fs::path& rel, unsign
     if (next.get() < 0) {
       const int err = errno;
       struct stat st {};
-      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return fail(at.string() + " is a link, not a folder");
-      return fail(error_text(err));
+      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return fail(error_text(err));
+      next = own_linked_dir(dir.get(), part.c_str());
+      if (next.get() < 0) return fail(at.string() + " is a link, not a folder");
     }
     dir = std::move(next);
   }

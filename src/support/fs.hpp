@@ -62,6 +62,13 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
 // The sibling is named "." + the file's name + kReplaceTempInfix + 16 hexadecimal digits.
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode);
 inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
+// Whether `name` is one of the siblings replace_file makes for the file `file_name`.
+bool is_replace_temp(std::string_view name, std::string_view file_name);
+// Removes the siblings replace_file left in `dir` for the file `file_name` when a run was
+// killed between making one and renaming it. Only what is at such a name itself goes (a link
+// there, never what it leads to; a folder stays). Only for a caller that no other writer of
+// that file can be racing. Best effort: what cannot be removed stays.
+void remove_replace_temps(const fs::path& dir, std::string_view file_name);
 
 // Renames `from` to `to` only when nothing is at `to`, which is never replaced: false when
 // the name is taken. Atomic where the file system can refuse a taken name itself; elsewhere
@@ -94,10 +101,14 @@ std::size_t read_at(int fd, void* buf, std::size_t n, off_t at);
 // when it cannot be read.
 std::optional<mode_t> current_umask();
 
-// Opens the folder `base / rel`, creating `base` when missing and each missing level of `rel`
-// with `mode` (less the umask), and follows no link at any level of `rel`: a link there fails
-// naming that level's path, anything else with the system's text. `base` itself is taken as it is.
-Result<Fd> open_dirs_no_follow(const fs::path& base, const fs::path& rel, unsigned mode = 0777);
+// Opens the folder `base / rel` where logs and stores are kept, creating `base` when missing
+// and each missing level of `rel` with `mode` (less the umask). A link at a level of `rel` is
+// the user's own (no release puts anything at these names, user_files::kStoreDirs) and is
+// followed when it and the folder it leads to both belong to this user: logs kept on another
+// disk. Any other link there (another user's, or one to a file or to nothing) fails naming
+// that level's path ("… is a link, not a folder"), anything else with the system's text.
+// `base` itself is taken as it is.
+Result<Fd> open_store_dirs(const fs::path& base, const fs::path& rel, unsigned mode = 0777);
 
 // Creates or truncates `path` with `mode` (less the umask) and writes `bytes`.
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0666);

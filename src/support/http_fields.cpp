@@ -4,8 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
+
+#include "support/text.hpp"
 
 namespace velmar::http {
 
@@ -24,13 +27,10 @@ class DateReader {
   // Exactly `n` digits.
   std::optional<int> digits(size_t n) {
     if (s_.size() < n) return std::nullopt;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (s_[i] < '0' || s_[i] > '9') return std::nullopt;
-      v = v * 10 + (s_[i] - '0');
-    }
+    auto v = text::decimal(s_.substr(0, n), std::numeric_limits<int>::max());
+    if (!v) return std::nullopt;
     s_.remove_prefix(n);
-    return v;
+    return static_cast<int>(*v);
   }
   // The index of the name that comes next, when one does.
   template <size_t N>
@@ -120,15 +120,8 @@ std::optional<SysSeconds> asctime_date(std::string_view s) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (s.size() > 20) return std::nullopt;
+  return text::decimal(s);
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value,

@@ -132,16 +132,11 @@ std::optional<pid_t> parse_launcher_pid(std::string_view text, bool cut) {
   if (!utf8::valid(text, /*unfinished_end_ok=*/cut)) return std::nullopt;
   std::string_view word = text::first_word(text);
   if (word.starts_with('+')) word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Past pid_t's range: no process can have it (and the loop cannot overflow).
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<pid_t>(value);
+  // Past pid_t's range: no process can have it.
+  auto value =
+      text::decimal(word, static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()));
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<pid_t>(*value);
 }
 
 std::optional<pid_t> read_launcher_pid(const fs::path& pid_file) {

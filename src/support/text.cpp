@@ -25,6 +25,16 @@ std::size_t space_before_end(std::string_view s) {
   return 0;
 }
 
+// The same for JavaScript's white space and line terminators: Unicode's space separators
+// and the byte order mark, without the next-line control U+0085.
+constexpr std::array<std::string_view, 25> kScriptSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xEF\xBB\xBF",
+};
+
 }  // namespace
 
 std::size_t space_at(std::string_view s) {
@@ -37,6 +47,39 @@ std::string_view trim_unicode(std::string_view s) {
   while (std::size_t n = space_at(s)) s.remove_prefix(n);
   while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
   return s;
+}
+
+std::size_t script_space_at(std::string_view s) {
+  for (auto sp : kScriptSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim_script(std::string_view s) {
+  while (std::size_t n = script_space_at(s)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (auto sp : kScriptSpaces)
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        trimmed = true;
+        break;
+      }
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    // Checked before it is taken: the value never passes `max`, so it never wraps.
+    if (d > max || n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 std::string_view first_word(std::string_view s) {

@@ -2,6 +2,8 @@
 // Locale-independent text helpers: names and hashes compare by ASCII rules only, and white
 // space is what Unicode calls white space, whatever the locale says.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,19 @@ std::size_t space_at(std::string_view s);
 
 // `s` without Unicode white space at either end. Bytes that are not valid UTF-8 count as text.
 std::string_view trim_unicode(std::string_view s);
+
+// The length of the white space JavaScript's trim() and parseInt() skip (U+0009..U+000D,
+// U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and the
+// byte order mark U+FEFF, but not U+0085) that `s` starts with, in UTF-8; 0 for anything else.
+std::size_t script_space_at(std::string_view s);
+
+// `s` without that white space at either end: text the page also reads, which must come out
+// exactly as the page's trim() leaves it.
+std::string_view trim_script(std::string_view s);
+
+// `digits` as a number when it is one or more ASCII decimal digits (nothing else, no sign)
+// whose value is at most `max`; none otherwise. Leading zeros are allowed.
+std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
 
 // The first word of `s`: after leading Unicode white space, everything up to the next.
 std::string_view first_word(std::string_view s);

@@ -67,6 +67,8 @@ bool is_user_file(std::string_view name) {
 
 TopLevel top_level_kind(std::string_view name) {
   if (name == kRuntimeDir) return TopLevel::never;
+  if (std::find(kStoreDirs.begin(), kStoreDirs.end(), name) != kStoreDirs.end())
+    return TopLevel::never;
   if (is_user_file(name)) return TopLevel::regular_only;
   // The installed marker's fixed temporary name, and the temporary siblings that replace a
   // user file (".env.tmp-0123456789abcdef").
@@ -81,6 +83,13 @@ TopLevel top_level_kind(std::string_view name) {
 
 fs::path where_kept(const fs::path& path) {
   return user_link_target(path).value_or(path);
+}
+
+void remove_stale_temps(const fs::path& install) {
+  for (std::string_view name : kNamed) fsx::remove_replace_temps(install, name);
+  for (std::string_view name : kLinkable)
+    if (auto target = user_link_target(install / name))
+      fsx::remove_replace_temps(target->parent_path(), target->filename().string());
 }
 
 Result<void> carry_over_links(const fs::path& backup, const fs::path& install) {

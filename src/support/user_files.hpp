@@ -23,6 +23,10 @@ bool is_user_file(std::string_view name);
 
 // The launcher's run-time state (its pid files): never part of a release.
 inline constexpr std::string_view kRuntimeDir = "pids";
+// The folders of the logs ("logs") and of the Python runtime's stores ("uv"): never part of a
+// release either, so that a link found there is the user's own (logs kept on another disk)
+// and is followed, while a release can never put one there.
+inline constexpr std::array<std::string_view, 2> kStoreDirs = {"logs", "uv"};
 
 // What an archive may put at a name at the top of the install directory. The installer
 // writes and reads the user's files and its own temporary files there later, so those names
@@ -30,7 +34,7 @@ inline constexpr std::string_view kRuntimeDir = "pids";
 enum class TopLevel {
   any,           // an ordinary name of the release
   regular_only,  // a user file, or a temporary name of the installer's writers
-  never,         // the run-time state folder
+  never,         // the run-time state folder and the store folders
 };
 TopLevel top_level_kind(std::string_view name);
 
@@ -55,6 +59,12 @@ std::filesystem::path where_kept(const std::filesystem::path& path);
 // carried; the links already carried stay carried.
 Result<void> carry_over_links(const std::filesystem::path& backup,
                               const std::filesystem::path& install);
+
+// Removes what a killed write of a user file left beside it: replace_file's temporary
+// siblings of each user file in the install directory `install`, and of the files the user
+// links there lead to, beside those files. Only for a process that holds the installer lock,
+// which every writer of these files takes.
+void remove_stale_temps(const std::filesystem::path& install);
 
 // ---- configuration backups ----
 // A configuration that is set aside goes to velmar.yml.bak.{n} in `dir` with the first n from

@@ -171,7 +171,7 @@ Result<void> Calls::launch_studio(const std::string& install_dir) {
   // The "spawned" diagnostic is for whoever reads the log, not a line of the conversation.
   auto to_log = [&](std::string_view line) {
     const auto log = paths::installer_log(install_dir);
-    if (!fsx::open_dirs_no_follow(log.parent_path().parent_path(), log.parent_path().filename()))
+    if (!fsx::open_store_dirs(log.parent_path().parent_path(), log.parent_path().filename()))
       return;
     if (auto file = process::open_append(log, 0666)) (void)fsx::write_all(file->get(), line);
   };

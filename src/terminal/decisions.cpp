@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "support/overload.hpp"
 #include "support/text.hpp"
@@ -62,17 +64,22 @@ std::string_view stage_name(Stage stage) {
 
 namespace {
 
-// parseInt(piece, 10): leading blanks, one sign, then the leading decimal digits.
+// parseInt(piece, 10): leading white space as JavaScript counts it, one sign, then the
+// leading decimal digits, read as one correctly rounded number (past 2^53 it rounds exactly
+// as the page's does; past the largest double it is infinite).
 std::optional<double> parse_int(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && text::ascii_space(s[i])) ++i;
+  while (std::size_t n = text::script_space_at(s)) s.remove_prefix(n);
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  double value = 0;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
   std::size_t digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-    value = value * 10 + (s[i] - '0');
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
   if (digits == 0) return std::nullopt;
+  double value = 0;
+  if (std::from_chars(s.data(), s.data() + digits, value).ec == std::errc::result_out_of_range)
+    value = HUGE_VAL;
   return negative ? -value : value;
 }
 
@@ -129,6 +136,84 @@ Step next_step(Step step, Mode mode, bool env_has_provider_key) {
       return Step::launch;
   }
   return Step::launch;
+}
+
+WelcomeActions welcome_actions(Mode mode, bool running) {
+  WelcomeActions a{};
+  a.primary = mode == Mode::fresh    ? WelcomePrimary::install
+              : mode == Mode::update ? WelcomePrimary::update
+                                     : WelcomePrimary::reinstall;
+  a.stops_first = running;
+  a.secondary = running && mode != Mode::fresh ? WelcomeSecondary::open_studio
+                : mode == Mode::current        ? WelcomeSecondary::launch
+                                               : WelcomeSecondary::none;
+  return a;
+}
+
+std::string_view welcome_primary_name(WelcomePrimary primary) {
+  switch (primary) {
+    case WelcomePrimary::install:
+      return "install";
+    case WelcomePrimary::update:
+      return "update";
+    case WelcomePrimary::reinstall:
+      return "reinstall";
+  }
+  return "install";
+}
+
+std::string_view welcome_secondary_name(WelcomeSecondary secondary) {
+  switch (secondary) {
+    case WelcomeSecondary::none:
+      return "";
+    case WelcomeSecondary::open_studio:
+      return "open-studio";
+    case WelcomeSecondary::launch:
+      return "launch";
+  }
+  return "";
+}
+
+std::string_view detection_failure_road_name(DetectionFailureRoad road) {
+  switch (road) {
+    case DetectionFailureRoad::ask:
+      return "ask";
+    case DetectionFailureRoad::fresh:
+      return "fresh";
+    case DetectionFailureRoad::fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway) {
+  if (continue_anyway) return DetectionFailureRoad::fresh;
+  return can_ask ? DetectionFailureRoad::ask : DetectionFailureRoad::fail;
+}
+
+std::string_view missing_key_road_name(MissingKeyRoad road) {
+  switch (road) {
+    case MissingKeyRoad::ask:
+      return "ask";
+    case MissingKeyRoad::without_key:
+      return "without-key";
+    case MissingKeyRoad::fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+MissingKeyRoad on_missing_key(bool can_ask, bool skip_key) {
+  if (skip_key) return MissingKeyRoad::without_key;
+  return can_ask ? MissingKeyRoad::ask : MissingKeyRoad::fail;
+}
+
+bool given_key_at_key_step(Mode mode, bool env_has_provider_key) {
+  for (Step s = Step::welcome; s != Step::launch;) {
+    s = next_step(s, mode, env_has_provider_key);
+    if (s == Step::api_keys) return true;
+  }
+  return false;
 }
 
 std::string_view archive_extension(std::string_view url) {

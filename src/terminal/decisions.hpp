@@ -41,6 +41,42 @@ Mode decide_mode(const std::optional<std::string>& installed, std::string_view a
                  bool launcher_installed);
 Step next_step(Step step, Mode mode, bool env_has_provider_key);
 
+// Where the road forks, what the window offers (its Welcome buttons, "Continue Anyway",
+// "Set API key"). The terminal asks where it can; unattended it goes on only where an option
+// says so, and otherwise ends naming that option.
+enum class WelcomePrimary { install, update, reinstall };
+// "Open Studio" only gives the address: nothing is started or checked, so nothing is called
+// ready. "Launch Studio" starts it and follows its health.
+enum class WelcomeSecondary { none, open_studio, launch };
+struct WelcomeActions {
+  WelcomePrimary primary;
+  bool stops_first;  // a running Studio is stopped before the primary action goes on
+  WelcomeSecondary secondary;
+};
+WelcomeActions welcome_actions(Mode mode, bool running);
+std::string_view welcome_primary_name(WelcomePrimary primary);
+std::string_view welcome_secondary_name(WelcomeSecondary secondary);
+
+enum class DetectionFailureRoad { ask, fresh, fail };
+std::string_view detection_failure_road_name(DetectionFailureRoad road);
+DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway);
+// What going on after a failed detection starts: nothing is known of the machine or release.
+inline constexpr Mode kContinueAnywayMode = Mode::fresh;
+inline constexpr std::string_view kDetectionFailed = "Could not check for updates";
+inline constexpr std::string_view kContinueFresh = "You can continue with a fresh installation.";
+
+enum class MissingKeyRoad { ask, without_key, fail };
+std::string_view missing_key_road_name(MissingKeyRoad road);
+MissingKeyRoad on_missing_key(bool can_ask, bool skip_key);
+inline constexpr std::string_view kKeyMissing = "API key missing";
+inline constexpr std::string_view kKeyMissingText =
+    "Velmar Studio needs an AI provider API key before it can start. We didn't find one in "
+    "~/.velmar/local/.env.";
+
+// A key given without a question (--provider with VELMAR_API_KEY) is taken at the key step
+// where the road has one; where it has none, it is written at once after the Welcome step.
+bool given_key_at_key_step(Mode mode, bool env_has_provider_key);
+
 // ".zip", ".tar.zst", ".tzst", ".tgz" from the end of the URL, else ".tar.gz".
 std::string_view archive_extension(std::string_view url);
 // "{temp}/velmar-studio-{platform}-{first 12 of digest}{ext}"; none when the digest does not

@@ -1,14 +1,8 @@
 #include "terminal/options.hpp"
 
-#include <array>
+#include "terminal/providers.hpp"
 
 namespace velmar::terminal {
-
-namespace {
-
-constexpr std::array<std::string_view, 4> kProviders = {"anthropic", "openai", "gemini", "groq"};
-
-}  // namespace
 
 std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   Options o;
@@ -43,6 +37,12 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     } else if (arg == "--rollback-on-failure") {
       o.rollback_on_failure = true;
       terminal_flags = true;
+    } else if (arg == "--continue-anyway") {
+      o.continue_anyway = true;
+      terminal_flags = true;
+    } else if (arg == "--reinstall") {
+      o.reinstall = true;
+      terminal_flags = true;
     } else if (arg == "--check") {
       if (o.action == Options::Action::headless || o.action == Options::Action::uninstall ||
           o.action == Options::Action::rollback)
@@ -72,16 +72,14 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       std::string_view name;
       if (arg == "--provider") {
         if (i + 1 >= argc)
-          return UsageError{"--provider needs a name: anthropic, openai, gemini or groq"};
+          return UsageError{"--provider needs a name: " + provider_names()};
         name = argv[++i];
       } else {
         name = arg.substr(std::string_view("--provider=").size());
       }
-      bool known = false;
-      for (auto p : kProviders) known = known || p == name;
-      if (!known)
-        return UsageError{"unknown provider \"" + std::string(name) +
-                          "\": use anthropic, openai, gemini or groq"};
+      if (!is_provider(name))
+        return UsageError{"unknown provider \"" + std::string(name) + "\": use " +
+                          provider_names()};
       o.provider = std::string(name);
       terminal_flags = true;
     } else {
@@ -94,8 +92,8 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     return UsageError{"--purge belongs to --uninstall"};
   if (terminal_flags && o.action != Options::Action::headless)
     return UsageError{
-        "--provider, --skip-key, --update-only, --no-launch and --rollback-on-failure belong to "
-        "--headless"};
+        "--provider, --skip-key, --update-only, --no-launch, --rollback-on-failure, "
+        "--continue-anyway and --reinstall belong to --headless"};
   if (o.yes && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
       o.action != Options::Action::rollback)
     return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
@@ -113,13 +111,17 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     -y, --yes         accept the licence agreement and go on without questions
                       (needed when standard input is not a terminal)
     --provider NAME   AI provider for the key in VELMAR_API_KEY:
-                      anthropic, openai, gemini or groq
+                      )" + provider_names() + R"(
     --skip-key        install without an API key (set one later)
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
     --rollback-on-failure
                       when the updated Studio does not become healthy, go back to the
                       version the update replaced, start it and exit with 1
+    --continue-anyway when the installation or the release cannot be checked, go on
+                      with a fresh installation (on a terminal this is asked)
+    --reinstall       when Studio is up to date, download and install it again (stopping
+                      it if it runs) instead of only starting it (on a terminal: asked)
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
     --purge           also remove .env, velmar.yml and its backups, and what
                       earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/);
@@ -158,7 +160,7 @@ kept).
   --check: 0 up to date, 10 a newer release is available (or Studio is not
   installed), 1 the check failed.
 
---json members: "result" (installed, updated, up-to-date, not-installed,
+--json members: "result" (installed, updated, reinstalled, up-to-date, not-installed,
 update-available, removed, failed, cancelled, interrupted, busy ...), "exit_status",
 "installed_version", "available_version", "update_available" (--check),
 "studio_running", "version" and "url" (--headless), "error" on a failure.

@@ -19,6 +19,12 @@ struct Options {
   // With --headless: after an update whose Studio does not become healthy, go back to the
   // version it replaced.
   bool rollback_on_failure = false;
+  // With --headless: a failed look at the installation or the release goes on as a fresh
+  // install, as the window's "Continue Anyway" does.
+  bool continue_anyway = false;
+  // With --headless: an installation that is up to date is downloaded and installed again
+  // (the window's "Reinstall") instead of only being started.
+  bool reinstall = false;
   // Driven by the automated tests: they may shorten the health wait (as in the window).
   bool automation = false;
   bool json = false;                    // the result as one JSON object on standard output

@@ -20,6 +20,7 @@
 #include "support/text.hpp"
 #include "terminal/decisions.hpp"
 #include "terminal/hints.hpp"
+#include "terminal/providers.hpp"
 #include "terminal/wording.hpp"
 
 namespace velmar::license {
@@ -40,31 +41,14 @@ constexpr std::string_view kDefaultManifestUrl =
     "https://download.velmar.studio/studio/manifest.json";
 constexpr std::string_view kFallbackStudioUrl = "http://localhost:15200";
 
-struct Provider {
-  std::string_view id, label, prefix;
-  bool recommended;
-};
-// The API-key screen's provider table, in its order.
-constexpr std::array<Provider, 4> kProviders{{
-    {"anthropic", "Anthropic", "sk-ant-", true},
-    {"openai", "OpenAI", "sk-", false},
-    {"gemini", "Google Gemini", "AQ.", false},
-    {"groq", "Groq", "gsk_", false},
-}};
-
-const Provider& provider_row(std::string_view id) {
-  for (const auto& p : kProviders)
-    if (p.id == id) return p;
-  return kProviders[0];
-}
-
 std::string manifest_url() {
   const char* o = std::getenv("VELMAR_MANIFEST_URL_OVERRIDE");
   return o && *o ? o : std::string(kDefaultManifestUrl);
 }
 
+// Keys and answers trimmed as the page trims what is typed.
 std::string trim(std::string_view s) {
-  return std::string(text::trim_ascii(s));
+  return std::string(trim_key(s));
 }
 
 cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string> key) {
@@ -95,7 +79,12 @@ struct Run {
   bool running = false;
   bool has_key = false;
   bool launcher_there = true;
-  bool skipped_key = false;
+  // Detection could not tell what is installed or available (the run may go on afresh).
+  bool detection_failed = false;
+  // An installation that is up to date is installed again (the window's "Reinstall").
+  bool reinstall = false;
+  // "Set API key?" was asked at launch: asked once, so a skipped key ends the run.
+  bool key_asked = false;
   std::string download_path;
   // The launcher was started: a failure from then on is one of the new version's.
   bool launched = false;
@@ -104,6 +93,8 @@ struct Run {
   std::optional<std::string> staged_path;
 
   bool stopped() const { return calls.stop().stop_requested(); }
+  // Where the window offers a choice, the terminal asks it, unless --yes says not to ask.
+  bool can_ask() const { return console.interactive() && !options.yes; }
 
   int fail(std::string_view heading, std::string_view text, std::string_view result = "failed") {
     if (stopped()) return interrupted();
@@ -127,9 +118,15 @@ struct Run {
   int done(std::optional<std::string> url);
 
   int detect();
+  // After a failed detection: on as a fresh install, with nothing known.
+  void continue_fresh();
   int welcome();
   int agreement();
   int api_key();
+  // Writes `key` for `provider` (none: no key), as the key step's save does.
+  int save_key(const std::string& provider, std::optional<std::string> key);
+  // The key given with --provider, where the road has no key step.
+  int save_given_key();
   int download();
   int install();
 
@@ -182,7 +179,7 @@ std::string Run::stop_line() {
       report["kept"] = download_path;
       break;
     case Phase::extracting:
-      line += mode == Mode::update && installed
+      line += mode != Mode::fresh && installed
                   ? " The previous installation (v" + *installed + ") has been put back."
                   : " Nothing was installed; what was there before has been put back.";
       break;
@@ -207,9 +204,10 @@ std::string Run::stop_line() {
 int Run::done(std::optional<std::string> url) {
   report["result"] = mode == Mode::fresh    ? "installed"
                      : mode == Mode::update ? "updated"
+                     : reinstall            ? "reinstalled"
                                             : "up-to-date";
   report["version"] =
-      mode == Mode::current ? installed.value_or(manifest.version) : manifest.version;
+      mode == Mode::current && !reinstall ? installed.value_or(manifest.version) : manifest.version;
   if (url) {
     report["studio_running"] = true;
     report["url"] = *url;
@@ -246,10 +244,10 @@ int Run::detect() {
                                            : nullptr;
   if (marker && *marker) report["installed_version"] = (*marker)->version;
   if (error) {
+    detection_failed = true;
     // "Updates" only where something is installed to be updated.
     const bool fresh = marker && !*marker;
-    return fail(fresh ? "Could not find the release to install" : "Could not check for updates",
-                *error);
+    return fail(fresh ? "Could not find the release to install" : kDetectionFailed, *error);
   }
   manifest = std::move(*fetched);
   shown_version = manifest.version;
@@ -264,13 +262,31 @@ int Run::detect() {
   return kExitDone;
 }
 
+void Run::continue_fresh() {
+  // As the window's "Continue Anyway": every finding back at its start, the release to be
+  // fetched by the download step.
+  detection_failed = false;
+  mode = kContinueAnywayMode;
+  installed.reset();
+  manifest = {};
+  shown_version.clear();
+  running = false;
+  has_key = false;
+  launcher_there = true;
+  for (const char* field : {"result", "error", "hint", "available_version"}) report.erase(field);
+  report["mode"] = mode_name(mode);
+  report["studio_running"] = false;
+}
+
 int Run::welcome() {
+  const bool known = !manifest.version.empty();
   console.say("Installed: " + (installed ? "v" + *installed : std::string("none")) +
-              " · Available: v" + manifest.version +
+              " · Available: " + (known ? "v" + manifest.version : std::string("unknown")) +
               " · Studio running: " + (running ? "yes" : "no"));
   switch (mode) {
     case Mode::fresh:
-      console.say("Velmar Studio " + manifest.version + " will be installed into ~/.velmar/local.");
+      console.say("Velmar Studio " + (known ? manifest.version + " " : std::string()) +
+                  "will be installed into ~/.velmar/local.");
       if (running)
         console.say(
             "⚠ A previous Velmar Studio is currently running. Installing will stop it briefly.");
@@ -289,14 +305,26 @@ int Run::welcome() {
       break;
     case Mode::current:
       console.say("You're up to date: v" + installed.value_or(manifest.version));
-      if (running) console.say("Velmar Studio is running.");
+      if (running)
+        console.say("⚠ Velmar Studio is currently running. Reinstalling will stop it briefly.");
       break;
   }
-  if (mode == Mode::current) return kExitDone;
-  if (console.interactive() && !options.yes &&
-      !console.confirm(mode == Mode::update ? "Update Studio?" : "Install?", true))
+  const WelcomeActions actions = welcome_actions(mode, running);
+  if (actions.primary == WelcomePrimary::reinstall) {
+    // "Reinstall", or the other button: "Launch Studio", or "Open Studio" when it runs.
+    reinstall =
+        options.reinstall ||
+        (can_ask() && (before_question(),
+                       console.confirm(running             ? "Reinstall it? (no: leave it running)"
+                                       : options.no_launch ? "Reinstall it? (no: leave it as it is)"
+                                                           : "Reinstall it? (no: start it)",
+                                       false)));
+    if (!reinstall) return kExitDone;
+  } else if (can_ask() &&
+             !console.confirm(mode == Mode::update ? "Update Studio?" : "Install?", true)) {
     return fail("Cancelled", "", "cancelled");
-  if (running) {
+  }
+  if (actions.stops_first) {
     console.say("Stopping Studio…");
     if (auto stopped_now = calls.stop_running_launcher(); !stopped_now)
       return fail("Could not stop the running Studio", stopped_now.error());
@@ -319,7 +347,7 @@ int Run::api_key() {
   std::string provider;
   std::optional<std::string> key;
   if (options.skip_key) {
-    skipped_key = true;
+    // No key: all four are left as they are.
   } else if (options.provider) {
     provider = *options.provider;
     const auto& env_key = ::velmar::api_key::taken();
@@ -335,20 +363,20 @@ int Run::api_key() {
     return kExitUsage;
   } else {
     console.say("AI provider:");
-    for (std::size_t i = 0; i < kProviders.size(); ++i)
-      console.say("  " + std::to_string(i + 1) + ") " + std::string(kProviders[i].label) + "  (" +
-                  (kProviders[i].recommended ? "Recommended" : "Experimental") + ")");
+    const auto& rows = providers();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      console.say("  " + std::to_string(i + 1) + ") " + rows[i].label + "  (" +
+                  (rows[i].recommended ? "Recommended" : "Experimental") + ")");
     for (;;) {
-      auto choice = console.ask("Choose 1-4 [1]: ");
+      auto choice = console.ask("Choose 1-" + std::to_string(rows.size()) + " [1]: ");
       if (!choice) return fail("No provider chosen", "", "cancelled");
       auto c = trim(*choice);
       if (c.empty()) c = "1";
-      if (c.size() == 1 && c[0] >= '1' && c[0] <= '4') {
-        provider = kProviders[static_cast<std::size_t>(c[0] - '1')].id;
+      if (auto n = text::decimal(c, rows.size()); n && *n >= 1) {
+        provider = rows[*n - 1].id;
         break;
       }
-      for (const auto& p : kProviders)
-        if (c == p.id) provider = p.id;
+      if (is_provider(c)) provider = c;
       if (!provider.empty()) break;
       console.say(provider_answer_help());
     }
@@ -359,27 +387,44 @@ int Run::api_key() {
       if (!typed) return fail("No API key given", "", "cancelled");
       auto k = trim(*typed);
       if (k.empty()) continue;
-      if (k == "skip") {
-        skipped_key = true;
-        break;
-      }
-      if (!k.starts_with(row.prefix)) {
-        console.say("Heads up: keys for " + std::string(row.label) + " usually start with " +
-                    std::string(row.prefix) + ". Continue if you're sure.");
+      if (k == "skip") break;
+      if (prefix_mismatch(provider, k)) {
+        console.say("Heads up: keys for " + row.label + " usually start with " + row.key_prefix +
+                    ". Continue if you're sure.");
         if (!console.confirm("Use this key?", true)) continue;
       }
       key = std::move(k);
       break;
     }
   }
+  return save_key(provider, std::move(key));
+}
+
+int Run::save_key(const std::string& provider, std::optional<std::string> key) {
+  const bool given = key.has_value();
   auto written =
       calls.write_env_file(key ? keys_for(provider, std::move(key)) : cmd::ProviderKeys{});
   if (!written) return fail("Could not save the API key", written.error());
   auto has = calls.env_file_has_provider_key();
   if (!has) return fail("Could not save the API key", has.error());
   has_key = *has;
-  console.say(skipped_key ? "No API key saved (skipped)."
-                          : "API key saved for " + std::string(provider_row(provider).label) + ".");
+  console.say(!given ? "No API key saved (skipped)."
+                     : "API key saved for " + std::string(provider_row(provider).label) + ".");
+  return kExitDone;
+}
+
+// As the key step takes it, only without the step: a stored key of that provider is
+// replaced, the others are left as they are.
+int Run::save_given_key() {
+  const auto& env_key = ::velmar::api_key::taken();
+  std::string trimmed = env_key ? trim(*env_key) : "";
+  if (trimmed.empty()) {
+    console.warn(kProviderNeedsKey);
+    return kExitUsage;
+  }
+  if (int r = save_key(*options.provider, std::move(trimmed))) return r;
+  if (mode == Mode::current && running && !reinstall)
+    console.say("The running Studio reads the new key when it next starts.");
   return kExitDone;
 }
 
@@ -615,7 +660,7 @@ int Run::install() {
   }
   if (!extracted || !error_record.empty()) {
     fail("Installation failed", error_record.empty() ? extracted.error() : error_record);
-    console.warn(mode == Mode::update && installed
+    console.warn(mode != Mode::fresh && installed
                      ? "The previous installation (v" + *installed + ") has been put back."
                      : "Nothing was installed; what was there before has been put back.");
     return kExitFailed;
@@ -663,15 +708,33 @@ int Run::install() {
 int Run::launch() {
   auto has = calls.env_file_has_provider_key();
   if (!has || !*has) {
-    console.say(
-        "API key missing: Velmar Studio needs an AI provider API key before it can start. "
-        "We didn't find one in ~/.velmar/local/.env.");
-    console.say(
-        "Run velmar-installer --headless --provider NAME with VELMAR_API_KEY set to add one.");
-    if (skipped_key) return done(std::nullopt);
-    report["result"] = "failed";
-    report["error"] = "API key missing";
-    return kExitFailed;
+    console.say(std::string(kKeyMissing) + ": " + std::string(kKeyMissingText));
+    // Asked once: a key skipped at the key step that question led to ends the run.
+    switch (key_asked ? MissingKeyRoad::without_key : on_missing_key(can_ask(), options.skip_key)) {
+      case MissingKeyRoad::ask:
+        key_asked = true;
+        before_question();
+        if (console.confirm("Set API key?", true)) {
+          // As in the window: the key step leads on to a new download and installation.
+          if (int r = api_key()) return r;
+          if (int r = download()) return r;
+          if (int r = install()) return r;
+          return launch();
+        }
+        [[fallthrough]];
+      case MissingKeyRoad::without_key:
+        console.say(
+            "Velmar Studio is installed but not started. To add a key: velmar-installer "
+            "--headless on a terminal, or --provider NAME with VELMAR_API_KEY set.");
+        return done(std::nullopt);
+      case MissingKeyRoad::fail:
+        console.warn(
+            "Give the key with --provider NAME and VELMAR_API_KEY set, run on a terminal to "
+            "type it, or use --skip-key to install without starting Studio.");
+        report["result"] = "failed";
+        report["error"] = std::string(kKeyMissing);
+        return kExitFailed;
+    }
   }
   auto dir = calls.install_dir();
   if (!dir) return fail("Could not start Studio", dir.error());
@@ -845,25 +908,50 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
     }
   }
   Run run{options, calls, console, report};
-  if (int r = run.detect()) return r;
+  if (int r = run.detect()) {
+    if (!run.detection_failed || run.stopped()) return r;
+    // Nothing to update is known, so --update-only does not go on afresh.
+    if (options.update_only) return r;
+    switch (after_detection_failure(run.can_ask(), options.continue_anyway)) {
+      case DetectionFailureRoad::fail:
+        console.warn(std::string(kContinueFresh) +
+                     " To do so without a question, give --continue-anyway.");
+        return r;
+      case DetectionFailureRoad::ask:
+        run.before_question();
+        if (!console.confirm("Continue with a fresh installation?", true)) return r;
+        break;
+      case DetectionFailureRoad::fresh:
+        break;
+    }
+    console.say("Continuing with a fresh installation.");
+    run.continue_fresh();
+  }
   if (options.update_only && run.mode == Mode::fresh) {
     console.say("Velmar Studio is not installed: nothing to update.");
     report["result"] = "not-installed";
     return kExitDone;
   }
   if (int r = run.welcome()) return r;
-  if (run.mode == Mode::current) {
+  // A key given where the road has no key step is written now, never dropped.
+  if (options.provider && (run.reinstall || !given_key_at_key_step(run.mode, run.has_key)))
+    if (int r = run.save_given_key()) return r;
+  if (run.mode == Mode::current && !run.reinstall) {
     if (options.no_launch) return run.done(std::nullopt);
-    if (run.running) {
+    if (welcome_actions(run.mode, run.running).secondary == WelcomeSecondary::open_studio) {
+      // The window's "Open Studio": the address only. What answers on the port was neither
+      // started nor checked by this run, so it is not called ready.
       auto url = calls.playground_url();
-      std::string address = url ? *url : std::string(kFallbackStudioUrl);
-      console.say("Velmar Studio is ready");
-      console.say("Open " + address);
-      return run.done(address);
+      const std::string address = url ? *url : std::string(kFallbackStudioUrl);
+      console.say("Velmar Studio was already running, so it was not started or checked: open " +
+                  address + " (--reinstall installs it again, stopping it first).");
+      report["url"] = address;
+      return run.done(std::nullopt);
     }
   }
-  for (Step step = next_step(Step::welcome, run.mode, run.has_key);;
-       step = next_step(step, run.mode, run.has_key)) {
+  const Step first =
+      run.reinstall ? Step::download : next_step(Step::welcome, run.mode, run.has_key);
+  for (Step step = first;; step = next_step(step, run.mode, run.has_key)) {
     if (run.stopped()) return run.interrupted();
     int r = kExitDone;
     switch (step) {

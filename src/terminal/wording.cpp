@@ -3,15 +3,17 @@
 #include <array>
 #include <utility>
 
+#include "terminal/providers.hpp"
+
 namespace velmar::terminal {
 
 std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string_view provider_answer_help() {
-  return "Please type a number from 1 to 4, or a provider's name: anthropic, openai, gemini or "
-         "groq.";
+std::string provider_answer_help() {
+  return "Please type a number from 1 to " + std::to_string(providers().size()) +
+         ", or a provider's name: " + provider_names() + ".";
 }
 
 std::string_view tool_failure_meaning(std::string_view tool) {

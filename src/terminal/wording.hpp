@@ -11,7 +11,7 @@ namespace velmar::terminal {
 std::string count_of(std::uint64_t n, std::string_view one, std::string_view many);
 
 // After an answer to the provider question that names no provider.
-std::string_view provider_answer_help();
+std::string provider_answer_help();
 
 // What a checksum mismatch means, said after the failure itself: the same manifest gives the
 // same digest, so a second download helps only when the file was damaged on its way.

@@ -85,6 +85,8 @@ export async function startReleaseServer({
     signature: "good",
     // The platform the manifest names its entry for.
     platform: index.platform,
+    // The next this many manifest requests are answered 503 (a server briefly down).
+    manifestFailures: 0,
   };
   const signingKey = index.signing_key ?? null;
   const signatures = new Map();
@@ -235,6 +237,12 @@ export async function startReleaseServer({
   }
 
   function serveManifest(req, res) {
+    if (state.manifestFailures > 0) {
+      state.manifestFailures--;
+      requests.push({ method: req.method, path: req.url, range: null, status: 503, sent: 0, fault: null });
+      res.writeHead(503, { "content-type": "text/plain" }).end("unavailable\n");
+      return;
+    }
     requests.push({ method: req.method, path: req.url, range: null, status: 200, sent: 0, fault: null });
     const text = manifestText(req);
     res.writeHead(200, { "content-type": "application/json", "content-length": String(Buffer.byteLength(text)) });
@@ -326,6 +334,10 @@ export async function startReleaseServer({
     },
     addFaults(...list) {
       for (const f of list) for (let i = 0; i < (f.times ?? 1); i++) faults.push({ ...f, times: undefined });
+    },
+    /** The next `times` manifest requests are answered 503. */
+    failManifest(times = 1) {
+      state.manifestFailures = times;
     },
     /** Drops the faults not used yet: from now on every request is answered as it should. */
     clearFaults() {

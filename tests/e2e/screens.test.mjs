@@ -132,15 +132,18 @@ for (const theme of ["light", "dark"]) {
     const host = new ScriptedHost(s);
     const checked = [];
 
-    /** Lets the state settle (animations of the bar take 0.3 s), checks it, saves a picture. */
+    /**
+     * Lets the state settle (animations of the bar take 0.3 s), saves a picture (first, so that
+     * a state that fails can be looked at) and checks it.
+     */
     async function shot(name, text) {
       if (text) await waitForText(s, text);
       await new Promise((r) => setTimeout(r, 450));
+      await s.screenshot(`${name}-${theme}`);
       const problems = await s.script(`return (${layoutProblems})()`);
       assert.deepEqual(problems, [], `${name} (${theme})`);
       const scheme = await s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
       assert.equal(scheme, theme === "dark", `${name}: colour scheme`);
-      await s.screenshot(`${name}-${theme}`);
       checked.push(name);
     }
 
@@ -284,6 +287,39 @@ for (const theme of ["light", "dark"]) {
       await host.start(detection({ ...launched, extra: { launch_studio: { ok: null }, wait_for_services: { records: [{ kind: "connected" }, snapshot(FIVE("healthy", "healthy"), true, true), { kind: "shutting-down" }], ok: null } } }));
       await s.click(await button(s, "Launch Studio"));
       await shot("launch-shutting-down", "Studio is shutting down");
+
+      // Another installer holds the lock: nothing is looked at until it has finished.
+      await host.start(detection({ extra: { claim_install_lock: { ok: "Another installer is working (pid 4242)" } } }));
+      await shot("installer-busy", "Check Again");
+
+      // A start that failed right after an update offers the kept version.
+      await host.start(
+        detection({
+          ...launched,
+          extra: {
+            read_rollback: { ok: { previous: "1.3.0", rolled_back_from: null } },
+            launch_studio: { err: "Launcher exited with status 1 before it was ready; see ~/.velmar/local/logs/launcher-stdout.log" },
+          },
+        }),
+      );
+      await s.click(await button(s, "Launch Studio"));
+      await shot("launch-failed-go-back", "Go back to 1.3.0");
+
+      // Ready on a machine where no browser opens: the address is shown to copy.
+      await host.start(
+        detection({
+          ...launched,
+          extra: {
+            launch_studio: { ok: null },
+            playground_url: { ok: "http://127.0.0.1:5173/" },
+            "opener.open_url": { err: "Failed to open URL: no application is registered for http" },
+            wait_for_services: { records: [{ kind: "connected" }, snapshot(FIVE("healthy", "healthy"), true)], ok: null },
+          },
+        }),
+      );
+      await s.click(await button(s, "Launch Studio"));
+      await s.click(await button(s, "Open in Browser"));
+      await shot("launch-ready-open-failed", "Open this address yourself");
 
       // The primary button has the focus from the start; Tab moves it on and shows its ring.
       await host.start(detection({ installed: "1.4.2" }));

@@ -15,6 +15,7 @@ import {
   symlinkSync,
   writeFileSync,
 } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import {
   brokenRelease,
@@ -30,6 +31,7 @@ import {
   readLauncherPid,
   releaseDir,
   spawnedLaunchers,
+  stopLauncher,
   tree,
 } from "../e2e/road.mjs";
 import {
@@ -48,8 +50,10 @@ import { bytesSent, nginxRelease } from "../e2e/nginx.mjs";
 
 const ARCHIVE = /\.(tar\.zst|tar\.gz|zip)$/;
 
-/** The download screen's texts and its "Try Again", shared with the page's tests. */
-const table = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8")).downloadFailure;
+/** The wizard's decisions, shared with the page's tests. */
+const decisions = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8"));
+/** The download screen's texts and its "Try Again". */
+const table = decisions.downloadFailure;
 /** What the terminal adds after a checksum mismatch, and what it asks then. */
 const CHECKSUM_MEANING =
   "The file does not match the checksum in the release manifest: either the release or its manifest on the server is wrong, " +
@@ -740,5 +744,142 @@ test("Ctrl-C during the wait for the services stops the waiting, leaves Studio r
     const pid = readLauncherPid(ctx.sb);
     assert.ok(pid && isLauncher(pid), "Studio still runs");
     noKeyIn(r.out, r.err);
+  });
+});
+
+test("up to date with no key: unattended it ends with 1 naming what would do, --provider with the key stores it and starts Studio, a terminal asks Set API key", async () => {
+  await withRelease("current-no-key", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const { texts } = decisions.missingKey;
+    const envFile = join(sb.installDir, ".env");
+    await preinstall(sb, server, "2.0.0", "tar.gz");
+    writeFileSync(envFile, "", { mode: 0o600 });
+
+    const bare = await run(ctx, ["--headless", "--yes"]);
+    assert.equal(bare.code, 1, bare.err);
+    assert.ok(bare.out.includes(`${texts.heading}: ${texts.text}`), bare.out);
+    assert.match(bare.err, /--provider NAME and VELMAR_API_KEY set/);
+    assert.ok(!(bare.out + bare.err).includes("Run velmar-installer --headless"), "not told to run what was just run");
+    assert.ok(!loggedCalls(ctx).includes("launch_studio"), "nothing started");
+
+    const given = await run(ctx, ["--headless", "--yes", "--provider", "openai"], { env: { VELMAR_API_KEY: OPENAI_KEY } });
+    assert.equal(given.code, 0, given.err);
+    assert.match(given.out, /API key saved for OpenAI\.\n[\s\S]*Velmar Studio is ready\n/);
+    assert.ok(readFileSync(envFile, "utf8").split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
+    assert.equal(server.archiveRequests().length, 0, "nothing downloaded");
+    noKeyIn(given.out, given.err, installerLog(ctx));
+
+    // On a terminal: the key step, then a new download and installation and the start, as
+    // the window's "Set API key".
+    await stopLauncher(readLauncherPid(sb));
+    writeFileSync(envFile, "", { mode: 0o600 });
+    const script = [
+      ["Reinstall it? (no: start it) [y/N]", "\n"],
+      [`Set API key? [Y/n]`, "\n"],
+      ["Choose 1-4 [1]:", "2\n"],
+      ["OpenAI API key (hidden", `${OPENAI_KEY}\n`],
+    ];
+    const driven = await drive(ctx, script, ["--headless"]);
+    noKeyIn(driven.screen);
+    assert.equal(driven.answered, script.length, driven.screen.slice(-3000));
+    assert.equal(driven.status, 0, driven.screen.slice(-3000));
+    assert.match(driven.screen, /Velmar Studio is ready/);
+    assert.ok(readFileSync(envFile, "utf8").split("\n").includes(`OPENAI_API_KEY=${OPENAI_KEY}`));
+    assert.equal(server.archiveRequests().length, 1, "installed again");
+  });
+});
+
+test("--provider with a stored key: an update writes it for that provider; --reinstall installs an up-to-date Studio again", async () => {
+  await withRelease("given-key", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    const anthropicKey = `sk-ant-e2e${Date.now().toString(36)}`;
+    const update = await run(ctx, ["--headless", "--yes", "--provider", "anthropic", "--no-launch", "--json"], {
+      env: { VELMAR_API_KEY: anthropicKey },
+    });
+    assert.equal(update.code, 0, update.err);
+    assert.equal(JSON.parse(update.out).result, "updated");
+    assert.match(update.err, /API key saved for Anthropic\./);
+    const env = readFileSync(join(sb.installDir, ".env"), "utf8").split("\n");
+    assert.ok(env.includes(`ANTHROPIC_API_KEY=${anthropicKey}`), "the given key is stored");
+    assert.ok(env.includes(`OPENAI_API_KEY=${OPENAI_KEY}`), "the other provider's key is left");
+    assert.ok(!(update.out + update.err + installerLog(ctx)).includes(anthropicKey));
+    assert.equal(server.archiveRequests().length, 1);
+
+    const again = await run(ctx, ["--headless", "--yes", "--reinstall", "--no-launch", "--json"]);
+    assert.equal(again.code, 0, again.err);
+    const report = JSON.parse(again.out);
+    assert.equal(report.mode, "current");
+    assert.equal(report.result, "reinstalled");
+    assert.equal(report.version, "2.0.0");
+    assert.equal(server.archiveRequests().length, 2, "downloaded again");
+    assert.ok(readFileSync(join(sb.installDir, ".env"), "utf8").split("\n").includes(`ANTHROPIC_API_KEY=${anthropicKey}`), "the user's files are kept");
+  });
+});
+
+test("up to date with something else on Studio's port: never called ready; --reinstall says it cannot stop it", async () => {
+  await withRelease(
+    "current-other",
+    { version: "2.0.0", format: "tar.gz" },
+    async (ctx) => {
+      const { sb, server } = ctx;
+      await preinstall(sb, server, "2.0.0", "tar.gz");
+      const other = createServer((req, res) => res.writeHead(404, { connection: "close" }).end("not a launcher\n"));
+      await new Promise((ok) => other.listen(CONTRACT_PORT, "127.0.0.1", ok));
+      try {
+        const r = await run(ctx, ["--headless", "--yes", "--json"]);
+        assert.equal(r.code, 0, r.err);
+        const report = JSON.parse(r.out);
+        assert.equal(report.result, "up-to-date");
+        assert.equal(report.studio_running, true);
+        assert.ok(!r.err.includes("is ready"), r.err);
+        assert.match(r.err, /was already running, so it was not started or checked: open http:\/\/localhost:15200/);
+        assert.ok(!loggedCalls(ctx).includes("launch_studio"), "nothing started");
+
+        const reinstall = await run(ctx, ["--headless", "--yes", "--reinstall"]);
+        assert.equal(reinstall.code, 1, reinstall.err);
+        assert.match(reinstall.err, /^Could not stop the running Studio: /m);
+        assert.ok(!reinstall.out.includes("is ready"));
+        assert.equal(server.archiveRequests().length, 0, "nothing downloaded");
+      } finally {
+        other.closeAllConnections();
+        await new Promise((ok) => other.close(ok));
+      }
+    },
+    { contractPort: true },
+  );
+});
+
+test("a failed check ends an unattended run naming --continue-anyway, which goes on afresh; a terminal asks", async () => {
+  await withRelease("detect-fail", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    const args = ["--headless", "--yes", "--skip-key", "--no-launch"];
+    server.failManifest(1);
+    const stopped = await run(ctx, args);
+    assert.equal(stopped.code, 1, stopped.err);
+    assert.match(stopped.err, /^Could not find the release to install: /m);
+    assert.ok(stopped.err.includes(`${decisions.detectionFailure.texts.line} To do so without a question, give --continue-anyway.`), stopped.err);
+    assert.ok(!existsSync(join(sb.installDir, ".installed")));
+
+    server.failManifest(1);
+    const anyway = await run(ctx, [...args, "--continue-anyway"]);
+    assert.equal(anyway.code, 0, anyway.err);
+    assert.match(anyway.out, /Continuing with a fresh installation\.\nInstalled: none · Available: unknown/);
+    assert.match(anyway.out, /Velmar Studio 2\.0\.0 is installed\./);
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+
+    // Installed now: the check of updates fails, and the terminal asks.
+    server.failManifest(1);
+    const script = [
+      ["Continue with a fresh installation? [Y/n]", "\n"],
+      ["Install? [Y/n]", "\n"],
+      ["Do you accept the licence agreement? [y/N]", "y\n"],
+    ];
+    const driven = await drive(ctx, script, ["--headless", "--skip-key", "--no-launch"]);
+    const screen = driven.screen.replace(/\r\n/g, "\n");
+    assert.equal(driven.answered, script.length, screen.slice(-3000));
+    assert.equal(driven.status, 0, screen.slice(-3000));
+    assert.match(screen, new RegExp(`^${decisions.detectionFailure.texts.heading}: `, "m"));
+    assert.match(screen, /Velmar Studio 2\.0\.0 is installed\./);
   });
 });

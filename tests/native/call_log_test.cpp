@@ -14,6 +14,7 @@
 #include "bridge/command_table.hpp"
 #include "bridge_harness.hpp"
 #include "loopback.hpp"
+#include "planted.hpp"
 #include "test_env.hpp"
 
 namespace velmar::bridge {
@@ -240,10 +241,15 @@ TEST(call_log, planted_entries_are_never_written_through) {
          fs::create_directories(logs);
          fs::create_symlink(outside / "target", logs / "installer.log");
        }},
-      {"a link as the folder",
+      {"a link as the folder, to a file",
        [&](const fs::path& logs) {
          fs::create_directories(logs.parent_path());
-         fs::create_directory_symlink(outside, logs);
+         fs::create_symlink(outside / "target", logs);
+       }},
+      {"a link as the folder, to nothing",
+       [&](const fs::path& logs) {
+         fs::create_directories(logs.parent_path());
+         fs::create_symlink(outside / "missing", logs);
        }},
       {"a FIFO at the file",
        [&](const fs::path& logs) {
@@ -275,6 +281,25 @@ TEST(call_log, planted_entries_are_never_written_through) {
     if (fs::is_symlink(logs / "installer.log")) continue;
     if (fs::is_regular_file(logs / "installer.log")) {
       EXPECT_EQ(slurp(logs / "installer.log"), std::string(395, 'o'));
+    }
+  }
+}
+
+// Users who keep logs on another disk link the logs folder there: the records follow that
+// link, and no other (the link must be theirs, and lead to a folder of theirs).
+TEST(call_log, the_users_own_link_at_the_folder_is_followed) {
+  for (const auto kind : {testing::FolderLink::own, testing::FolderLink::foreign,
+                          testing::FolderLink::to_foreign_folder}) {
+    SCOPED_TRACE(testing::folder_link_name(kind));
+    ScratchDir home;
+    const fs::path logs = home / "logs", elsewhere = home / "elsewhere";
+    if (!testing::plant_folder_link(kind, logs, elsewhere)) continue;
+    FileCallLog log(logs / "installer.log", 400);
+    const bool own = kind == testing::FolderLink::own;
+    EXPECT_EQ(log.append("a record\n").has_value(), own);
+    EXPECT_EQ(fs::exists(elsewhere / "installer.log"), own);
+    if (own) {
+      EXPECT_EQ(slurp(elsewhere / "installer.log"), "a record\n");
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "invoke.hpp"
+#include "planted.hpp"
 #include "test_env.hpp"
 #include "tool_stubs.hpp"
 
@@ -182,12 +183,13 @@ TEST(ensure_agent_browser_chrome, nothing_about_the_doctor_fails_the_call) {
                   std::ofstream(s.install / "logs") << "x";
                 },
                 kWarmRuns},
-           // A link shipped at "logs" is not followed: the report goes nowhere.
-           Case{"logs folder is a link", "echo x",
+           // A link at "logs" that is not the user's own to a folder is not followed: the
+           // report goes nowhere.
+           Case{"logs folder is a link to nothing", "echo x",
                 [](Scene& s) {
-                  fs::create_directories(s.install);
-                  fs::create_directories(s.dir / "elsewhere-dir");
-                  fs::create_symlink(s.dir / "elsewhere-dir", s.install / "logs");
+                  ASSERT_TRUE(testing::plant_folder_link(testing::FolderLink::dangling,
+                                                         s.install / "logs",
+                                                         s.dir / "elsewhere-dir"));
                 },
                 kWarmRuns},
            Case{"log is a link", "echo x",
@@ -211,6 +213,30 @@ TEST(ensure_agent_browser_chrome, nothing_about_the_doctor_fails_the_call) {
     if (fs::exists(s.dir / "elsewhere-dir")) {
       EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere-dir")) << c.name;
     }
+  }
+}
+
+// The doctor's report goes into the installer's log, through the user's own link at "logs"
+// (logs kept on another disk) and through no other.
+TEST(ensure_agent_browser_chrome, the_report_follows_only_the_users_own_link_at_logs) {
+  {
+    Scene s;
+    s.write_tool();
+    ASSERT_TRUE(testing::plant_folder_link(testing::FolderLink::own, s.install / "logs",
+                                           s.dir / "elsewhere"));
+    ASSERT_TRUE(ensure_agent_browser_chrome(s.options()));
+    EXPECT_EQ(s.runs(), kColdRuns);
+    EXPECT_EQ(slurp(s.dir / "elsewhere" / "installer.log"), kDoctorReport);
+  }
+  for (const auto kind : testing::kForeignFolderLinks) {
+    SCOPED_TRACE(testing::folder_link_name(kind));
+    Scene s;
+    s.write_tool();
+    if (!testing::plant_folder_link(kind, s.install / "logs", s.dir / "elsewhere")) continue;
+    const auto before = std::distance(fs::directory_iterator(s.dir / "elsewhere"), {});
+    ASSERT_TRUE(ensure_agent_browser_chrome(s.options()));
+    EXPECT_EQ(s.runs(), kWarmRuns);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir / "elsewhere"), {}), before);
   }
 }
 

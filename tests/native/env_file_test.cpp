@@ -16,6 +16,7 @@
 #include "invoke.hpp"
 #include "planted.hpp"
 #include "support/fs.hpp"
+#include "support/install_lock.hpp"
 #include "support/json.hpp"
 #include "support/yaml_doc.hpp"
 #include "test_env.hpp"
@@ -700,6 +701,52 @@ TEST_F(env_file, a_link_the_user_keeps_is_read_and_written_through) {
 
 // Files are read up to 1 MiB; a larger one is that command's read error, and the writer never
 // leaves a file it could not read back.
+// A run killed between writing a user file's temporary sibling and renaming it leaves the
+// sibling behind; the next run of any road asks for the key first and removes it then, while
+// it holds the installer lock (without the lock another installer may be writing).
+TEST_F(env_file, a_killed_writes_temporary_files_go_at_the_next_run) {
+  const fs::path dotfiles = home.path() / "dotfiles";
+  put(dotfiles / "env", "OPENAI_API_KEY=sk-x\n");
+  fs::create_directories(dir);
+  fs::create_symlink(dotfiles / "env", env);
+  put(home.path() / "victim", "keep\n");
+  const std::vector<fs::path> stale = {
+      dir / "..env.tmp-0123456789abcdef",
+      dir / ".velmar.yml.tmp-fedcba9876543210",
+      dir / "..manifest-timestamp.tmp-00000000ffffffff",
+      dir / "..env.tmp-1111111111111111",  // a link: it goes, what it leads to stays
+      dotfiles / ".env.tmp-2222222222222222",  // beside the file the user's link leads to
+  };
+  const std::vector<fs::path> kept = {
+      dir / "..env.tmp-3333333333333333",  // a folder
+      dir / "..env.tmp-0123",
+      dir / "..env.tmp-0123456789ABCDEF",
+      dir / ".notes.tmp-0123456789abcdef",
+      dir / ".installed",
+      dotfiles / "..env.tmp-4444444444444444",  // not a name replace_file gives "env"
+  };
+  for (const auto& p : stale)
+    if (p.filename() == "..env.tmp-1111111111111111")
+      fs::create_symlink(home.path() / "victim", p);
+    else
+      put(p, "half\n");
+  fs::create_directories(kept[0]);
+  for (std::size_t i = 1; i < kept.size(); ++i) put(kept[i], "mine\n");
+
+  install_lock::release_claim();
+  ASSERT_EQ(env_file_has_provider_key({.env = source}), Result<bool>{true});
+  for (const auto& p : stale) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+
+  ASSERT_TRUE(install_lock::claim(source));
+  ASSERT_TRUE(install_lock::claimed());
+  EXPECT_EQ(env_file_has_provider_key({.env = source}), Result<bool>{true});
+  install_lock::release_claim();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(read(home.path() / "victim"), "keep\n");
+  EXPECT_EQ(read(env), "OPENAI_API_KEY=sk-x\n");
+}
+
 TEST_F(env_file, oversized_files_are_refused) {
   constexpr std::size_t kBound = 1024 * 1024;
   const std::string too_large = fsx::error_text(EFBIG);

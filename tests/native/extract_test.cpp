@@ -782,24 +782,31 @@ TEST(extract, the_log_is_never_carried_through_a_link) {
     const char* name;
     std::function<void(Install&, const fs::path& outside)> arrange;
     std::vector<TarEntry> release;
+    // Whether the old log is carried into the new installation's own logs folder.
+    bool carried;
   };
   const Case cases[] = {
+      // No release puts anything at "logs": its link is left out, and the log is carried
+      // into a folder of the installation's own.
       {"the release's logs folder is a link",
        [](Install& s, const fs::path&) { s.write("logs/installer.log", "earlier\n", 0600); },
-       {{"logs", "OUTSIDE", TarEntry::symlink}}},
+       {{"logs", "OUTSIDE", TarEntry::symlink}},
+       true},
       {"the old log is a link",
        [](Install& s, const fs::path& out) {
          fs::create_directories(s.install / "logs");
          fs::create_symlink(out / "victim", s.install / "logs/installer.log");
        },
-       {}},
+       {},
+       false},
       {"the old logs folder is a link",
        [](Install& s, const fs::path& out) {
          testing::write_bytes(out / "installer.log", "not ours\n");
          fs::create_directories(s.install);
          fs::create_directory_symlink(out, s.install / "logs");
        },
-       {}},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -815,8 +822,33 @@ TEST(extract, the_log_is_never_carried_through_a_link) {
     const auto before = snapshot(outside);
     ASSERT_EQ(s.extract(s.tar("r.tar.gz", release)), Result<void>{});
     EXPECT_EQ(snapshot(outside), before);
-    EXPECT_FALSE(fs::exists(s.install / "logs/installer.log"));
+    EXPECT_FALSE(fs::is_symlink(s.install / "logs"));
+    if (c.carried)
+      EXPECT_EQ(describe(s.install / "logs/installer.log"), "file 384 earlier\n");
+    else
+      EXPECT_FALSE(fs::exists(s.install / "logs/installer.log"));
   }
+}
+
+// The folders of the logs and of the Python runtime's stores are never a release's: whatever
+// a release holds there (a link above all, which would send them elsewhere) is left out, so
+// that a link found there later is the user's own.
+TEST(extract, a_release_puts_nothing_at_the_store_folders) {
+  Install s;
+  const fs::path outside = s.scratch / "outside";
+  fs::create_directories(outside);
+  const std::vector<TarEntry> release = {
+      {"logs", outside.string(), TarEntry::symlink},
+      {"uv", outside.string(), TarEntry::symlink},
+      {"uv/python/x", "x"},
+      {"logs/readme", "x"},
+      {"bin/x", "x"},
+  };
+  ASSERT_EQ(s.extract(s.tar("r.tar.gz", release)), Result<void>{});
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.install / "logs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.install / "uv")));
+  EXPECT_TRUE(fs::is_regular_file(s.install / "bin/x"));
 }
 
 }  // namespace

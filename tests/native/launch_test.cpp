@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "launcher_fixtures.hpp"
+#include "planted.hpp"
 
 namespace velmar::commands {
 namespace {
@@ -269,16 +270,31 @@ TEST(launch, log_problems_are_reported_and_nothing_is_started) {
   EXPECT_TRUE(s.started.empty());
 }
 
-// A release that ships a link at "logs" must not put the launcher's log outside the product.
-TEST(launch, a_link_at_the_logs_folder_is_refused_naming_it) {
+// Users who keep logs on another disk link "logs" there: no release puts anything at that
+// name, so the link is the user's own and the launcher's log goes where it leads.
+TEST(launch, the_users_link_at_the_logs_folder_is_followed) {
   Studio s;
   s.place_sample(s.top());
-  fs::create_directories(s.dir / "elsewhere");
-  fs::create_symlink(s.dir / "elsewhere", s.product() / "logs");
-  EXPECT_EQ(s.launch(), fail("Failed to create logs dir: " + (s.product() / "logs").string() +
-                             " is a link, not a folder"));
-  EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
-  EXPECT_TRUE(s.started.empty());
+  ASSERT_TRUE(testing::plant_folder_link(testing::FolderLink::own, s.product() / "logs",
+                                         s.dir / "elsewhere"));
+  ASSERT_EQ(s.launch(), Result<void>());
+  EXPECT_TRUE(fs::is_symlink(s.product() / "logs"));
+  EXPECT_TRUE(fs::is_regular_file(s.dir / "elsewhere" / "launcher-stdout.log"));
+}
+
+// Any other link there is refused naming it, and nothing is started or written through it.
+TEST(launch, any_other_link_at_the_logs_folder_is_refused_naming_it) {
+  for (const auto kind : testing::kForeignFolderLinks) {
+    SCOPED_TRACE(testing::folder_link_name(kind));
+    Studio s;
+    s.place_sample(s.top());
+    if (!testing::plant_folder_link(kind, s.product() / "logs", s.dir / "elsewhere")) continue;
+    const auto before = std::distance(fs::directory_iterator(s.dir / "elsewhere"), {});
+    EXPECT_EQ(s.launch(), fail("Failed to create logs dir: " + (s.product() / "logs").string() +
+                               " is a link, not a folder"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir / "elsewhere"), {}), before);
+    EXPECT_TRUE(s.started.empty());
+  }
 }
 
 }  // namespace

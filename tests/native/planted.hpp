@@ -149,4 +149,69 @@ inline std::optional<PlantedEntry> plant(Planted what, const std::filesystem::pa
   return entry;
 }
 
+// A link where the installer keeps a folder of logs or stores: the user's own, leading to a
+// folder of theirs elsewhere (logs kept on another disk), is followed; the others are not.
+enum class FolderLink {
+  own,                // this user's link to this user's folder `outside`
+  to_file,            // a link to a file
+  dangling,           // a link to nothing
+  foreign,            // another user's link to the folder (needs privilege)
+  to_foreign_folder,  // a link to another user's folder (needs privilege)
+};
+
+inline const char* folder_link_name(FolderLink l) {
+  switch (l) {
+    case FolderLink::own:
+      return "the user's link to a folder";
+    case FolderLink::to_file:
+      return "link to a file";
+    case FolderLink::dangling:
+      return "dangling link";
+    case FolderLink::foreign:
+      return "another user's link to a folder";
+    case FolderLink::to_foreign_folder:
+      return "link to another user's folder";
+  }
+  return "";
+}
+
+// Plants the link at `at` (its parent made), leading to the empty folder `outside` (or, for
+// to_file, a file "keep" there). False, with a note, when this process may not make it.
+inline bool plant_folder_link(FolderLink what, const std::filesystem::path& at,
+                              const std::filesystem::path& outside) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  if ((what == FolderLink::foreign || what == FolderLink::to_foreign_folder) && ::geteuid() != 0) {
+    std::cerr << "[ note ] cannot make a " << folder_link_name(what) << " without root: row not run\n";
+    return false;
+  }
+  fs::create_directories(at.parent_path());
+  fs::remove_all(at);
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  switch (what) {
+    case FolderLink::own:
+      fs::create_directory_symlink(outside, at);
+      return true;
+    case FolderLink::to_file:
+      std::ofstream(outside / "file") << "keep";
+      fs::create_symlink(outside / "file", at);
+      return true;
+    case FolderLink::dangling:
+      fs::create_symlink(outside / "missing", at);
+      return true;
+    case FolderLink::foreign:
+      fs::create_directory_symlink(outside, at);
+      return ::lchown(at.c_str(), kNobody, kNobody) == 0;
+    case FolderLink::to_foreign_folder:
+      fs::create_directory_symlink(outside, at);
+      return ::chown(outside.c_str(), kNobody, kNobody) == 0;
+  }
+  return false;
+}
+
+// Every kind of folder link but the user's own.
+inline constexpr std::array<FolderLink, 4> kForeignFolderLinks = {
+    FolderLink::to_file, FolderLink::dangling, FolderLink::foreign, FolderLink::to_foreign_folder};
+
 }  // namespace velmar::testing

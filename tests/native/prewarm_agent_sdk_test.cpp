@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "planted.hpp"
 #include "test_env.hpp"
 #include "tool_stubs.hpp"
 
@@ -233,9 +234,31 @@ TEST(prewarm_agent_sdk, setup_failures_have_their_texts) {
   EXPECT_TRUE(fs::is_directory(dir / "d" / "uv" / "cache"));
 }
 
-// Links shipped at "uv", "python" or "cache" would put the Python runtime and its cache
-// outside the product's folder; uv never starts then.
-TEST(prewarm_agent_sdk, a_link_at_any_level_of_the_stores_is_refused_naming_it) {
+// No release puts anything at "uv", so a link at any level of the stores is the user's own:
+// one to a folder of theirs elsewhere is followed, and the stores are made there.
+TEST(prewarm_agent_sdk, the_users_link_at_any_level_of_the_stores_is_followed) {
+  for (const std::string link : {"uv", "uv/python", "uv/cache"}) {
+    SCOPED_TRACE(link);
+    ScratchDir dir;
+    const fs::path install = dir / "install";
+    const fs::path ran = dir / "ran";
+    write_stub(install / "bin" / "uv", "touch '" + ran.string() + "'\n");
+    const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
+    ASSERT_TRUE(testing::plant_folder_link(testing::FolderLink::own, home / link, elsewhere));
+    auto r = prewarm_agent_sdk(install.string(), nullptr,
+                               with_env(fake_env({{"VELMAR_LAUNCHER_HOME", home.string()}})));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::exists(ran));
+    EXPECT_TRUE(fs::is_symlink(home / link));
+    EXPECT_TRUE(fs::is_directory(home / "uv" / "python"));
+    EXPECT_TRUE(fs::is_directory(home / "uv" / "cache"));
+    EXPECT_EQ(fs::canonical(home / link), fs::canonical(elsewhere));
+  }
+}
+
+// Any other link there (to a file, to nothing, another user's, or to another user's folder)
+// is refused naming it; uv never starts then.
+TEST(prewarm_agent_sdk, any_other_link_at_the_stores_is_refused_naming_it) {
   struct Case {
     std::string link;
     std::string error;
@@ -246,23 +269,24 @@ TEST(prewarm_agent_sdk, a_link_at_any_level_of_the_stores_is_refused_naming_it) 
                 "create UV_PYTHON_INSTALL_DIR: {home}/uv/python is a link, not a folder"},
            Case{"uv/cache", "create UV_CACHE_DIR: {home}/uv/cache is a link, not a folder"},
        }) {
-    SCOPED_TRACE(c.link);
-    ScratchDir dir;
-    const fs::path install = dir / "install";
-    const fs::path ran = dir / "ran";
-    write_stub(install / "bin" / "uv", "touch '" + ran.string() + "'\n");
-    const fs::path home = dir / "home";
-    fs::create_directories((home / c.link).parent_path());
-    fs::create_directories(dir / "elsewhere");
-    fs::create_symlink(dir / "elsewhere", home / c.link);
-    auto r = prewarm_agent_sdk(install.string(), nullptr,
-                               with_env(fake_env({{"VELMAR_LAUNCHER_HOME", home.string()}})));
-    ASSERT_FALSE(r);
-    std::string want = c.error;
-    want.replace(want.find("{home}"), 6, home.string());
-    EXPECT_EQ(r.error(), want);
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
-    EXPECT_FALSE(fs::exists(ran));
+    for (const auto kind : testing::kForeignFolderLinks) {
+      SCOPED_TRACE(c.link + ": " + testing::folder_link_name(kind));
+      ScratchDir dir;
+      const fs::path install = dir / "install";
+      const fs::path ran = dir / "ran";
+      write_stub(install / "bin" / "uv", "touch '" + ran.string() + "'\n");
+      const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
+      if (!testing::plant_folder_link(kind, home / c.link, elsewhere)) continue;
+      const auto before = std::distance(fs::directory_iterator(elsewhere), {});
+      auto r = prewarm_agent_sdk(install.string(), nullptr,
+                                 with_env(fake_env({{"VELMAR_LAUNCHER_HOME", home.string()}})));
+      ASSERT_FALSE(r);
+      std::string want = c.error;
+      want.replace(want.find("{home}"), 6, home.string());
+      EXPECT_EQ(r.error(), want);
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), before);
+      EXPECT_FALSE(fs::exists(ran));
+    }
   }
 }
 

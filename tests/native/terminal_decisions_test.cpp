@@ -7,6 +7,8 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "terminal/options.hpp"
+#include "terminal/providers.hpp"
+#include "terminal/wording.hpp"
 
 namespace velmar::terminal {
 namespace {
@@ -45,6 +47,45 @@ TEST(terminal_decisions, versions_compare_as_the_page_compares_them) {
   }
 }
 
+TEST(terminal_decisions, keys_are_trimmed_and_their_prefixes_checked_as_on_the_page) {
+  for (const Json& c : cases("trimKey"))
+    EXPECT_EQ(trim_key(c.at(0).get<std::string>()), c.at(1).get<std::string>()) << c.dump();
+  for (const Json& c : cases("prefixMismatch"))
+    EXPECT_EQ(prefix_mismatch(c.at(0).get<std::string>(), c.at(1).get<std::string>()),
+              c.at(2).get<bool>())
+        << c.dump();
+}
+
+// The terminal offers the page's own list: same providers, order, labels and prefixes, and
+// each one is a name --provider takes.
+TEST(terminal_providers, the_list_is_the_pages) {
+  auto text = fsx::read_file(VELMAR_SOURCE_DIR "/page/src/providers.json");
+  ASSERT_TRUE(text) << text.error();
+  const Json page = Json::parse(*text);
+  const auto& rows = providers();
+  ASSERT_EQ(rows.size(), page.size());
+  std::string names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, page[i].at("id").get<std::string>());
+    EXPECT_EQ(rows[i].label, page[i].at("label").get<std::string>());
+    EXPECT_EQ(rows[i].key_prefix, page[i].at("keyPrefix").get<std::string>());
+    EXPECT_EQ(rows[i].recommended, page[i].at("recommended").get<bool>());
+    EXPECT_TRUE(is_provider(rows[i].id));
+    EXPECT_EQ(&provider_row(rows[i].id), &rows[i]);
+    EXPECT_NE(provider_names().find(rows[i].id), std::string::npos);
+    EXPECT_NE(provider_answer_help().find(rows[i].id), std::string::npos);
+    EXPECT_NE(usage_text().find(rows[i].id), std::string::npos);
+    const std::string arg = "--provider=" + rows[i].id;
+    std::vector<char*> argv{const_cast<char*>("velmar-installer"), const_cast<char*>("--headless"),
+                            const_cast<char*>(arg.c_str())};
+    auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << arg;
+    EXPECT_EQ(std::get<Options>(parsed).provider, rows[i].id);
+  }
+  EXPECT_FALSE(is_provider("mistral"));
+  EXPECT_EQ(&provider_row("mistral"), &rows.front());
+}
+
 TEST(terminal_decisions, a_manifest_fetched_again_is_refused_as_on_the_page) {
   const Json& texts = table().at("downloadFailure").at("texts");
   for (const Json& c : cases("refetch")) {
@@ -80,6 +121,49 @@ TEST(terminal_decisions, the_road_skips_the_screens_the_page_skips) {
     }
     EXPECT_EQ(seen, c.at("steps").get<std::vector<std::string>>()) << c.dump();
   }
+}
+
+Mode mode_of(const Json& j) {
+  const auto text = j.get<std::string>();
+  return text == "fresh" ? Mode::fresh : text == "update" ? Mode::update : Mode::current;
+}
+
+TEST(terminal_decisions, the_welcome_step_offers_what_the_page_offers) {
+  for (const Json& c : cases("welcome")) {
+    const auto a = welcome_actions(mode_of(c.at(0)), c.at(1).get<bool>());
+    EXPECT_EQ(welcome_primary_name(a.primary), c.at(2).get<std::string>()) << c.dump();
+    EXPECT_EQ(a.stops_first, c.at(3).get<bool>()) << c.dump();
+    EXPECT_EQ(welcome_secondary_name(a.secondary),
+              c.at(4).is_null() ? std::string() : c.at(4).get<std::string>())
+        << c.dump();
+  }
+}
+
+TEST(terminal_decisions, a_failed_detection_and_a_missing_key_fork_as_on_the_page) {
+  const Json& detection = table().at("detectionFailure");
+  for (const Json& c : detection.at("roads"))
+    EXPECT_EQ(detection_failure_road_name(
+                  after_detection_failure(c.at(0).get<bool>(), c.at(1).get<bool>())),
+              c.at(2).get<std::string>())
+        << c.dump();
+  EXPECT_EQ(kContinueAnywayMode, mode_of(detection.at("continuesAs")));
+  EXPECT_EQ(kDetectionFailed, detection.at("texts").at("heading").get<std::string>());
+  EXPECT_EQ(kContinueFresh, detection.at("texts").at("line").get<std::string>());
+
+  const Json& missing = table().at("missingKey");
+  for (const Json& c : missing.at("roads"))
+    EXPECT_EQ(missing_key_road_name(on_missing_key(c.at(0).get<bool>(), c.at(1).get<bool>())),
+              c.at(2).get<std::string>())
+        << c.dump();
+  EXPECT_EQ(kKeyMissing, missing.at("texts").at("heading").get<std::string>());
+  EXPECT_EQ(kKeyMissingText, missing.at("texts").at("text").get<std::string>());
+
+  for (const Json& c : cases("givenKey"))
+    EXPECT_EQ(given_key_at_key_step(mode_of(c.at("mode")), c.at("envHasProviderKey").get<bool>())
+                  ? "key-step"
+                  : "at-once",
+              c.at("at").get<std::string>())
+        << c.dump();
 }
 
 TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
@@ -207,6 +291,12 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
       {{"--uninstall", "--check"}, true, {}},
       {{"--check", "--yes"}, true, {}},
       {{"--check", "--purge"}, true, {}},
+      {{"--headless", "--yes", "--continue-anyway", "--reinstall"},
+       false,
+       Options::Action::headless},
+      {{"--continue-anyway"}, true, {}},
+      {{"--reinstall"}, true, {}},
+      {{"--check", "--continue-anyway"}, true, {}},
   };
   for (const auto& c : table) {
     std::vector<char*> argv{const_cast<char*>("velmar-installer")};

@@ -37,6 +37,56 @@ TEST(text, foreign_text_is_shown_with_every_control_escaped) {
   }
 }
 
+// The page's trim(): JavaScript's white space, the byte order mark among it, U+0085 not.
+TEST(text, script_trimming_takes_what_the_page_trims_and_nothing_else) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xEF\xBB\xBFkey", "key"},
+      {"\xC2\xA0key\xC2\xA0", "key"},
+      {"\xE1\x9A\x80\xE2\x80\x8Akey\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "key"},
+      {"key\xE2\x80\xA8\xE2\x80\xA9", "key"},
+      {"\xC2\x85key\xC2\x85", "\xC2\x85key\xC2\x85"},
+      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"\xA0key\xC2", "\xA0key\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_script(c.in), c.out) << c.in;
+  EXPECT_EQ(text::script_space_at("\xEF\xBB\xBF" "1"), 3u);
+  EXPECT_EQ(text::script_space_at("\xC2\x85"), 0u);
+}
+
+TEST(text, decimal_numbers_read_whole_and_within_their_bound) {
+  struct Case {
+    std::string_view in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> out;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999999", UINT64_MAX, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"9", 4, std::nullopt},
+      {"4", 4, 4},
+      {"1", 0, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"+1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1e3", UINT64_MAX, std::nullopt},
+      {"\xD9\xA1", UINT64_MAX, std::nullopt},  // an Arabic-Indic one is no ASCII digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::decimal(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 }  // namespace
 }  // namespace velmar
 

@@ -1,0 +1,66 @@
+/**
+ * What the wizard offers where its road forks: the Welcome screen's buttons, the frame of a
+ * failed detection and the view of a missing key. The terminal front end decides by the same
+ * rows of page/tests/decisions.cases.json: a front end that can ask offers what the window
+ * offers; one that cannot ask goes on only where its options say so, and otherwise stops
+ * saying which option would have gone on. The window can always ask and takes no option: it
+ * is the "ask" row of each fork ("Continue Anyway", "Set API key").
+ */
+import type { Mode } from './version';
+
+export type WelcomePrimary = 'install' | 'update' | 'reinstall';
+export type WelcomeSecondary = 'open-studio' | 'launch' | null;
+
+export interface WelcomeActions {
+  /** "Reinstall" goes to the download; the other two go on by the step machine. */
+  primary: WelcomePrimary;
+  /** A running Studio is stopped before the primary action goes on. */
+  stopsFirst: boolean;
+  /**
+   * "Open Studio" only opens the address (nothing is started or checked, so nothing is
+   * called ready); "Launch Studio" goes to the Launch screen and its health wait.
+   */
+  secondary: WelcomeSecondary;
+}
+
+export const WELCOME_LABELS: Record<WelcomePrimary | 'open-studio' | 'launch', string> = {
+  install: 'Install',
+  update: 'Update Studio',
+  reinstall: 'Reinstall',
+  'open-studio': 'Open Studio',
+  launch: 'Launch Studio',
+};
+
+export function welcomeActions(mode: Mode, running: boolean): WelcomeActions {
+  const primary = ({ fresh: 'install', update: 'update', current: 'reinstall' } as const)[mode];
+  let secondary: WelcomeSecondary = null;
+  if (running && mode !== 'fresh') secondary = 'open-studio';
+  else if (mode === 'current') secondary = 'launch';
+  return { primary, stopsFirst: running, secondary };
+}
+
+/**
+ * After a failed detection: "ask" offers "Continue Anyway"; "fresh" goes on as a fresh
+ * install without asking (the option was given); "fail" ends the run.
+ */
+export type DetectionFailureRoad = 'ask' | 'fresh' | 'fail';
+
+/** The mode "Continue Anyway" starts: nothing is known about the machine or the release. */
+export const CONTINUE_ANYWAY_MODE: Mode = 'fresh';
+
+export function afterDetectionFailure(canAsk: boolean, continueAnyway: boolean): DetectionFailureRoad {
+  if (continueAnyway) return 'fresh';
+  return canAsk ? 'ask' : 'fail';
+}
+
+/**
+ * At launch without a provider key: "ask" offers "Set API key" (the key step); "without-key"
+ * ends with Studio installed but not started (a key was declined on purpose); "fail" ends the
+ * run.
+ */
+export type MissingKeyRoad = 'ask' | 'without-key' | 'fail';
+
+export function onMissingKey(canAsk: boolean, skipKey: boolean): MissingKeyRoad {
+  if (skipKey) return 'without-key';
+  return canAsk ? 'ask' : 'fail';
+}
