@@ -250,6 +250,14 @@ bool carry_over(const fs::path& backup, const fs::path& install,
 void carry_logs(const fs::path& backup, const fs::path& install) {
   const fs::path log = paths::installer_log({});  // relative: the folder and the file's name
   const std::string folder = log.parent_path().string(), name = log.filename().string();
+  // The user's own link to logs kept elsewhere goes over as it is (no release puts anything
+  // at that name); nothing is moved through it.
+  if (fsx::is_own_folder_link(backup / folder)) {
+    struct stat st {};
+    if (::lstat((install / folder).c_str(), &st) != 0 && errno == ENOENT)
+      (void)::rename((backup / folder).c_str(), (install / folder).c_str());
+    return;
+  }
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   fsx::Fd from_top(::open(backup.c_str(), kDir)), to_top(::open(install.c_str(), kDir));
   if (from_top.get() < 0 || to_top.get() < 0) return;

@@ -49,8 +49,9 @@ bool carry_over(const std::filesystem::path& backup, const std::filesystem::path
 // Moves the installer's own log ("logs/installer.log" and the rotated "installer.log.1") from
 // the backup into the new installation, so that the history of this run and earlier ones
 // survives an update. Only regular files in real folders on both sides, never through a
-// link, and never over a file the release brought. Best effort: a log that cannot be moved
-// stays behind.
+// link, and never over a file the release brought. The user's own link at the logs folder
+// (fsx::is_own_folder_link) goes over itself instead, still leading where it led. Best
+// effort: a log that cannot be moved stays behind.
 void carry_logs(const std::filesystem::path& backup, const std::filesystem::path& install);
 
 // The install directory without trailing separators and, when it is the user's own link to a

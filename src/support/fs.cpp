@@ -351,6 +351,10 @@ Fd own_linked_dir(int dir, const char* name) {
 
 }  // namespace
 
+bool is_own_folder_link(const fs::path& path) {
+  return own_linked_dir(AT_FDCWD, path.c_str()).get() >= 0;
+}
+
 Result<Fd> open_store_dirs(const fs::path& base, const fs::path& rel, unsigned mode) {
   // The base is made as any folder of ours; what cannot be made shows in its opening.
   std::error_code ignored;

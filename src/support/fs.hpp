@@ -109,6 +109,9 @@ std::optional<mode_t> current_umask();
 // that level's path ("… is a link, not a folder"), anything else with the system's text.
 // `base` itself is taken as it is.
 Result<Fd> open_store_dirs(const fs::path& base, const fs::path& rel, unsigned mode = 0777);
+// Whether `path` is such a link of the user's own: a link of this user's to a folder of this
+// user's.
+bool is_own_folder_link(const fs::path& path);
 
 // Creates or truncates `path` with `mode` (less the umask) and writes `bytes`.
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0666);

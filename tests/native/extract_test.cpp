@@ -784,6 +784,8 @@ TEST(extract, the_log_is_never_carried_through_a_link) {
     std::vector<TarEntry> release;
     // Whether the old log is carried into the new installation's own logs folder.
     bool carried;
+    // Whether the old logs folder, the user's own link, is the new installation's.
+    bool link_kept = false;
   };
   const Case cases[] = {
       // No release puts anything at "logs": its link is left out, and the log is carried
@@ -799,11 +801,20 @@ TEST(extract, the_log_is_never_carried_through_a_link) {
        },
        {},
        false},
+      // The user's own link (logs kept elsewhere) goes over as it is, nothing through it.
       {"the old logs folder is a link",
        [](Install& s, const fs::path& out) {
          testing::write_bytes(out / "installer.log", "not ours\n");
          fs::create_directories(s.install);
          fs::create_directory_symlink(out, s.install / "logs");
+       },
+       {},
+       false,
+       true},
+      {"the old logs folder is a link to nothing",
+       [](Install& s, const fs::path& out) {
+         fs::create_directories(s.install);
+         fs::create_directory_symlink(out / "missing", s.install / "logs");
        },
        {},
        false},
@@ -822,8 +833,10 @@ TEST(extract, the_log_is_never_carried_through_a_link) {
     const auto before = snapshot(outside);
     ASSERT_EQ(s.extract(s.tar("r.tar.gz", release)), Result<void>{});
     EXPECT_EQ(snapshot(outside), before);
-    EXPECT_FALSE(fs::is_symlink(s.install / "logs"));
-    if (c.carried)
+    EXPECT_EQ(fs::is_symlink(s.install / "logs"), c.link_kept);
+    if (c.link_kept)
+      EXPECT_EQ(fs::canonical(s.install / "logs"), fs::canonical(outside));
+    else if (c.carried)
       EXPECT_EQ(describe(s.install / "logs/installer.log"), "file 384 earlier\n");
     else
       EXPECT_FALSE(fs::exists(s.install / "logs/installer.log"));
