@@ -5,7 +5,7 @@
 # and served by nginx from loopback, as they are and through a rate limit of 20 MB/s.
 # Per run and road: wall time, peak memory of the installer, bytes nginx sent; then the
 # medians, the bytes of the changed files' frames plus the index, the installation hashed by
-# `openssl dgst -sha256` (two processes, as the installer hashes on two threads), and
+# `openssl dgst -sha256` (two processes, as the installer copies and hashes on two threads), and
 # velmar-release on release B against `tar --zstd -cf` of the same folder.
 #   bench/delta_update.sh [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]
 set -euo pipefail
@@ -159,5 +159,5 @@ echo "20 MB/s: full $(m "${full_slow[@]}")s, delta $(m "${delta_slow[@]}")s = $(
 echo "loopback: full $(m "${full_fast[@]}")s, delta $(m "${delta_fast[@]}")s = $(awk -v a="$(m "${delta_fast[@]}")" -v b="$(m "${full_fast[@]}")" 'BEGIN {printf "%.3f", a / b}') x"
 echo "loopback delta road (medians): delta_update $(m "${part_update[@]}")s, install_staged $(m "${part_staged[@]}")s"
 echo "delta_update peak memory over the idle process (median) $(m "${delta_mem[@]}") KiB"
-echo "installation A hashed by delta_update ($(planned files_hashed) files, $(planned bytes_hashed) B; median) $(m "${hash_installer[@]}")s; openssl dgst -sha256 over the same files (2 processes, median) $(m "${hash_openssl[@]}")s"
+echo "installation A: hashed by delta_update before copying ($(planned files_hashed) files, $(planned bytes_hashed) B; the files at their own path are checked as they are copied; median) $(m "${hash_installer[@]}")s; openssl dgst -sha256 over every installed file (2 processes, median) $(m "${hash_openssl[@]}")s"
 echo "velmar-release on release B ${tb}s; tar --zstd -cf of the same folder ${tt}s"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -212,18 +213,29 @@ std::variant<std::vector<Entry>, GiveUp> fetch_index(Run& run) {
 
 // ---- content already on disk ----------------------------------------------------------------
 
-// Which release content (by digest) the installation and an earlier cut-off staging folder
-// already hold, hashing only files whose size some wanted file has.
-std::unordered_map<std::string, fs::path> content_on_disk(
-    Run& run, const std::vector<fs::path>& roots, const std::unordered_set<std::uint64_t>& sizes,
-    DeltaPlanned& plan) {
+// What the installation and an earlier cut-off staging folder hold for the new tree.
+struct OnDisk {
+  // Files at a wanted file's own path with its size, by that path: copied and checked in one
+  // read, never hashed beforehand.
+  std::unordered_map<std::string, std::vector<fs::path>> same_path;
+  // Release content (by digest) found elsewhere: only files whose size some wanted file has
+  // are hashed, to find renamed and duplicated content.
+  std::unordered_map<std::string, fs::path> pool;
+};
+
+OnDisk content_on_disk(Run& run, const std::vector<fs::path>& roots,
+                       const std::unordered_map<std::string, std::uint64_t>& wanted_sizes,
+                       const std::unordered_set<std::uint64_t>& sizes, DeltaPlanned& plan) {
   const auto started = Clock::now();
+  OnDisk found;
   std::vector<fs::path> files;
+  std::uint64_t seen = 0;
   for (const fs::path& root : roots) {
+    const std::string base = (root / "").native();
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      if (files.size() >= run.o_.limits.max_installed_files) break;
+      if (seen >= run.o_.limits.max_installed_files) break;
       const auto& p = it->path();
       if (it.depth() == 0) {
         const auto name = p.filename().string();
@@ -237,9 +249,17 @@ std::unordered_map<std::string, fs::path> content_on_disk(
       const auto st = it->symlink_status(sec);
       if (sec || st.type() != fs::file_type::regular) continue;
       const auto size = it->file_size(sec);
-      if (!sec && sizes.contains(size)) {
+      if (sec) continue;
+      // The walk's own path, never one through a link.
+      if (!p.native().starts_with(base)) continue;
+      auto rel = p.native().substr(base.size());
+      if (auto w = wanted_sizes.find(rel); w != wanted_sizes.end() && w->second == size) {
+        found.same_path[std::move(rel)].push_back(p);
+        ++seen;
+      } else if (sizes.contains(size)) {
         files.push_back(p);
         plan.bytes_hashed += size;
+        ++seen;
       }
     }
   }
@@ -262,21 +282,25 @@ std::unordered_map<std::string, fs::path> content_on_disk(
   threads.clear();
   plan.hash_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  std::unordered_map<std::string, fs::path> pool;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!digests[i].empty()) pool.try_emplace(digests[i], files[i]);
-  return pool;
+    if (!digests[i].empty()) found.pool.try_emplace(digests[i], files[i]);
+  return found;
 }
 
-// Copies `from` to the new file `to`, checking the digest on the way: the installation may
-// have changed since it was hashed. False when it did (or cannot be read).
+// Copies `from` to the new file `to`, hashing the bytes as they are written: the copy is the
+// check, so a file is read once. False when its content is not the entry's (or it cannot be
+// read); what was written is then overwritten by the fetch.
 bool copy_verified(const fs::path& from, const fs::path& to, const Entry& e) {
   fsx::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != e.size)
+    return false;
   fsx::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return false;
   constexpr std::size_t kChunk = 256 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  // One buffer per copying thread, not one per file.
+  thread_local const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   sha256::Hasher h;
   std::uint64_t total = 0;
   for (;;) {
@@ -306,9 +330,10 @@ struct Range {
   std::vector<Frame*> frames;
 };
 
-std::vector<Range> coalesce(std::vector<Frame>& frames, const DeltaLimits& l) {
+std::vector<Range> coalesce(const std::vector<Frame*>& frames, const DeltaLimits& l) {
   std::vector<Range> ranges;
-  for (Frame& f : frames) {
+  for (Frame* fp : frames) {
+    Frame& f = *fp;
     if (!ranges.empty()) {
       const Frame* last = ranges.back().frames.back();
       const Frame* first = ranges.back().frames.front();
@@ -465,14 +490,6 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
   if (::rename(staging.c_str(), earlier.c_str()) != 0 && errno != ENOENT)
     return fail("Failed to prepare the update: " + fsx::error_text(errno));
 
-  std::unordered_set<std::uint64_t> sizes;
-  for (const Entry& e : entries)
-    if (e.kind == Kind::file) sizes.insert(e.size);
-  DeltaPlanned plan{.full_bytes = source.archive_size};
-  auto pool = content_on_disk(run, {fs::path(install_dir), earlier}, sizes, plan);
-  if (o.stop.stop_requested()) return fail(kCancelled);
-  if (o.after_hashing) o.after_hashing();
-
   // Entries the installation keeps for itself are left out, as extraction leaves them.
   auto wanted = [](const Entry& e) {
     const auto top = e.path.substr(0, e.path.find('/'));
@@ -487,22 +504,43 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
     return false;
   };
 
+  std::unordered_set<std::uint64_t> sizes;
+  std::unordered_map<std::string, std::uint64_t> wanted_sizes;
+  for (const Entry& e : entries) {
+    if (e.kind != Kind::file) continue;
+    sizes.insert(e.size);
+    if (wanted(e)) wanted_sizes.emplace(e.path, e.size);
+  }
+  DeltaPlanned plan{.full_bytes = source.archive_size};
+  // The earlier run's files first: what it left there was verified for a release.
+  auto on_disk = content_on_disk(run, {earlier, fs::path(install_dir)}, wanted_sizes, sizes, plan);
+  if (o.stop.stop_requested()) return fail(kCancelled);
+  if (o.after_hashing) o.after_hashing();
+
   // The new tree: folders first (closed to others while it is built), then the files.
   if (::mkdir(staging.c_str(), 0700) != 0)
     return fail("Failed to prepare the update: " + fsx::error_text(errno));
-  // Content the installation holds is copied while the rest is fetched.
+  // Content the installation holds is copied while the rest is fetched: from the file at the
+  // same path (checked as it is copied), else from content found by hashing.
   struct Copy {
     const Entry* entry;
-    const fs::path* from;
+    std::vector<const fs::path*> from;
   };
   std::vector<Copy> copies;
-  std::map<std::uint64_t, Frame> frames;
-  auto to_fetch = [&](const Entry& e) {
-    Frame& f = frames[e.offset];
-    if (f.entries.empty()) {
+  std::map<std::uint64_t, Frame> frames;  // by offset; never overlapping, each decoded alone
+  // Adds `e` to its frame; a new frame goes to `fresh`. False when frames overlap.
+  auto to_fetch = [&](const Entry& e, std::vector<Frame*>& fresh) {
+    auto [it, added] = frames.try_emplace(e.offset);
+    Frame& f = it->second;
+    if (added) {
       f.offset = e.offset;
       f.length = e.length;
+      if (it != frames.begin() && std::prev(it)->first + std::prev(it)->second.length > e.offset)
+        return false;
+      if (std::next(it) != frames.end() && e.offset + e.length > std::next(it)->first)
+        return false;
       plan.fetch_bytes += e.length;
+      fresh.push_back(&f);
     } else if (f.length != e.length) {
       return false;
     }
@@ -510,58 +548,56 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
     ++plan.files_fetched;
     return true;
   };
-  // Frames may not overlap one another: each is decoded alone.
-  auto in_order = [&](std::vector<Frame>& out) {
-    out.reserve(frames.size());
-    for (auto& [offset, f] : frames) {
-      if (!out.empty() && out.back().offset + out.back().length > offset) return false;
-      out.push_back(std::move(f));
-    }
-    frames.clear();
-    return true;
-  };
+  std::vector<Frame*> first_fetch;
   for (const Entry& e : entries) {
     if (!wanted(e)) continue;
     if (e.kind == Kind::directory) {
       if (::mkdir((staging / e.path).c_str(), 0700) != 0)
         return fall_back(e.path + ": " + fsx::error_text(errno));
     } else if (e.kind == Kind::file) {
-      if (auto it = pool.find(e.sha256); it != pool.end()) {
-        copies.push_back({&e, &it->second});
+      Copy c{&e, {}};
+      if (auto it = on_disk.same_path.find(e.path); it != on_disk.same_path.end())
+        for (const fs::path& p : it->second) c.from.push_back(&p);
+      if (auto it = on_disk.pool.find(e.sha256); it != on_disk.pool.end())
+        c.from.push_back(&it->second);
+      if (!c.from.empty()) {
+        copies.push_back(std::move(c));
         ++plan.files_copied;
-      } else if (!to_fetch(e)) {
+      } else if (!to_fetch(e, first_fetch)) {
         return fall_back("the index's frames overlap");
       }
     }
   }
-  std::vector<Frame> ordered;
-  if (!in_order(ordered)) return fall_back("the index's frames overlap");
+  std::sort(first_fetch.begin(), first_fetch.end(),
+            [](const Frame* a, const Frame* b) { return a->offset < b->offset; });
+  // Large files first: a large file the update changed is found out (and fetched) early.
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const Copy& a, const Copy& b) { return a.entry->size > b.entry->size; });
   run.total_ = source.index_size + plan.fetch_bytes;
   run.send(plan);
   call_notes::add(
       std::to_string(plan.files_fetched) + " files to fetch (" + std::to_string(plan.fetch_bytes) +
-      " bytes), " + std::to_string(plan.files_copied) + " copied from the installation; " +
+      " bytes), " + std::to_string(plan.files_copied) + " to copy from the installation; " +
       std::to_string(plan.files_hashed) + " installed files (" + std::to_string(plan.bytes_hashed) +
       " bytes) hashed in " + std::to_string(plan.hash_ms) + " ms");
-  if (source.archive_size > 0 &&
-      static_cast<double>(plan.fetch_bytes) >
-          o.limits.most_of_archive * static_cast<double>(source.archive_size))
+  const double most = o.limits.most_of_archive * static_cast<double>(source.archive_size);
+  if (source.archive_size > 0 && static_cast<double>(plan.fetch_bytes) > most)
     return fall_back("the changes make up most of the release");
 
   std::mutex reason_mutex;
   std::optional<std::string> reason;
+  auto give_up = [&](const std::string& why) {
+    std::lock_guard lock(reason_mutex);
+    if (!reason) reason = why;
+    run.failed_ = true;
+  };
   // Fetches the frames, neighbours coalesced, several ranges at once; returns when all ended.
-  auto fetch = [&](std::vector<Frame>& in_order) {
+  auto fetch = [&](const std::vector<Frame*>& in_order) {
     auto ranges = coalesce(in_order, o.limits);
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-      for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();) {
-        if (auto r = fetch_range(run, ranges[i], staging)) {
-          std::lock_guard lock(reason_mutex);
-          if (!reason) reason = *r;
-          run.failed_ = true;
-        }
-      }
+      for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();)
+        if (auto r = fetch_range(run, ranges[i], staging)) give_up(*r);
     };
     const unsigned n = std::min<unsigned>(std::max(1u, o.limits.ranges_in_flight),
                                           static_cast<unsigned>(ranges.size()));
@@ -570,19 +606,54 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
     if (n > 0) worker();
   };
   {
-    // The copies (on the hashing threads) go on while the fetch does. A copy that fails its
-    // check (the file changed since it was hashed) is fetched after.
-    std::jthread fetching([&] { fetch(ordered); });
+    // The copies (on the hashing threads) go on while the fetch does. A file whose copy fails
+    // its check (changed by the user or by the update) is handed to the fetch at once.
     std::vector<const Entry*> failed_copies;
     std::mutex failed_mutex;
+    std::condition_variable failed_cv;
+    bool copying = true;
+    std::uint64_t late_files = 0;
+    std::jthread fetching([&] {
+      fetch(first_fetch);
+      for (;;) {
+        std::vector<const Entry*> batch;
+        {
+          std::unique_lock lock(failed_mutex);
+          failed_cv.wait(lock, [&] { return !failed_copies.empty() || !copying; });
+          if (failed_copies.empty()) return;
+          batch.swap(failed_copies);
+        }
+        if (run.failed_ || o.stop.stop_requested()) continue;
+        std::sort(batch.begin(), batch.end(),
+                  [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+        // A frame fetched already gives its content to the file after the fetch, as to any
+        // other file sharing it.
+        std::vector<Frame*> fresh;
+        bool overlap = false;
+        for (const Entry* e : batch) overlap = overlap || !to_fetch(*e, fresh);
+        late_files += batch.size();
+        if (overlap) {
+          give_up("the index's frames overlap");
+        } else if (source.archive_size > 0 && static_cast<double>(plan.fetch_bytes) > most) {
+          give_up("the changes make up most of the release");
+        } else {
+          for (const Frame* f : fresh) run.total_ += f->length;
+          fetch(fresh);
+        }
+      }
+    });
     std::atomic<std::size_t> next{0};
     auto copier = [&] {
       for (std::size_t i;
            !run.failed_ && !o.stop.stop_requested() && (i = next.fetch_add(1)) < copies.size();) {
         const Entry& e = *copies[i].entry;
-        if (copy_verified(*copies[i].from, staging / e.path, e)) continue;
+        const auto& from = copies[i].from;
+        if (std::any_of(from.begin(), from.end(),
+                        [&](const fs::path* p) { return copy_verified(*p, staging / e.path, e); }))
+          continue;
         std::lock_guard lock(failed_mutex);
         failed_copies.push_back(&e);
+        failed_cv.notify_one();
       }
     };
     {
@@ -591,33 +662,22 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
         threads.emplace_back(copier);
       copier();
     }
-    fetching.join();
-    if (!failed_copies.empty() && !run.failed_ && !o.stop.stop_requested()) {
-      std::sort(failed_copies.begin(), failed_copies.end(),
-                [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
-      for (const Entry* e : failed_copies) {
-        // A frame fetched already gives its content to the file after the fetch, as to any
-        // other file sharing it.
-        auto it = std::lower_bound(ordered.begin(), ordered.end(), e->offset,
-                                   [](const Frame& f, std::uint64_t at) { return f.offset < at; });
-        if (it != ordered.end() && it->offset == e->offset && it->length == e->length)
-          it->entries.push_back(e);
-        else if (!to_fetch(*e))
-          return fall_back("the index's frames overlap");
-      }
-      std::vector<Frame> late;
-      if (!in_order(late)) return fall_back("the index's frames overlap");
-      for (const Frame& f : late) run.total_ += f.length;
-      fetch(late);
-      for (Frame& f : late) ordered.push_back(std::move(f));
+    {
+      std::lock_guard lock(failed_mutex);
+      copying = false;
+      failed_cv.notify_one();
     }
+    fetching.join();
+    if (late_files > 0)
+      call_notes::add(std::to_string(late_files) +
+                      " files fetched after their copy did not match the release");
   }
   if (o.stop.stop_requested()) return fail(kCancelled);
   if (reason) return fall_back(*reason);
   run.report_final();
 
   // Files sharing one frame, links, then every mode (folders children first, as they close).
-  for (const Frame& f : ordered)
+  for (const auto& [offset, f] : frames)
     for (std::size_t i = 1; i < f.entries.size(); ++i)
       if (!copy_verified(staging / f.entries.front()->path, staging / f.entries[i]->path,
                          *f.entries[i]))

@@ -30,13 +30,16 @@ struct DeltaSource : DeltaFiles {
   std::uint64_t archive_size = 0;
 };
 
+// The plan as far as it is known before anything is read: a file at its own path with the
+// right size is planned as a copy, and fetched after all (the progress's total growing) when
+// its content turns out different.
 struct DeltaPlanned {
   std::uint64_t fetch_bytes = 0;  // to fetch from the pack
   std::uint64_t full_bytes = 0;   // the full archive
   std::uint64_t files_fetched = 0;
   std::uint64_t files_copied = 0;
-  // The installation's files hashed in search of content the release holds, and how long
-  // that took (for the log and the benchmark).
+  // The installation's files hashed in search of content the release holds elsewhere than at
+  // their own path, and how long that took (for the log and the benchmark).
   std::uint64_t files_hashed = 0;
   std::uint64_t bytes_hashed = 0;
   std::uint64_t hash_ms = 0;

@@ -146,23 +146,32 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
     const char* name;
     std::function<void(const fs::path& install)> prepare;
     std::vector<std::string> fetched;
-    // `prepare` runs after the installation was hashed: the plan still copies that file.
+    // Planned to be fetched before anything is read: a file at its own path with the right
+    // size is planned as a copy and fetched after its copy fails the check.
+    std::vector<std::string> planned;
+    // `prepare` runs after the installation was hashed.
     bool after_hashing = false;
   };
+  // The launcher and 3.dat keep their sizes; the renamed file is found by hashing.
   const std::vector<std::string> changed = {"velmar-launcher", "share/data/3.dat",
                                             "share/added.txt"};
   std::vector<std::string> with_edit = changed;
   with_edit.push_back("share/data/5.dat");
+  const std::vector<std::string> added = {"share/added.txt"};
+  const std::vector<std::string> added_and_edit = {"share/added.txt", "share/data/5.dat"};
   const Case cases[] = {
-      {"an update from 1.0.0", [](const fs::path&) {}, changed},
+      {"an update from 1.0.0", [](const fs::path&) {}, changed, added},
       {"a file the user edited is fetched again",
        [](const fs::path& install) { write_file(install / "share/data/5.dat", "edited by hand"); },
-       with_edit},
+       with_edit, added_and_edit},
+      {"a file the user edited, keeping its size, is fetched again",
+       [](const fs::path& install) { write_file(install / "share/data/5.dat", noise(20000, 998)); },
+       with_edit, added},
       {"a file changed after it was hashed is fetched instead of copied",
        [](const fs::path& install) {
          write_file(install / "share/data/5.dat", noise(20000, 999));  // the same size
        },
-       with_edit, true},
+       with_edit, added, true},
   };
   for (const Case& c : cases) {
     ScratchDir scratch;
@@ -185,8 +194,8 @@ TEST_F(DeltaUpdate, fetches_only_content_the_installation_lacks_and_leaves_the_f
     ASSERT_TRUE(outcome->staged) << c.name << ": " << outcome->fallback;
     EXPECT_EQ(nginx_->bytes_sent(".pack") - before, r_.frames_of(c.fetched)) << c.name;
     ASSERT_EQ(plans.size(), 1u) << c.name;
-    EXPECT_EQ(plans[0].files_fetched, c.fetched.size() - (c.after_hashing ? 1 : 0))
-        << c.name << ": the renamed file is copied";
+    EXPECT_EQ(plans[0].files_fetched, c.planned.size()) << c.name;
+    EXPECT_EQ(plans[0].fetch_bytes, r_.frames_of(c.planned)) << c.name;
     EXPECT_EQ(outcome->fetched, r_.frames_of(c.fetched) + r_.source().index_size) << c.name;
 
     ASSERT_TRUE(install_staged(*outcome->staged, install, nullptr)) << c.name;
