@@ -1,4 +1,5 @@
 import type { Manifest, PlatformEntry } from './records';
+import type { Mode } from './version';
 
 export type { DownloadEvent } from './records';
 
@@ -49,4 +50,12 @@ export function platformEntry(manifest: Manifest, platform: string): PlatformEnt
   const platforms = manifest?.platforms;
   if (typeof platforms !== 'object' || platforms === null) return null;
   return Object.hasOwn(platforms, platform) ? platforms[platform] : null;
+}
+
+/**
+ * Whether the download step fetches only the files that changed: on the update road, when the
+ * entry names a file index and a pack. Otherwise, and whenever that road gives up, the archive.
+ */
+export function fetchesChangedFiles(mode: Mode, entry: PlatformEntry): boolean {
+  return mode === 'update' && entry.index !== undefined && entry.pack !== undefined;
 }

@@ -8,7 +8,7 @@ import {
   timeoutOffer,
   toolFailureMeaning,
 } from '../src/decisions';
-import { cleanDownloadError, downloadTargetPath, platformEntry } from '../src/download';
+import { cleanDownloadError, downloadTargetPath, fetchesChangedFiles, platformEntry } from '../src/download';
 import { afterDetectionFailure, CONTINUE_ANYWAY_MODE, onMissingKey, welcomeActions } from '../src/offers';
 import { prefixMismatch, trimKey } from '../src/providers';
 import type { HealthEvent } from '../src/services';
@@ -62,6 +62,20 @@ describe('shared decision table', () => {
     'a failed detection, can ask %s, continue-anyway given %s: %s',
     (canAsk, given, road) => {
       expect(afterDetectionFailure(canAsk, given)).toBe(road);
+    },
+  );
+
+  test.each(table.changedFiles)(
+    'mode $mode, index named $index, pack named $pack: only changed files fetched $fetchesChangedFiles',
+    ({ mode, index, pack, fetchesChangedFiles: want }) => {
+      const entry = {
+        url: 'https://h/a.tar.zst',
+        sha256: 'a'.repeat(64),
+        size: 1,
+        ...(index ? { index: { url: 'https://h/a.index', sha256: 'b'.repeat(64), size: 1 } } : {}),
+        ...(pack ? { pack: { url: 'https://h/a.pack', size: 1 } } : {}),
+      };
+      expect(fetchesChangedFiles(mode as Mode, entry)).toBe(want);
     },
   );
 

@@ -19,8 +19,16 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE3\x80\x80",
 };
 
-std::size_t space_before_end(std::string_view s) {
-  for (auto sp : kSpaces)
+template <std::size_t N>
+std::size_t at_start(std::string_view s, const std::array<std::string_view, N>& spaces) {
+  for (auto sp : spaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+template <std::size_t N>
+std::size_t at_end(std::string_view s, const std::array<std::string_view, N>& spaces) {
+  for (auto sp : spaces)
     if (s.ends_with(sp)) return sp.size();
   return 0;
 }
@@ -38,34 +46,22 @@ constexpr std::array<std::string_view, 25> kScriptSpaces = {
 }  // namespace
 
 std::size_t space_at(std::string_view s) {
-  for (auto sp : kSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
+  return at_start(s, kSpaces);
 }
 
 std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
+  while (std::size_t n = at_start(s, kSpaces)) s.remove_prefix(n);
+  while (std::size_t n = at_end(s, kSpaces)) s.remove_suffix(n);
   return s;
 }
 
 std::size_t script_space_at(std::string_view s) {
-  for (auto sp : kScriptSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
+  return at_start(s, kScriptSpaces);
 }
 
 std::string_view trim_script(std::string_view s) {
-  while (std::size_t n = script_space_at(s)) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (auto sp : kScriptSpaces)
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        trimmed = true;
-        break;
-      }
-  }
+  while (std::size_t n = at_start(s, kScriptSpaces)) s.remove_prefix(n);
+  while (std::size_t n = at_end(s, kScriptSpaces)) s.remove_suffix(n);
   return s;
 }
 

@@ -241,6 +241,10 @@ std::string invalid_digest_text(std::string_view platform) {
   return "The release manifest has an invalid checksum for platform: " + std::string(platform);
 }
 
+bool fetches_changed_files(Mode mode, const commands::PlatformEntry& entry) {
+  return mode == Mode::update && entry.delta.has_value();
+}
+
 std::string no_entry_text(std::string_view platform) {
   return "No download available for platform: " + std::string(platform);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/fetch_manifest.hpp"
 #include "commands/wait_health.hpp"
 
 namespace velmar::terminal {
@@ -85,6 +86,9 @@ std::optional<std::string> download_target_path(std::string_view temp_dir,
                                                 std::string_view platform, std::string_view url,
                                                 std::string_view digest);
 std::string invalid_digest_text(std::string_view platform);
+// The update road fetches only the changed files when the entry names an index and a pack;
+// every other road, and an update that gives that up, takes the archive.
+bool fetches_changed_files(Mode mode, const commands::PlatformEntry& entry);
 
 // The download screen's failure views: the headings of its two boxes and its own texts.
 inline constexpr std::string_view kDownloadFailed = "Download failed";

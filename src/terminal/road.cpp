@@ -520,7 +520,7 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   download_path = *target;
 
   staged_path.reset();
-  if (mode == Mode::update && entry.delta)
+  if (fetches_changed_files(mode, entry))
     if (auto staged = fetch_changes(entry)) {
       staged_path = std::move(*staged);
       return std::nullopt;

@@ -186,6 +186,24 @@ TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
               c.at("found").get<bool>())
         << c.dump();
   }
+  // The entry as the manifest names it: the road of changed files needs both members.
+  for (const Json& c : cases("changedFiles")) {
+    Json entry = {{"url", "https://h/a.tar.zst"}, {"sha256", std::string(64, 'a')}, {"size", 1}};
+    if (c.at("index").get<bool>())
+      entry["index"] = {
+          {"url", "https://h/a.index"}, {"sha256", std::string(64, 'b')}, {"size", 1}};
+    if (c.at("pack").get<bool>()) entry["pack"] = {{"url", "https://h/a.pack"}, {"size", 1}};
+    auto manifest =
+        cmd::parse_manifest(Json{{"version", "1"}, {"platforms", {{"linux-x64", entry}}}}.dump());
+    ASSERT_TRUE(manifest) << manifest.error();
+    const std::string mode = c.at("mode").get<std::string>();
+    const Mode m = mode == "update"    ? Mode::update
+                   : mode == "current" ? Mode::current
+                                       : Mode::fresh;
+    EXPECT_EQ(fetches_changed_files(m, manifest->platforms.at("linux-x64")),
+              c.at("fetchesChangedFiles").get<bool>())
+        << c.dump();
+  }
   for (const Json& c : cases("cleanDownloadError")) {
     std::string in = c.at(0).is_null() ? "" : c.at(0).get<std::string>();
     EXPECT_EQ(clean_download_error(in), c.at(1).get<std::string>()) << in;
