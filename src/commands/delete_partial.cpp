@@ -11,6 +11,7 @@
 
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/written_digest.hpp"
 
 namespace velmar::commands {
 
@@ -34,6 +35,8 @@ bool names_another_directory(const std::string& platform) {
 }  // namespace
 
 Result<void> delete_partial(const std::string& platform, const DeletePartialOptions& options) {
+  // Whatever was recorded of the downloads goes with them.
+  written_digest::forget_all();
   if (names_another_directory(platform)) return {};
   auto private_dir = paths::private_temp_dir(options.env);
   if (!private_dir) return {};  // no folder of ours, nothing of ours to clean

@@ -13,7 +13,9 @@
 #include "support/fs.hpp"
 #include "support/overload.hpp"
 #include "support/own_file.hpp"
+#include "support/sha256.hpp"
 #include "support/text.hpp"
+#include "support/written_digest.hpp"
 
 namespace velmar::commands {
 
@@ -88,6 +90,17 @@ struct AttemptNotes {
   bool final = false;  // another attempt cannot succeed
 };
 
+// The destination's SHA-256, taken as the bytes are written so that verifying the file
+// right after need not read it again. It holds only while the file is exactly what this call
+// wrote from its first byte: a resume continues it only at the count it has hashed and on
+// the file as the previous attempt left it; anything else records no digest.
+struct WrittenHash {
+  sha256::Hasher hasher;
+  std::uint64_t hashed = 0;
+  bool valid = false;
+  std::optional<written_digest::Identity> left;  // the file as the last attempt left it
+};
+
 // One attempt: resume from the bytes on disk, stream the body into the file.
 //
 // `known_total` is what earlier answers of this call said the complete file measures; an
@@ -98,7 +111,7 @@ struct AttemptNotes {
 Result<void> attempt(http::Client& client, const std::string& url, const std::string& dest,
                      const std::function<void(const DownloadEvent&)>& emit, std::stop_token stop,
                      const DownloadLimits& limits, std::optional<std::uint64_t>& known_total,
-                     AttemptNotes& notes) {
+                     AttemptNotes& notes, WrittenHash& written) {
   const auto deadline = Clock::now() + limits.attempt;
 
   // The temp dir may be shared with other users: only our own plain file is resumed.
@@ -130,6 +143,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     const auto named = unsatisfied_length(head.content_range);
     for (auto expected : {named, known_total}) {
       if (expected && *expected != existing) {
+        written.valid = false;
         if (auto emptied = fsx::open_own_file(dest, fsx::OpenFor::truncate); !emptied)
           return "Failed to open destination file: " + emptied.error();
         return text + " (the file holds " + std::to_string(existing) + " of " +
@@ -249,6 +263,14 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
     }
     file = std::move(opened->fd);
     downloaded = resuming ? existing : 0;
+    if (!resuming) {
+      written.hasher = sha256::Hasher();
+      written.hashed = 0;
+      written.valid = true;
+    } else if (written.valid) {
+      written.valid = written.hashed == existing && written.left &&
+                      written_digest::identity_of_fd(file.get()) == written.left;
+    }
     error = body_end ? check_space(*body_end - downloaded) : keep_floor(0);
     if (error) {
       notes.final = true;
@@ -270,8 +292,13 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
       }
     }
     if (auto w = fsx::write_all(file.get(), chunk); !w) {
+      written.valid = false;  // part of the chunk may be on disk
       error = "Write error: " + w.error();
       return http::Next::stop;
+    }
+    if (written.valid) {
+      written.hasher.update(chunk);
+      written.hashed += chunk.size();
     }
     downloaded += chunk.size();
     window_bytes += chunk.size();
@@ -287,6 +314,7 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
   };
 
   const http::Ending end = client.get(request, on_head, on_chunk);
+  if (file.get() >= 0) written.left = written_digest::identity_of_fd(file.get());
 
   if (already_complete) {
     emit(DownloadProgress{existing, existing, 0});
@@ -316,6 +344,9 @@ Result<void> attempt(http::Client& client, const std::string& url, const std::st
                 std::to_string(total) + " bytes");
 
   if (auto c = close_file(file); !c) return fail("Flush error: " + c.error());
+  if (written.valid && written.left && written.hashed == downloaded &&
+      static_cast<std::uint64_t>(written.left->size) == downloaded)
+    written_digest::remember(dest, *written.left, written.hasher.hex_final());
   emit(DownloadProgress{downloaded, downloaded, rate(downloaded, Clock::now() - stream_start)});
   return {};
 }
@@ -367,9 +398,12 @@ Result<void> download_file(const std::string& url, const std::string& dest,
 
   std::uint32_t retries = 0;
   std::optional<std::uint64_t> known_total;
+  // A digest recorded earlier is of a file this call is about to change.
+  written_digest::forget(dest);
+  WrittenHash written;
   for (;;) {
     AttemptNotes notes;
-    auto result = attempt(*client, url, dest, on_event, stop, limits, known_total, notes);
+    auto result = attempt(*client, url, dest, on_event, stop, limits, known_total, notes, written);
     if (result) {
       on_event(DownloadDone{});
       return {};

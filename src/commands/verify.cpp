@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/written_digest.hpp"
 
 namespace velmar::commands {
 
@@ -17,6 +19,8 @@ namespace {
 
 // One fixed buffer keeps memory independent of the archive's size.
 constexpr std::size_t kBufferSize = 64 * 1024;
+
+std::atomic<std::uint64_t> bytes_read{0};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -41,6 +45,9 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
     return fail("Read error during verify: " + fsx::error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail("Read error during verify: " + fsx::error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("Read error during verify: not a regular file");
+  // Just downloaded by this process and untouched since: its digest was taken as it was written.
+  if (auto hex = written_digest::take(path, written_digest::identity_of(st)))
+    return equal_ignoring_ascii_case(*hex, expected_hash);
 #if defined(POSIX_FADV_SEQUENTIAL)
   // The whole file is read once, front to back: let the kernel read ahead generously.
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -58,6 +65,7 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
       return fail("Read error during verify: " + fsx::error_text(errno));
     }
     if (n == 0) break;
+    bytes_read += static_cast<std::uint64_t>(n);
     EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
   }
 
@@ -72,6 +80,10 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
     text += kHex[digest[i] & 0x0f];
   }
   return equal_ignoring_ascii_case(text, expected_hash);
+}
+
+std::uint64_t verify_bytes_read() {
+  return bytes_read;
 }
 
 }  // namespace velmar::commands

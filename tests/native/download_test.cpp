@@ -19,10 +19,12 @@
 #include <mutex>
 
 #include "commands/download_checkpoint.hpp"
+#include "commands/verify.hpp"
 #include "invoke.hpp"
 #include "loopback.hpp"
 #include "planted.hpp"
 #include "support/fs.hpp"
+#include "support/sha256.hpp"
 #include "test_env.hpp"
 
 namespace velmar {
@@ -61,6 +63,18 @@ std::vector<std::string> split(const std::string& s, size_t pieces) {
 
 void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// verify_sha256's answer for `path` against `whole`'s digest, and whether it read the file.
+struct Verified {
+  Result<bool> ok;
+  bool read = false;
+};
+Verified verify_against(const fs::path& path, const std::string& whole) {
+  const auto before = commands::verify_bytes_read();
+  Verified v{commands::verify_sha256(path.string(), sha256::of(whole))};
+  v.read = commands::verify_bytes_read() != before;
+  return v;
 }
 
 struct Timed {
@@ -202,13 +216,15 @@ TEST(download, resumes_or_restarts_by_the_servers_answer) {
     std::optional<std::string> on_disk;  // none: no file
     std::function<void(httplib::Response&)> answer;
     std::string expected_range;
+    // Whether verifying reads the file: bytes left by an earlier run were never hashed here.
+    bool verify_reads;
   };
   const Case cases[] = {
       {"honoured range appends", whole.substr(0, 400),
-       [&](httplib::Response& res) { partial(res, whole, 400); }, "bytes=400-"},
+       [&](httplib::Response& res) { partial(res, whole, 400); }, "bytes=400-", true},
       {"ignored range restarts the file", std::string("garbage!") + std::string(392, '#'),
        [&](httplib::Response& res) { res.set_content(whole, "application/octet-stream"); },
-       "bytes=400-"},
+       "bytes=400-", false},
   };
   // Only the final progress record, whatever the machine's pace.
   auto limits = kLimits;
@@ -226,6 +242,56 @@ TEST(download, resumes_or_restarts_by_the_servers_answer) {
     EXPECT_EQ(run.progress()[0].downloaded, 1000u);
     EXPECT_EQ(run.progress()[0].total, 1000u);
     EXPECT_TRUE(run.ends_with_done());
+    auto verified = verify_against(scripted.dest, whole);
+    EXPECT_EQ(verified.ok, true);
+    EXPECT_EQ(verified.read, c.verify_reads);
+  }
+}
+
+// The digest taken while downloading serves the check that follows, only for the file as
+// it was written; any change after that, or a second check, reads the file.
+TEST(download, verify_uses_the_digest_taken_while_writing_only_for_the_untouched_file) {
+  const std::string whole = pattern(200'000);
+  std::string changed = whole;
+  changed[123'456] = '#';
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> after;  // done to the file between download and check
+    std::string expected_digest_of;
+    bool ok;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, whole, true, false},
+      {"untouched, another digest expected", [](const fs::path&) {}, whole + "x", false, false},
+      {"one byte changed in place",
+       [](const fs::path& p) {
+         fsx::Fd fd{::open(p.c_str(), O_WRONLY | O_CLOEXEC)};
+         ASSERT_EQ(::pwrite(fd.get(), "#", 1, 123'456), 1);
+       },
+       whole, false, true},
+      {"replaced by a file of the same size",
+       [&](const fs::path& p) {
+         put(p.string() + ".new", changed);
+         fs::rename(p.string() + ".new", p);
+       },
+       whole, false, true},
+      {"checked once before",
+       [&](const fs::path& p) { EXPECT_EQ(verify_against(p, whole).read, false); }, whole, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCase scripted({[&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(whole, "application/octet-stream");
+    }});
+    auto run = scripted.download();
+    ASSERT_TRUE(run.result) << run.result.error();
+    c.after(scripted.dest);
+    const auto before = commands::verify_bytes_read();
+    EXPECT_EQ(commands::verify_sha256(scripted.dest.string(), sha256::of(c.expected_digest_of)),
+              c.ok);
+    EXPECT_EQ(commands::verify_bytes_read() - before, c.reads ? whole.size() : 0u);
   }
 }
 
@@ -648,6 +714,10 @@ TEST(download, broken_attempts_resume_to_an_identical_file) {
     EXPECT_TRUE(retries[0].error.starts_with(c.error_prefix)) << retries[0].error;
     EXPECT_EQ(run.progress().back().downloaded, 100'000u);
     EXPECT_TRUE(run.ends_with_done());
+    // The retry continued the file exactly where this call's hashing stood.
+    auto verified = verify_against(dir / "a", whole);
+    EXPECT_EQ(verified.ok, true);
+    EXPECT_EQ(verified.read, false);
   }
 }
 
