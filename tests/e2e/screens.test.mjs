@@ -288,6 +288,26 @@ for (const theme of ["light", "dark"]) {
       await s.click(await button(s, "Launch Studio"));
       await shot("launch-shutting-down", "Studio is shutting down");
 
+      // An update that fetches only the changed files counts them against the whole archive.
+      const withChanges = {
+        url: ARCHIVE_URL,
+        sha256: DIGEST,
+        size: 187_654_321,
+        index: { url: ARCHIVE_URL.replace(".tar.zst", ".index"), sha256: DIGEST, size: 412_345 },
+        pack: { url: ARCHIVE_URL.replace(".tar.zst", ".pack"), size: 201_234_567 },
+      };
+      await host.start(
+        detection({
+          installed: "1.2.0",
+          key: true,
+          extra: { fetch_manifest: { ok: { version: "1.4.2", platforms: { "linux-x64": withChanges } } } },
+        }),
+      );
+      await s.click(await button(s, "Update Studio"));
+      await host.waitForCall("delta_update");
+      await host.send("delta_update", [{ type: "progress", downloaded: 1_234_567, total: 3_456_789, bytes_per_sec: 2_345_678 }]);
+      await shot("download-changes", "of changes instead of");
+
       // Another installer holds the lock: nothing is looked at until it has finished.
       await host.start(detection({ extra: { claim_install_lock: { ok: "Another installer is working (pid 4242)" } } }));
       await shot("installer-busy", "Check Again");
