@@ -1,7 +1,6 @@
 #include "commands/verify.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "support/fs.hpp"
+#include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "support/written_digest.hpp"
 
@@ -21,10 +21,6 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::atomic<std::uint64_t> bytes_read{0};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -53,10 +49,7 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail("Read error during verify: SHA-256 is not available");
-
+  sha256::Hasher hasher;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.get(), kBufferSize);
@@ -66,20 +59,10 @@ Result<bool> verify_sha256(const std::string& path, const std::string& expected_
     }
     if (n == 0) break;
     bytes_read += static_cast<std::uint64_t>(n);
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    hasher.update(buffer.get(), static_cast<std::size_t>(n));
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest_len * 2);
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return equal_ignoring_ascii_case(text, expected_hash);
+  return equal_ignoring_ascii_case(hasher.hex_final(), expected_hash);
 }
 
 std::uint64_t verify_bytes_read() {
