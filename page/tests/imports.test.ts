@@ -8,10 +8,10 @@ const SOURCES = import.meta.glob('../src/**/*.{ts,svelte}', { query: '?raw', imp
   string
 >;
 
-/** `spec` resolved against the folder of `from`, both "/"-separated. */
-function joined(from: string, spec: string): string {
+/** `specifier` resolved against the folder of `from`, both "/"-separated. */
+function joined(from: string, specifier: string): string {
   const parts = from.split('/').slice(0, -1);
-  for (const part of spec.split('/')) {
+  for (const part of specifier.split('/')) {
     if (part === '..') parts.pop();
     else if (part !== '.') parts.push(part);
   }
@@ -27,9 +27,9 @@ export function specifiers(text: string): string[] {
 }
 
 /** The source a relative specifier names, or null for a package or a file that is not a source. */
-function resolveImport(from: string, spec: string): string | null {
-  if (!spec.startsWith('.')) return null;
-  const base = joined(from, spec.split('?')[0]);
+function resolveImport(from: string, specifier: string): string | null {
+  if (!specifier.startsWith('.')) return null;
+  const base = joined(from, specifier.split('?')[0]);
   for (const candidate of [base, `${base}.ts`, `${base}/index.ts`]) if (candidate in SOURCES) return candidate;
   return null;
 }
@@ -78,7 +78,7 @@ describe('module imports', () => {
     const graph = new Map<string, string[]>();
     for (const [file, text] of Object.entries(SOURCES)) {
       const targets = specifiers(text)
-        .map((spec) => resolveImport(file, spec))
+        .map((specifier) => resolveImport(file, specifier))
         .filter((t): t is string => t !== null);
       graph.set(file, targets);
     }

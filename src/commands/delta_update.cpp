@@ -537,8 +537,7 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
       f.length = e.length;
       if (it != frames.begin() && std::prev(it)->first + std::prev(it)->second.length > e.offset)
         return false;
-      if (std::next(it) != frames.end() && e.offset + e.length > std::next(it)->first)
-        return false;
+      if (std::next(it) != frames.end() && e.offset + e.length > std::next(it)->first) return false;
       plan.fetch_bytes += e.length;
       fresh.push_back(&f);
     } else if (f.length != e.length) {

@@ -149,8 +149,7 @@ bool is_replace_temp(std::string_view name, std::string_view file_name) {
   name.remove_prefix(file_name.size());
   if (!name.starts_with(kReplaceTempInfix)) return false;
   name.remove_prefix(kReplaceTempInfix.size());
-  return name.size() == 16 &&
-         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 void remove_replace_temps(const fs::path& dir, std::string_view file_name) {
@@ -344,8 +343,7 @@ Fd own_linked_dir(int dir, const char* name) {
       st.st_uid != ::geteuid())
     return Fd{};
   Fd target{::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || st.st_uid != ::geteuid())
-    return Fd{};
+  if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || st.st_uid != ::geteuid()) return Fd{};
   return target;
 }
 

@@ -133,8 +133,7 @@ std::optional<pid_t> parse_launcher_pid(std::string_view text, bool cut) {
   std::string_view word = text::first_word(text);
   if (word.starts_with('+')) word.remove_prefix(1);
   // Past pid_t's range: no process can have it.
-  auto value =
-      text::decimal(word, static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()));
+  auto value = text::decimal(word, static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()));
   if (!value || *value == 0) return std::nullopt;
   return static_cast<pid_t>(*value);
 }

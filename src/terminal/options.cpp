@@ -71,8 +71,7 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     } else if (arg == "--provider" || arg.starts_with("--provider=")) {
       std::string_view name;
       if (arg == "--provider") {
-        if (i + 1 >= argc)
-          return UsageError{"--provider needs a name: " + provider_names()};
+        if (i + 1 >= argc) return UsageError{"--provider needs a name: " + provider_names()};
         name = argv[++i];
       } else {
         name = arg.substr(std::string_view("--provider=").size());
@@ -111,7 +110,8 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     -y, --yes         accept the licence agreement and go on without questions
                       (needed when standard input is not a terminal)
     --provider NAME   AI provider for the key in VELMAR_API_KEY:
-                      )" + provider_names() + R"(
+                      )" +
+         provider_names() + R"(
     --skip-key        install without an API key (set one later)
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio

@@ -187,9 +187,8 @@ TEST(ensure_agent_browser_chrome, nothing_about_the_doctor_fails_the_call) {
            // report goes nowhere.
            Case{"logs folder is a link to nothing", "echo x",
                 [](Scene& s) {
-                  ASSERT_TRUE(testing::plant_folder_link(testing::FolderLink::dangling,
-                                                         s.install / "logs",
-                                                         s.dir / "elsewhere-dir"));
+                  ASSERT_TRUE(testing::plant_folder_link(
+                      testing::FolderLink::dangling, s.install / "logs", s.dir / "elsewhere-dir"));
                 },
                 kWarmRuns},
            Case{"log is a link", "echo x",

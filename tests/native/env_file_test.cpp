@@ -714,7 +714,7 @@ TEST_F(env_file, a_killed_writes_temporary_files_go_at_the_next_run) {
       dir / "..env.tmp-0123456789abcdef",
       dir / ".velmar.yml.tmp-fedcba9876543210",
       dir / "..manifest-timestamp.tmp-00000000ffffffff",
-      dir / "..env.tmp-1111111111111111",  // a link: it goes, what it leads to stays
+      dir / "..env.tmp-1111111111111111",      // a link: it goes, what it leads to stays
       dotfiles / ".env.tmp-2222222222222222",  // beside the file the user's link leads to
   };
   const std::vector<fs::path> kept = {

@@ -182,7 +182,8 @@ inline bool plant_folder_link(FolderLink what, const std::filesystem::path& at,
   namespace fs = std::filesystem;
   constexpr uid_t kNobody = 65534;
   if ((what == FolderLink::foreign || what == FolderLink::to_foreign_folder) && ::geteuid() != 0) {
-    std::cerr << "[ note ] cannot make a " << folder_link_name(what) << " without root: row not run\n";
+    std::cerr << "[ note ] cannot make a " << folder_link_name(what)
+              << " without root: row not run\n";
     return false;
   }
   fs::create_directories(at.parent_path());

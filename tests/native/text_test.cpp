@@ -51,11 +51,16 @@ TEST(text, script_trimming_takes_what_the_page_trims_and_nothing_else) {
       {"key\xE2\x80\xA8\xE2\x80\xA9", "key"},
       {"\xC2\x85key\xC2\x85", "\xC2\x85key\xC2\x85"},
       {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {"\xA0key\xC2", "\xA0key\xC2"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim_script(c.in), c.out) << c.in;
-  EXPECT_EQ(text::script_space_at("\xEF\xBB\xBF" "1"), 3u);
+  EXPECT_EQ(text::script_space_at("\xEF\xBB\xBF"
+                                  "1"),
+            3u);
   EXPECT_EQ(text::script_space_at("\xC2\x85"), 0u);
 }
 
