@@ -5,6 +5,12 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "support/fs.hpp"
 
@@ -109,7 +115,87 @@ class ZstdStream final : public Decoded {
   size_t last_ = 1;  // 0 once a frame is complete and flushed; nothing read yet is not
 };
 
+// Pieces travel in buffers of a fixed pool: the decoder waits for a free one, the reader
+// hands back the one it had when it asks for the next. Both waits end: the decoder always
+// finishes with an end or a failure, and is told to stop when the reader goes away.
+class Ahead final : public Decoded {
+ public:
+  explicit Ahead(std::unique_ptr<Decoded> source) : source_(std::move(source)) {
+    for (std::size_t i = 0; i < kAheadPieces; ++i) free_.emplace_back(kDecodedBlock);
+    worker_ = std::jthread([this](std::stop_token stop) { decode(stop); });
+  }
+
+  Result<std::string_view> next() override {
+    std::unique_lock lock(mutex_);
+    if (!held_.empty()) {
+      free_.push_back(std::move(held_));
+      changed_.notify_all();
+    }
+    if (last_) return last_->error ? fail(*last_->error) : Result<std::string_view>{};
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    Piece piece = std::move(ready_.front());
+    ready_.pop_front();
+    if (piece.ended || piece.error) {
+      last_ = std::move(piece);
+      return last_->error ? fail(*last_->error) : Result<std::string_view>{};
+    }
+    held_ = std::move(piece.data);
+    return std::string_view(held_.data(), piece.size);
+  }
+
+ private:
+  struct Piece {
+    std::vector<char> data;
+    std::size_t size = 0;
+    bool ended = false;
+    std::optional<std::string> error;
+  };
+
+  void decode(std::stop_token stop) {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        piece.data = std::move(free_.back());
+        free_.pop_back();
+      }
+      auto decoded = source_->next();
+      if (!decoded) {
+        piece.error = decoded.error();
+      } else if (decoded->empty()) {
+        piece.ended = true;
+      } else {
+        if (decoded->size() > piece.data.size()) piece.data.resize(decoded->size());
+        std::memcpy(piece.data.data(), decoded->data(), decoded->size());
+        piece.size = decoded->size();
+      }
+      const bool last = piece.ended || piece.error;
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(piece));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::unique_ptr<Decoded> source_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::vector<char>> free_;
+  std::deque<Piece> ready_;
+  std::vector<char> held_;     // the piece the reader has now
+  std::optional<Piece> last_;  // the end or the failure, once the reader has met it
+  // Last, so that it is stopped and joined before anything it uses goes away.
+  std::jthread worker_;
+};
+
 }  // namespace
+
+std::unique_ptr<Decoded> decode_ahead(std::unique_ptr<Decoded> stream) {
+  return std::make_unique<Ahead>(std::move(stream));
+}
 
 Result<std::unique_ptr<Decoded>> open_gzip(int fd) {
   auto gz = std::make_unique<GzipStream>(fd);

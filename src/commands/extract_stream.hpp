@@ -1,7 +1,7 @@
 #pragma once
 // The tar stream inside a compressed release archive: gzip (its first member) or Zstandard
-// (every frame to the end of the file), read from a file descriptor in large blocks.
-// Private to the extraction.
+// (every frame to the end of the file), read from a file descriptor in large blocks, and
+// decoded on a thread of its own ahead of the tar reader. Private to the extraction.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -44,6 +44,7 @@ class Decoded {
   }
 
  protected:
+  Decoded() = default;
   explicit Decoded(int fd) : fd_(fd), in_(kReadBlock), out_(kDecodedBlock) {}
 
   // More compressed bytes into in_; 0 at the end of the file.
@@ -59,7 +60,7 @@ class Decoded {
   }
   std::optional<std::string> take_deferred() { return std::exchange(deferred_, std::nullopt); }
 
-  int fd_;
+  int fd_ = -1;
   std::vector<char> in_, out_;
   bool input_ended_ = false;
 
@@ -72,5 +73,12 @@ class Decoded {
 // when it cannot be set up.
 Result<std::unique_ptr<Decoded>> open_gzip(int fd);
 Result<std::unique_ptr<Decoded>> open_zstd(int fd);
+
+// The same pieces, decoded on a thread of its own up to kAheadPieces ahead of the reader, so
+// that decompressing overlaps writing the files (on one thread, decompression alone takes
+// about as long as everything else). Every piece, the end and a failure arrive in the order
+// `stream` gives them.
+inline constexpr std::size_t kAheadPieces = 16;
+std::unique_ptr<Decoded> decode_ahead(std::unique_ptr<Decoded> stream);
 
 }  // namespace velmar::commands::unpack

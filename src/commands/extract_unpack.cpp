@@ -328,6 +328,7 @@ Step unpack_tar(int fd, Format format, const fs::path& dest, Run& run) {
   auto stream = format == Format::tar_gz ? open_gzip(fd) : open_zstd(fd);
   if (!stream)
     return broken((format == Format::tar_gz ? iteration : "zstd init failed: ") + stream.error());
+  *stream = decode_ahead(std::move(*stream));
   if (auto first = (*stream)->prime(); !first) return broken(iteration + first.error());
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return broken(iteration + "out of memory");

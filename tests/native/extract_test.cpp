@@ -567,18 +567,28 @@ TEST(extract, launcher_that_ignores_sigterm_delays_the_update_by_the_wait) {
 }
 
 TEST(extract, shutdown_stops_extraction_and_restores) {
-  Install s;
-  s.old_installation();
-  const auto before = snapshot(s.home);
-  std::stop_source stop;
-  s.options.stop = stop.get_token();
-  s.options.on_step = [&](commands::ExtractStep step) {
-    if (step == commands::ExtractStep::entry_done) stop.request_stop();
-  };
-  auto r = s.extract(s.tar("r.tar.gz", kRelease));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(s.events.back(), error_event(r.error()));
-  EXPECT_EQ(snapshot(s.home), before);
+  // The second release decodes to far more than the decoder may run ahead, so it is still
+  // waiting for room when the stop comes.
+  const auto large = [] {
+    auto entries = kRelease;
+    entries.push_back({"data/zeros.bin", std::string(std::size_t{24} << 20, '\0')});
+    return entries;
+  }();
+  for (const auto* release : {&kRelease, &large}) {
+    SCOPED_TRACE(release->size());
+    Install s;
+    s.old_installation();
+    const auto before = snapshot(s.home);
+    std::stop_source stop;
+    s.options.stop = stop.get_token();
+    s.options.on_step = [&](commands::ExtractStep step) {
+      if (step == commands::ExtractStep::entry_done) stop.request_stop();
+    };
+    auto r = s.extract(s.tar("r.tar.gz", *release));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(s.events.back(), error_event(r.error()));
+    EXPECT_EQ(snapshot(s.home), before);
+  }
 }
 
 TEST(extract, non_ascii_names_arrive_unchanged_in_any_locale) {
