@@ -77,12 +77,23 @@ export class Session {
   }
 
   async find(css, { timeoutMs = 20000 } = {}) {
-    return this.#waitFor(() => this.cmd("POST", "/elements", { using: "css selector", value: css }), css, timeoutMs);
+    return this.#waitFor(() => this.#elements("css selector", css), css, timeoutMs);
   }
 
   async findByText(tag, text, { timeoutMs = 20000 } = {}) {
     const xpath = `//${tag}[normalize-space()=${JSON.stringify(text)}]`;
-    return this.#waitFor(() => this.cmd("POST", "/elements", { using: "xpath", value: xpath }), xpath, timeoutMs);
+    return this.#waitFor(() => this.#elements("xpath", xpath), xpath, timeoutMs);
+  }
+
+  // The driver refuses a whole search when a node it matched is removed before it hands the
+  // node out (the page re-renders while it is asked): nothing that matched is there any more.
+  async #elements(using, value) {
+    try {
+      return await this.cmd("POST", "/elements", { using, value });
+    } catch (e) {
+      if (String(e.message).includes("stale element reference")) return [];
+      throw e;
+    }
   }
 
   async #waitFor(query, what, timeoutMs) {
@@ -114,9 +125,7 @@ export class Session {
 
   /** The elements matching `css` now, without waiting. */
   findAll(css) {
-    return this.cmd("POST", "/elements", { using: "css selector", value: css }).then((found) =>
-      found.map((f) => f[ELEMENT]),
-    );
+    return this.#elements("css selector", css).then((found) => found.map((f) => f[ELEMENT]));
   }
 
   /** Saves what the window shows now as a PNG at `path`. */
