@@ -131,23 +131,24 @@ class Ahead final : public Decoded {
       free_.push_back(std::move(held_));
       changed_.notify_all();
     }
-    if (last_) return last_->error ? fail(*last_->error) : Result<std::string_view>{};
-    changed_.wait(lock, [&] { return !ready_.empty(); });
-    Piece piece = std::move(ready_.front());
-    ready_.pop_front();
-    if (piece.ended || piece.error) {
+    if (!last_) {
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      Piece piece = std::move(ready_.front());
+      ready_.pop_front();
+      if (piece.size > 0) {
+        held_ = std::move(piece.data);
+        return std::string_view(held_.data(), piece.size);
+      }
       last_ = std::move(piece);
-      return last_->error ? fail(*last_->error) : Result<std::string_view>{};
     }
-    held_ = std::move(piece.data);
-    return std::string_view(held_.data(), piece.size);
+    return last_->error ? fail(*last_->error) : Result<std::string_view>{};
   }
 
  private:
+  // An empty piece is the last one: the end of the stream, or the failure in `error`.
   struct Piece {
     std::vector<char> data;
     std::size_t size = 0;
-    bool ended = false;
     std::optional<std::string> error;
   };
 
@@ -163,14 +164,12 @@ class Ahead final : public Decoded {
       auto decoded = source_->next();
       if (!decoded) {
         piece.error = decoded.error();
-      } else if (decoded->empty()) {
-        piece.ended = true;
-      } else {
+      } else if (!decoded->empty()) {
         if (decoded->size() > piece.data.size()) piece.data.resize(decoded->size());
         std::memcpy(piece.data.data(), decoded->data(), decoded->size());
         piece.size = decoded->size();
       }
-      const bool last = piece.ended || piece.error;
+      const bool last = piece.size == 0;
       {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(piece));
