@@ -26,16 +26,7 @@ done
 
 printf '%8s %9s %9s %14s\n' members bytes seconds "ms/1k members"
 for n in 1 1500 3000 6000 12000; do
-  args=$(cat "$work/args-$n.json")
-  best=""
-  for _ in $(seq "$runs"); do
-    start=$(date +%s.%N)
-    "$installer" --invoke current_platform "$args" >"$work/out"
-    end=$(date +%s.%N)
-    grep -q '"ok":' "$work/out" || { echo "bridge_args.sh: $n: $(head -c 300 "$work/out")" >&2; exit 1; }
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN {exit !(t < b)}'; then best=$t; fi
-  done
+  best_of "bridge_args.sh: $n" '"ok":' "$installer" --invoke current_platform "$(cat "$work/args-$n.json")"
   printf '%8d %9d %9s %14s\n' "$n" "$(stat -c %s "$work/args-$n.json")" "$best" \
     "$(awk -v t="$best" -v n="$n" 'BEGIN {printf "%.3f", t * 1000000 / n}')"
 done

@@ -20,6 +20,25 @@ build_installer() {
   echo "$dir/velmar-installer"
 }
 
+# best_of LABEL PATTERN [--before FN] COMMAND...: runs COMMAND $runs times (FN first each
+# time, outside the clock), its output in $work/out, which must match PATTERN (else the
+# benchmark stops naming LABEL); sets best to the shortest wall time in seconds.
+best_of() {
+  local label=$1 pattern=$2 before=: start end t
+  shift 2
+  if [ "$1" = --before ]; then before=$2; shift 2; fi
+  best=""
+  for _ in $(seq "$runs"); do
+    "$before"
+    start=$(date +%s.%N)
+    "$@" >"$work/out"
+    end=$(date +%s.%N)
+    grep -q -- "$pattern" "$work/out" || { echo "$label: $(head -c 300 "$work/out")" >&2; exit 1; }
+    t=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN {exit !(t < b)}'; then best=$t; fi
+  done
+}
+
 # padded_args DEFAULT_RUNS [BUILD_DIR] [RUNS] [PAD_FILES] [PAD_BYTES]: the arguments of the
 # benchmarks on a padded release (20,000 files of 300 MB in all unless told) into build,
 # runs, pad_files and pad_bytes.

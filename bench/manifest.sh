@@ -55,6 +55,8 @@ done
 [ -n "$port" ] || { echo "manifest.sh: the loopback server did not start" >&2; exit 1; }
 
 printf '%-10s %8s %9s %9s %14s\n' place members bytes seconds "ms/1k members"
+# Every run fetches: no timestamp of an earlier fetch lets the installer skip it.
+forget_timestamp() { rm -f "$HOME/.velmar/local/.manifest-timestamp"; }
 for place in small top unknown entry platforms; do
   case $place in
     small) sizes="1" ;;
@@ -63,16 +65,8 @@ for place in small top unknown entry platforms; do
   esac
   for n in $sizes; do
     name=$place-$n
-    best=""
-    for _ in $(seq "$runs"); do
-      rm -f "$HOME/.velmar/local/.manifest-timestamp"
-      start=$(date +%s.%N)
-      "$installer" --invoke fetch_manifest "{\"url\":\"http://127.0.0.1:$port/$name.json\"}" >"$work/out"
-      end=$(date +%s.%N)
-      grep -q '"ok":{"version":"1"' "$work/out" || { echo "manifest.sh: $name: $(head -c 300 "$work/out")" >&2; exit 1; }
-      t=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
-      if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN {exit !(t < b)}'; then best=$t; fi
-    done
+    best_of "manifest.sh: $name" '"ok":{"version":"1"' --before forget_timestamp \
+      "$installer" --invoke fetch_manifest "{\"url\":\"http://127.0.0.1:$port/$name.json\"}"
     printf '%-10s %8d %9d %9s %14s\n' "$place" "$n" "$(stat -c %s "$work/$name.json")" "$best" \
       "$(awk -v t="$best" -v n="$n" 'BEGIN {printf "%.3f", t * 1000000 / n}')"
   done

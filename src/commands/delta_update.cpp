@@ -579,9 +579,12 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
       " bytes), " + std::to_string(plan.files_copied) + " to copy from the installation; " +
       std::to_string(plan.files_hashed) + " installed files (" + std::to_string(plan.bytes_hashed) +
       " bytes) hashed in " + std::to_string(plan.hash_ms) + " ms");
-  const double most = o.limits.most_of_archive * static_cast<double>(source.archive_size);
-  if (source.archive_size > 0 && static_cast<double>(plan.fetch_bytes) > most)
-    return fall_back("the changes make up most of the release");
+  auto most_of_archive = [&] {
+    return source.archive_size > 0 &&
+           static_cast<double>(plan.fetch_bytes) >
+               o.limits.most_of_archive * static_cast<double>(source.archive_size);
+  };
+  if (most_of_archive()) return fall_back("the changes make up most of the release");
 
   std::mutex reason_mutex;
   std::optional<std::string> reason;
@@ -633,7 +636,7 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
         late_files += batch.size();
         if (overlap) {
           give_up("the index's frames overlap");
-        } else if (source.archive_size > 0 && static_cast<double>(plan.fetch_bytes) > most) {
+        } else if (most_of_archive()) {
           give_up("the changes make up most of the release");
         } else {
           for (const Frame* f : fresh) run.total_ += f->length;

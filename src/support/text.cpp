@@ -33,6 +33,13 @@ std::size_t at_end(std::string_view s, const std::array<std::string_view, N>& sp
   return 0;
 }
 
+template <std::size_t N>
+std::string_view trimmed(std::string_view s, const std::array<std::string_view, N>& spaces) {
+  while (std::size_t n = at_start(s, spaces)) s.remove_prefix(n);
+  while (std::size_t n = at_end(s, spaces)) s.remove_suffix(n);
+  return s;
+}
+
 // The same for JavaScript's white space and line terminators: Unicode's space separators
 // and the byte order mark, without the next-line control U+0085.
 constexpr std::array<std::string_view, 25> kScriptSpaces = {
@@ -50,9 +57,7 @@ std::size_t space_at(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = at_start(s, kSpaces)) s.remove_prefix(n);
-  while (std::size_t n = at_end(s, kSpaces)) s.remove_suffix(n);
-  return s;
+  return trimmed(s, kSpaces);
 }
 
 std::size_t script_space_at(std::string_view s) {
@@ -60,9 +65,7 @@ std::size_t script_space_at(std::string_view s) {
 }
 
 std::string_view trim_script(std::string_view s) {
-  while (std::size_t n = at_start(s, kScriptSpaces)) s.remove_prefix(n);
-  while (std::size_t n = at_end(s, kScriptSpaces)) s.remove_suffix(n);
-  return s;
+  return trimmed(s, kScriptSpaces);
 }
 
 std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max) {

@@ -1,8 +1,18 @@
 #include "terminal/options.hpp"
 
+#include <string_view>
+
 #include "terminal/providers.hpp"
 
 namespace velmar::terminal {
+
+namespace {
+
+// Refused whichever of the two comes first.
+constexpr std::string_view kCheckAlone =
+    "--check changes nothing: it cannot be used with --headless, --uninstall or --rollback";
+
+}  // namespace
 
 std::variant<Options, UsageError> parse_options(int argc, char** argv) {
   Options o;
@@ -27,10 +37,7 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       const auto action = arg == "--headless"    ? Options::Action::headless
                           : arg == "--uninstall" ? Options::Action::uninstall
                                                  : Options::Action::rollback;
-      if (o.action == Options::Action::check)
-        return UsageError{
-            "--check changes nothing: it cannot be used with --headless, --uninstall or "
-            "--rollback"};
+      if (o.action == Options::Action::check) return UsageError{std::string(kCheckAlone)};
       if (o.action != Options::Action::window && o.action != action)
         return UsageError{"--headless, --uninstall and --rollback cannot be used together"};
       o.action = action;
@@ -46,9 +53,7 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
     } else if (arg == "--check") {
       if (o.action == Options::Action::headless || o.action == Options::Action::uninstall ||
           o.action == Options::Action::rollback)
-        return UsageError{
-            "--check changes nothing: it cannot be used with --headless, --uninstall or "
-            "--rollback"};
+        return UsageError{std::string(kCheckAlone)};
       o.action = Options::Action::check;
     } else if (arg == "--json") {
       o.json = true;

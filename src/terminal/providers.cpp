@@ -24,6 +24,12 @@ std::vector<ProviderRow> read_rows() {
   return rows;
 }
 
+const ProviderRow* find_row(std::string_view id) {
+  for (const auto& p : providers())
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<ProviderRow>& providers() {
@@ -32,15 +38,12 @@ const std::vector<ProviderRow>& providers() {
 }
 
 const ProviderRow& provider_row(std::string_view id) {
-  for (const auto& p : providers())
-    if (p.id == id) return p;
-  return providers().front();
+  const ProviderRow* row = find_row(id);
+  return row != nullptr ? *row : providers().front();
 }
 
 bool is_provider(std::string_view id) {
-  for (const auto& p : providers())
-    if (p.id == id) return true;
-  return false;
+  return find_row(id) != nullptr;
 }
 
 std::string provider_names() {

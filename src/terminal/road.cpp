@@ -127,6 +127,8 @@ struct Run {
   int save_key(const std::string& provider, std::optional<std::string> key);
   // The key given with --provider, where the road has no key step.
   int save_given_key();
+  // The key in VELMAR_API_KEY for --provider, trimmed; none, with a warning, when it is empty.
+  std::optional<std::string> given_key();
   int download();
   int install();
 
@@ -350,13 +352,8 @@ int Run::api_key() {
     // No key: all four are left as they are.
   } else if (options.provider) {
     provider = *options.provider;
-    const auto& env_key = ::velmar::api_key::taken();
-    std::string trimmed = env_key ? trim(*env_key) : "";
-    if (trimmed.empty()) {
-      console.warn(kProviderNeedsKey);
-      return kExitUsage;
-    }
-    key = std::move(trimmed);
+    key = given_key();
+    if (!key) return kExitUsage;
   } else if (!console.interactive()) {
     console.warn(
         "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key");
@@ -400,6 +397,16 @@ int Run::api_key() {
   return save_key(provider, std::move(key));
 }
 
+std::optional<std::string> Run::given_key() {
+  const auto& env_key = ::velmar::api_key::taken();
+  std::string trimmed = env_key ? trim(*env_key) : "";
+  if (trimmed.empty()) {
+    console.warn(kProviderNeedsKey);
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
 int Run::save_key(const std::string& provider, std::optional<std::string> key) {
   const bool given = key.has_value();
   auto written =
@@ -416,13 +423,9 @@ int Run::save_key(const std::string& provider, std::optional<std::string> key) {
 // As the key step takes it, only without the step: a stored key of that provider is
 // replaced, the others are left as they are.
 int Run::save_given_key() {
-  const auto& env_key = ::velmar::api_key::taken();
-  std::string trimmed = env_key ? trim(*env_key) : "";
-  if (trimmed.empty()) {
-    console.warn(kProviderNeedsKey);
-    return kExitUsage;
-  }
-  if (int r = save_key(*options.provider, std::move(trimmed))) return r;
+  auto key = given_key();
+  if (!key) return kExitUsage;
+  if (int r = save_key(*options.provider, std::move(key))) return r;
   if (mode == Mode::current && running && !reinstall)
     console.say("The running Studio reads the new key when it next starts.");
   return kExitDone;
