@@ -7,6 +7,7 @@
  * is the "ask" row of each fork ("Continue Anyway", "Set API key").
  */
 import type { Mode } from './version';
+import type { Step } from './state.svelte';
 
 export type WelcomePrimary = 'install' | 'update' | 'reinstall';
 export type WelcomeSecondary = 'open-studio' | 'launch' | null;
@@ -40,6 +41,15 @@ export function welcomeActions(mode: Mode, running: boolean): WelcomeActions {
 }
 
 /**
+ * The step at whose end a running Studio is stopped: the Welcome screen's action, except on a
+ * fresh installation, where the licence agreement comes first (not accepting it must leave
+ * Studio running).
+ */
+export function stopStep(mode: Mode): Step {
+  return mode === 'fresh' ? 'license' : 'welcome';
+}
+
+/**
  * After a failed detection: "ask" offers "Continue Anyway"; "fresh" goes on as a fresh
  * install without asking (the option was given); "fail" ends the run.
  */
@@ -48,9 +58,38 @@ export type DetectionFailureRoad = 'ask' | 'fresh' | 'fail';
 /** The mode "Continue Anyway" starts: nothing is known about the machine or the release. */
 export const CONTINUE_ANYWAY_MODE: Mode = 'fresh';
 
-export function afterDetectionFailure(canAsk: boolean, continueAnyway: boolean): DetectionFailureRoad {
+export function afterDetectionFailure(
+  canAsk: boolean,
+  continueAnyway: boolean,
+  canHelp: boolean,
+): DetectionFailureRoad {
+  if (!canHelp) return 'fail';
   if (continueAnyway) return 'fresh';
   return canAsk ? 'ask' : 'fail';
+}
+
+/**
+ * Whether going on afresh can help after detection failed with `error`: not when the release
+ * server's answer cannot be trusted (the manifest's signature, the server's certificate). The
+ * download step would meet the same refusal, after the licence and the key were asked for and
+ * the key written.
+ */
+export function continuingCanHelp(error: string): boolean {
+  const refused = [
+    'Manifest signature invalid:',
+    'Manifest signed by an unknown key:',
+    'Manifest is older than one already accepted:',
+  ];
+  if (refused.some((prefix) => error.startsWith(prefix))) return false;
+  return !(error.startsWith('Manifest') && error.includes('certificate'));
+}
+
+/**
+ * The heading of a failed detection: "updates" only where something is installed to be
+ * updated (the marker was read and there is none: `nothingInstalled`).
+ */
+export function detectionFailureHeading(nothingInstalled: boolean): string {
+  return nothingInstalled ? 'Could not find the release to install' : 'Could not check for updates';
 }
 
 /**

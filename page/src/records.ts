@@ -48,6 +48,8 @@ export interface RollbackState {
   previous: string | null;
   /** The version this installation went back from, when it did. */
   rolled_back_from: string | null;
+  /** Why what lies where the kept version belongs is none to go back to; null otherwise. */
+  refused: string | null;
 }
 
 /** A rollback done: from the version that was installed to the kept one. */

@@ -71,6 +71,13 @@ export class InstallerState {
   stuckServices = $state<string[]>([]);
   launchUnreachableReason = $state<string | null>(null);
   error = $state<string | null>(null);
+  /**
+   * What the installed marker said at detection, even when detection failed: its version,
+   * null for no marker, undefined when it could not be read. Nothing draws from it: the
+   * download step never installs a version older than the one it names, whichever road led
+   * there ("Continue Anyway" included), and a failed detection is headed by it.
+   */
+  marked: string | null | undefined = undefined;
   /** The version an earlier update replaced and kept to go back to; null when none is kept. */
   previousVersion = $state<string | null>(null);
   /** The version this installation went back from, when it did. */
@@ -219,7 +226,7 @@ export const installer = new InstallerState();
 
 /**
  * Finds out what kind of run this is. Rejects with the text of the first failing
- * call, and then leaves the store exactly as it was.
+ * call, and then leaves the store as it was but for `marked`.
  */
 export async function detectInstallState(state: InstallerState): Promise<void> {
   let failure: { reason: unknown } | null = null;
@@ -244,6 +251,9 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
       return false;
     }),
   ]);
+  const markerRead = settled[2];
+  state.marked =
+    markerRead.status === 'fulfilled' ? (markerRead.value?.version ?? null) : undefined;
   if (failure) throw errorText((failure as { reason: unknown }).reason);
 
   const [manifest, kept, marker, running, hasKey] = settled.map(

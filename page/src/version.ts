@@ -33,6 +33,18 @@ export function decideMode(installedVersion: string | null, availableVersion: st
 }
 
 /**
+ * An installation up to date although the server offers an older release: said, never
+ * presented as "the latest version".
+ */
+export function olderOffered(installed: string | null, available: string): boolean {
+  return installed !== null && compareVersions(installed, available) > 0;
+}
+
+export function olderOfferedText(installed: string, available: string): string {
+  return `The server offers version ${available}, older than the installed version ${installed}.`;
+}
+
+/**
  * What the download step does with the manifest it fetched again: go on; refuse a version
  * older than the one the user was shown at the start (the server answered differently in
  * between, as a replayed or rolled-back manifest would); refuse one older than the installed

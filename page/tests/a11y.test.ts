@@ -98,7 +98,7 @@ describe('page frame', () => {
       },
     });
     show(App as Component<{ store: InstallerState }>);
-    await screen.findByText('Could not check for updates');
+    await screen.findByText('Could not find the release to install');
     await expectNoViolations();
   });
 });
@@ -129,8 +129,10 @@ describe('welcome', () => {
         throw 'Failed to stop the launcher: it did not exit within 35 s';
       },
     });
-    show(Welcome, (s) => (s.studioRunning = true));
-    await click('Install');
+    show(Welcome, (s) =>
+      Object.assign(s, { mode: 'current', installedVersion: '1.4.2', studioRunning: true }),
+    );
+    await click('Reinstall');
     await screen.findByText(/Could not stop the running Studio/);
     await expectNoViolations();
   });

@@ -80,9 +80,9 @@ describe('page frame', () => {
     const { container } = render(App, { store });
 
     const failure = await screen.findByTestId('detect-error');
-    // The texts the terminal shows as well.
-    const { texts } = table.detectionFailure;
-    expect(failure.querySelector('h1')?.textContent).toBe(texts.heading);
+    // The texts the terminal shows as well; nothing is installed to be updated.
+    const { texts, headings } = table.detectionFailure;
+    expect(failure.querySelector('h1')?.textContent).toBe(headings.find(([none]) => none)![1]);
     expect(failure.textContent).toContain('Failed to fetch manifest: error sending request');
     expect(failure.textContent).toContain(texts.line);
     expect(storeFields(store)).toEqual(before);
@@ -94,6 +94,47 @@ describe('page frame', () => {
     expect(shownStep(container)).toBe('welcome');
     expect(storeFields(store)).toEqual({ ...before, mode: 'fresh' });
     expect(store.availableVersion).toBe('');
+  });
+
+  test('a failed detection where Studio is installed is headed as the terminal heads it', async () => {
+    hostWith({
+      fetch_manifest: () => {
+        throw 'Manifest HTTP error: 503 Service Unavailable';
+      },
+      read_installed: () => ({ version: '2.0.0', installed_at: 'x' }),
+    });
+    render(App, { store: new InstallerState() });
+    const failure = await screen.findByTestId('detect-error');
+    const { headings } = table.detectionFailure;
+    expect(failure.querySelector('h1')?.textContent).toBe(headings.find(([none]) => !none)![1]);
+  });
+
+  // Going on afresh would stop at the download's own fetch, after the licence and the key.
+  test.each([
+    'Manifest signature invalid: signature does not match the manifest (key 8BC0F7337B784B1B)',
+    'Manifest fetch failed: SSL certificate problem: unable to get local issuer certificate',
+  ])('after %j no Continue Anyway is offered: Exit or Check Again', async (error) => {
+    let fails = true;
+    const host = hostWith({
+      fetch_manifest: () => {
+        if (fails) throw error;
+        return { version: '1.4.2', platforms: {} };
+      },
+    });
+    const { container } = render(App, { store: new InstallerState() });
+    const failure = await screen.findByTestId('detect-error');
+    const { texts } = table.detectionFailure;
+    expect(failure.textContent).toContain(error);
+    expect(screen.getByTestId('cannot-continue').textContent?.replace(/\s+/g, ' ').trim()).toBe(
+      texts.cannotContinue,
+    );
+    expect(screen.queryByRole('button', { name: texts.button })).toBeNull();
+    expect(screen.getAllByRole('button').map((b) => b.textContent?.trim())).toEqual(['Exit', 'Check Again']);
+
+    fails = false;
+    await fireEvent.click(screen.getByRole('button', { name: 'Check Again' }));
+    await vi.waitFor(() => expect(shownStep(container)).toBe('welcome'));
+    expect(host.commands().filter((c) => c === 'fetch_manifest')).toHaveLength(2);
   });
 
   test('a failing provider-key check still reaches the Welcome screen', async () => {
@@ -298,6 +339,41 @@ describe('whole runs', () => {
   );
 });
 
+
+test('Continue Anyway over an installed 2.0.0 never installs the older release offered next', async () => {
+  let fetches = 0;
+  const host = hostWith({
+    fetch_manifest: () => {
+      fetches += 1;
+      if (fetches === 1) throw 'Manifest HTTP error: 503 Service Unavailable';
+      return {
+        version: '1.0.0',
+        platforms: { 'linux-x64': { url: 'https://d/v.tar.zst', sha256: 'a1b2c3d4e5f6'.padEnd(64, '0'), size: 2 } },
+      };
+    },
+    read_installed: () => ({ version: '2.0.0', installed_at: 'x' }),
+    write_env_file: () => '/home/u/.velmar/local/.env',
+    current_platform: () => 'linux-x64',
+  });
+  render(App, { store: new InstallerState() });
+  await fireEvent.click(await screen.findByRole('button', { name: 'Continue Anyway' }));
+  await fireEvent.click(await screen.findByRole('button', { name: 'Install' }));
+  const text = await screen.findByRole('region', { name: 'License text' });
+  Object.defineProperty(text, 'scrollHeight', { value: 900 });
+  Object.defineProperty(text, 'clientHeight', { value: 300 });
+  text.scrollTop = 600;
+  await fireEvent.scroll(text);
+  await fireEvent.click(screen.getByRole('button', { name: 'Accept & Continue' }));
+  await fireEvent.click(await screen.findByRole('button', { name: 'Skip for now' }));
+
+  const refusal = await screen.findByTestId('older-error');
+  const { texts } = table.downloadFailure;
+  expect(refusal.textContent).toContain(
+    texts.olderThanInstalled.replace('{fetched}', '1.0.0').replace('{installed}', '2.0.0'),
+  );
+  expect(host.commands()).not.toContain('download_file');
+  expect(host.commands()).not.toContain('write_installed');
+});
 
 describe('start', () => {
   test('stops when the page has no #app element', () => {

@@ -9,11 +9,26 @@ import {
   toolFailureMeaning,
 } from '../src/decisions';
 import { cleanDownloadError, downloadTargetPath, fetchesChangedFiles, platformEntry } from '../src/download';
-import { afterDetectionFailure, CONTINUE_ANYWAY_MODE, onMissingKey, welcomeActions } from '../src/offers';
+import {
+  afterDetectionFailure,
+  CONTINUE_ANYWAY_MODE,
+  continuingCanHelp,
+  detectionFailureHeading,
+  onMissingKey,
+  stopStep,
+  welcomeActions,
+} from '../src/offers';
 import { prefixMismatch, trimKey } from '../src/providers';
 import type { HealthEvent } from '../src/services';
 import { nextStep, type LaunchStage, type Manifest, type Step } from '../src/state.svelte';
-import { compareVersions, decideMode, refetchDecision, type Mode } from '../src/version';
+import {
+  compareVersions,
+  decideMode,
+  olderOffered,
+  olderOfferedText,
+  refetchDecision,
+  type Mode,
+} from '../src/version';
 import table from './decisions.cases.json';
 
 function sign(n: number): string {
@@ -58,10 +73,39 @@ describe('shared decision table', () => {
     },
   );
 
-  test.each(table.detectionFailure.roads as [boolean, boolean, string][])(
-    'a failed detection, can ask %s, continue-anyway given %s: %s',
-    (canAsk, given, road) => {
-      expect(afterDetectionFailure(canAsk, given)).toBe(road);
+  test.each(table.detectionFailure.roads as [boolean, boolean, boolean, string][])(
+    'a failed detection, can ask %s, continue-anyway given %s, continuing can help %s: %s',
+    (canAsk, given, canHelp, road) => {
+      expect(afterDetectionFailure(canAsk, given, canHelp)).toBe(road);
+    },
+  );
+
+  test.each(table.detectionFailure.canHelp as [string, boolean][])(
+    'after %j, continuing afresh can help: %s',
+    (error, canHelp) => {
+      expect(continuingCanHelp(error)).toBe(canHelp);
+    },
+  );
+
+  test.each(table.detectionFailure.headings as [boolean, string][])(
+    'a failed detection with nothing installed (%s) is headed %j',
+    (nothingInstalled, heading) => {
+      expect(detectionFailureHeading(nothingInstalled)).toBe(heading);
+    },
+  );
+
+  test.each(table.stopAt as [Mode, Step][])('a running Studio is stopped in mode %s at %s', (mode, step) => {
+    expect(stopStep(mode)).toBe(step);
+  });
+
+  test.each(table.olderOffered.cases as [string | null, string, boolean][])(
+    'installed %j, offered %j: an older release offered %s',
+    (installed, available, older) => {
+      expect(olderOffered(installed, available)).toBe(older);
+      if (older)
+        expect(olderOfferedText(installed!, available)).toBe(
+          table.olderOffered.text.replace('{available}', available).replace('{installed}', installed!),
+        );
     },
   );
 

@@ -293,7 +293,8 @@ describe('first attempt', () => {
     const { store } = show();
     await vi.waitFor(() => expect(store.downloadError).not.toBeNull());
     expect(box('download-error')).toEqual([texts.failed, texts.mismatch]);
-    expect(subtitle()).toBe('Download failed. Check your connection and try again.');
+    // Not the connection: the release or its manifest is the likelier cause.
+    expect(subtitle()).toBe('Download failed.');
     expect(tryAgain()).not.toBeNull();
     expect(host.commands()).toContain('verify_sha256');
     expect(store.step).toBe('download');

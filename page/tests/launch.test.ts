@@ -98,6 +98,17 @@ describe('before the launch', () => {
     },
   );
 
+  // Reached again after "Skip for now": a user who wants no key yet can leave.
+  test('"API key missing" offers Exit beside "Set API key"', async () => {
+    const host = hostWith({ env_file_has_provider_key: () => false, exit_installer: () => null });
+    show();
+    await vi.waitFor(() => expect(heading()).toBe(table.missingKey.texts.heading));
+    const labels = screen.getAllByRole('button').map((b) => b.textContent?.trim());
+    expect(labels).toEqual(['Exit', table.missingKey.texts.button]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Exit' }));
+    await vi.waitFor(() => expect(host.commands()).toContain('exit_installer'));
+  });
+
   test('launches from the install directory, then follows the health stream', async () => {
     const host = hostWith();
     const { store, call } = await waiting(host);

@@ -1,8 +1,10 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
+import { setTransport } from '../src/bridge';
 import { LICENSE_TEXT } from '../src/license';
 import License from '../src/screens/License.svelte';
 import { InstallerState } from '../src/state.svelte';
+import { FakeHost, settle } from './fakeHost';
 
 const CONTENT_HEIGHT = 1800;
 const VISIBLE_HEIGHT = 300;
@@ -81,6 +83,56 @@ describe('scrolling to the end', () => {
     render(License, { store });
     await scrollTo(region(), 1500);
     await fireEvent.click(accept());
+    expect(store.step).toBe('api-keys');
+  });
+});
+
+// On a fresh installation a Studio found running is stopped once the agreement is accepted,
+// never before: not accepting it leaves Studio running.
+describe('a running Studio', () => {
+  afterEach(() => setTransport(null));
+
+  function running(): InstallerState {
+    const store = new InstallerState();
+    store.step = 'license';
+    store.studioRunning = true;
+    return store;
+  }
+
+  test('is stopped by "Accept & Continue", which then goes on', async () => {
+    const host = new FakeHost();
+    const store = running();
+    render(License, { store });
+    expect(host.commands()).toEqual([]);
+    await scrollTo(region(), 1500);
+    await fireEvent.click(accept());
+
+    expect(host.commands()).toEqual(['stop_running_launcher']);
+    const stopping = screen.getByRole('button', { name: 'Stopping Studio…' }) as HTMLButtonElement;
+    expect(stopping.disabled).toBe(true);
+    expect(store.step).toBe('license');
+    host.reply('stop_running_launcher', true);
+    await settle();
+    expect(store.step).toBe('api-keys');
+  });
+
+  test('a failed stop is shown, stays, and is tried again by the next press', async () => {
+    const host = new FakeHost();
+    const store = running();
+    render(License, { store });
+    await scrollTo(region(), 1500);
+    await fireEvent.click(accept());
+    host.fail('stop_running_launcher', 'no answer to the shutdown request (timed out)');
+    await settle();
+    expect(store.step).toBe('license');
+    expect(screen.getByTestId('stop-error').textContent?.replace(/\s+/g, ' ').trim()).toBe(
+      '⚠ Could not stop the running Studio: no answer to the shutdown request (timed out)',
+    );
+
+    await fireEvent.click(accept());
+    expect(screen.queryByTestId('stop-error')).toBeNull();
+    host.reply('stop_running_launcher', false);
+    await settle();
     expect(store.step).toBe('api-keys');
   });
 });

@@ -4,6 +4,7 @@ import { setTransport } from '../src/bridge';
 import Welcome from '../src/screens/Welcome.svelte';
 import { InstallerState, type Mode } from '../src/state.svelte';
 import { FakeHost, settle } from './fakeHost';
+import table from './decisions.cases.json';
 
 afterEach(() => {
   setTransport(null);
@@ -92,6 +93,16 @@ describe('content by mode and running state', () => {
     expect(container.querySelector('.subtitle br')).not.toBeNull();
   });
 
+  test('up to date because the server offers an older release: said, not "the latest version"', () => {
+    const store = storeFor('current', false);
+    store.installedVersion = '2.0.0';
+    const { container } = render(Welcome, { store });
+    expect(text('version-badge')).toBe('v2.0.0');
+    expect(container.querySelector('.subtitle')?.textContent).toBe(
+      table.olderOffered.text.replace('{available}', '1.4.2').replace('{installed}', '2.0.0'),
+    );
+  });
+
   test('up to date without an installed version shows the available one', () => {
     const store = storeFor('current', false);
     store.installedVersion = null;
@@ -139,8 +150,18 @@ describe('actions when the product is not running', () => {
 });
 
 describe('stop then continue', () => {
+  // A fresh installation asks for the agreement first: the License screen stops Studio.
+  test('fresh: "Install" goes to the agreement and leaves Studio running', async () => {
+    const host = new FakeHost();
+    const store = storeFor('fresh', true);
+    render(Welcome, { store });
+    await fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(store.step).toBe('license');
+    expect(host.commands()).toEqual([]);
+  });
+
   test.each([
-    ['fresh', false, 'Install', 'license'],
     ['update', true, 'Update Studio', 'download'],
     ['update', false, 'Update Studio', 'api-keys'],
     ['current', false, 'Reinstall', 'download'],
@@ -220,9 +241,9 @@ describe('stop then continue', () => {
 
   test('a stop that ends after the screen was left changes nothing', async () => {
     const host = new FakeHost();
-    const store = storeFor('fresh', true);
+    const store = storeFor('update', true, true);
     const { unmount } = render(Welcome, { store });
-    await fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Update Studio' }));
     unmount();
     host.reply('stop_running_launcher', true);
     await settle();

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 void to_json(Json& j, const RollbackState& s) {
   j = Json{{"previous", s.previous ? Json(*s.previous) : Json(nullptr)},
-           {"rolled_back_from", s.rolled_back_from ? Json(*s.rolled_back_from) : Json(nullptr)}};
+           {"rolled_back_from", s.rolled_back_from ? Json(*s.rolled_back_from) : Json(nullptr)},
+           {"refused", s.refused ? Json(*s.refused) : Json(nullptr)}};
 }
 
 void to_json(Json& j, const RollbackDone& d) {
@@ -70,7 +71,10 @@ Result<RollbackState> read_rollback(const RollbackOptions& o) {
   if (auto settled = backup::settle_rollback(*install, now(o), o.stop); !settled)
     return fail(kFailed + settled.error());
   RollbackState state;
-  if (auto kept = kept::recorded_version(kept::kept_dir(*install)); kept) state.previous = *kept;
+  if (auto kept = kept::recorded_version(kept::kept_dir(*install)); kept)
+    state.previous = *kept;
+  else
+    state.refused = kept.error();
   state.rolled_back_from = rolled_back_from(*install);
   return state;
 }

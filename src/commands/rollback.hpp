@@ -21,6 +21,8 @@ namespace velmar::commands {
 struct RollbackState {
   std::optional<std::string> previous;          // the kept version's record; null: none kept
   std::optional<std::string> rolled_back_from;  // the version this installation went back from
+  // Why what lies where the kept version belongs is none to go back to (previous is null).
+  std::optional<std::string> refused;
 };
 void to_json(Json& j, const RollbackState& s);
 
@@ -52,7 +54,7 @@ struct RollbackOptions {
 };
 
 // What there is to go back to. First finishes or undoes a rollback that a kill cut short.
-// A kept folder that cannot be read is reported as none kept (the rollback says why).
+// A kept folder that cannot be read is reported as none kept, with why it is refused.
 Result<RollbackState> read_rollback(const RollbackOptions& options = {});
 
 // Goes back to the kept version: refused, with nothing changed, when none is kept, when it is

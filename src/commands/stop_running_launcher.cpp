@@ -9,10 +9,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+// Waits for the port to close: the only sign that what listened there has gone. `lingers`
+// is the error when it is still open once the wait is over.
+Result<bool> wait_until_closed(const StopOptions& o, const std::function<bool()>& listening,
+                               const std::string& lingers) {
+  const auto deadline = Clock::now() + o.limits.exit_wait;
+  for (;;) {
+    if (!listening()) return true;
+    if (Clock::now() >= deadline) return fail(lingers);
+    if (!pause_for(o.limits.pause, o.stop))
+      return fail("launcher did not exit: the installer is closing");
+  }
+}
+
 }  // namespace
 
 Result<bool> stop_running_launcher(const StopOptions& o) {
-  auto listening = [&] { return o.probe(o.host, o.port, o.limits.probe); };
+  const std::function<bool()> listening = [&] { return o.probe(o.host, o.port, o.limits.probe); };
   if (!listening()) return false;
 
   // The launcher is on this machine's loopback: no proxy could reach it.
@@ -31,24 +48,20 @@ Result<bool> stop_running_launcher(const StopOptions& o) {
       },
       [](std::string_view) { return http::Next::stop; });
   if (!end.head_received) {
-    if (end.connect_or_timeout) return !listening();
     if (end.outcome == http::Outcome::cancelled) return fail("POST shutdown: cancelled");
-    return fail("POST shutdown: " + end.error);
+    if (!end.connect_or_timeout) return fail("POST shutdown: " + end.error);
+    // Gone between the probe and the request, or busy going: either way the stop counts
+    // only once the port is free. Whatever keeps it open without answering was not stopped.
+    return wait_until_closed(o, listening,
+                             "no answer to the shutdown request (" + end.error + "), and " +
+                                 o.host + ":" + std::to_string(o.port) +
+                                 " still accepts connections after " +
+                                 seconds_text(o.limits.exit_wait));
   }
   if (status != 202 && status != 409) return fail("shutdown returned " + http::status_text(status));
-
-  const auto deadline = Clock::now() + o.limits.exit_wait;
-  for (;;) {
-    if (Clock::now() >= deadline)
-      return fail(
-          "launcher did not exit within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(o.limits.exit_wait).count()) +
-          "s after shutdown request");
-    if (!listening()) return true;
-    if (!pause_for(o.limits.pause, o.stop))
-      return fail("launcher did not exit: the installer is closing");
-  }
+  return wait_until_closed(o, listening,
+                           "launcher did not exit within " + seconds_text(o.limits.exit_wait) +
+                               " after shutdown request");
 }
 
 }  // namespace velmar::commands

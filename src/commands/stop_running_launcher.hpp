@@ -29,9 +29,11 @@ struct StopOptions {
 };
 
 // True when a launcher was listening and has stopped listening after this call; false when
-// none was listening, or the request could not connect or timed out while the port still
-// answers. Errors: "build HTTP client: {}", "POST shutdown: {}", "shutdown returned {}",
-// "launcher did not exit within {}s after shutdown request".
+// none was listening. A stop counts only once the port is free: a request that could not
+// connect or got no answer waits for the port to close as an accepted one does. Errors:
+// "build HTTP client: {}", "POST shutdown: {}", "shutdown returned {}", "launcher did not
+// exit within {}s after shutdown request", "no answer to the shutdown request ({}), and
+// {host}:{port} still accepts connections after {}s".
 Result<bool> stop_running_launcher(const StopOptions& options = {});
 
 }  // namespace velmar::commands

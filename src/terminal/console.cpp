@@ -72,6 +72,17 @@ std::string Console::shown(std::string_view text) const {
   return ascii_ ? ascii_text(safe) : safe;
 }
 
+std::string Console::shown_lines(std::string_view text) const {
+  std::string out;
+  for (;;) {
+    const auto end = text.find('\n');
+    out += shown(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::size_t Console::width() const {
   winsize ws{};
   if (ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return 0;
@@ -168,7 +179,7 @@ bool Console::confirm(std::string_view question, bool fallback) {
 
 void Console::page(std::string_view original) {
   end_progress();
-  const std::string text = shown(original);
+  const std::string text = shown_lines(original);
   if (!tty_out_) {
     out_ << text << std::flush;
     return;

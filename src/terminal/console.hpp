@@ -46,12 +46,14 @@ class Console {
   // A line as it is written here: control characters escaped (text::escape_controls), and in
   // ASCII where the locale is not UTF-8.
   std::string shown(std::string_view text) const;
+  // A text of many lines as it is written here: its line breaks kept, each line as shown().
+  std::string shown_lines(std::string_view text) const;
 
   // A yes/no question on the terminal; `fallback` for an empty answer.
   bool confirm(std::string_view question, bool fallback);
   // One line typed by the user; none at end of input. Without echo when `hidden`.
   std::optional<std::string> ask(std::string_view prompt, bool hidden = false);
-  // Shows a long text through $PAGER, else less, else prints it.
+  // Shows a long text of many lines through $PAGER, else less, else prints it.
   void page(std::string_view text);
 
  private:

@@ -150,6 +150,21 @@ WelcomeActions welcome_actions(Mode mode, bool running) {
   return a;
 }
 
+Step stop_step(Mode mode) {
+  return mode == Mode::fresh ? Step::license : Step::welcome;
+}
+
+bool older_offered(const std::optional<std::string>& installed, std::string_view available) {
+  if (!installed) return false;
+  const auto order = compare_versions(*installed, available);
+  return order && *order > 0;
+}
+
+std::string older_offered_text(std::string_view installed, std::string_view available) {
+  return "The server offers version " + std::string(available) +
+         ", older than the installed version " + std::string(installed) + ".";
+}
+
 std::string_view welcome_primary_name(WelcomePrimary primary) {
   switch (primary) {
     case WelcomePrimary::install:
@@ -186,9 +201,22 @@ std::string_view detection_failure_road_name(DetectionFailureRoad road) {
   return "fail";
 }
 
-DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway) {
+bool continuing_can_help(std::string_view error) {
+  for (std::string_view refused :
+       {"Manifest signature invalid:", "Manifest signed by an unknown key:",
+        "Manifest is older than one already accepted:"})
+    if (error.starts_with(refused)) return false;
+  return !(error.starts_with("Manifest") && error.find("certificate") != std::string_view::npos);
+}
+
+DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway, bool can_help) {
+  if (!can_help) return DetectionFailureRoad::fail;
   if (continue_anyway) return DetectionFailureRoad::fresh;
   return can_ask ? DetectionFailureRoad::ask : DetectionFailureRoad::fail;
+}
+
+std::string_view detection_failure_heading(bool nothing_installed) {
+  return nothing_installed ? kNothingToUpdateFailed : kDetectionFailed;
 }
 
 std::string_view missing_key_road_name(MissingKeyRoad road) {

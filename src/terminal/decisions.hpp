@@ -55,16 +55,36 @@ struct WelcomeActions {
   WelcomeSecondary secondary;
 };
 WelcomeActions welcome_actions(Mode mode, bool running);
+// The step at whose end a running Studio is stopped: the Welcome step's action, except on a
+// fresh installation, where the licence agreement is asked first (refusing it must leave
+// Studio running).
+Step stop_step(Mode mode);
+// An installation up to date although the server offers an older release: said, not called
+// "up to date" with the server's version.
+bool older_offered(const std::optional<std::string>& installed, std::string_view available);
+std::string older_offered_text(std::string_view installed, std::string_view available);
 std::string_view welcome_primary_name(WelcomePrimary primary);
 std::string_view welcome_secondary_name(WelcomeSecondary secondary);
 
 enum class DetectionFailureRoad { ask, fresh, fail };
 std::string_view detection_failure_road_name(DetectionFailureRoad road);
-DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway);
+// Whether going on afresh can help after detection failed with `error`: not when the release
+// server's answer cannot be trusted (the manifest's signature, the server's certificate).
+// The download step would meet the same refusal, after the licence and the key were asked
+// for and the key written.
+bool continuing_can_help(std::string_view error);
+DetectionFailureRoad after_detection_failure(bool can_ask, bool continue_anyway, bool can_help);
 // What going on after a failed detection starts: nothing is known of the machine or release.
 inline constexpr Mode kContinueAnywayMode = Mode::fresh;
+// The failure's heading: "updates" only where something is installed to be updated (the
+// marker was read and there is none: `nothing_installed`).
+std::string_view detection_failure_heading(bool nothing_installed);
 inline constexpr std::string_view kDetectionFailed = "Could not check for updates";
+inline constexpr std::string_view kNothingToUpdateFailed = "Could not find the release to install";
 inline constexpr std::string_view kContinueFresh = "You can continue with a fresh installation.";
+inline constexpr std::string_view kCannotContinue =
+    "A fresh installation would stop at the same point: the release server's answer cannot be "
+    "trusted.";
 
 enum class MissingKeyRoad { ask, without_key, fail };
 std::string_view missing_key_road_name(MissingKeyRoad road);
@@ -93,8 +113,12 @@ bool fetches_changed_files(Mode mode, const commands::PlatformEntry& entry);
 // The download screen's failure views: the headings of its two boxes and its own texts.
 inline constexpr std::string_view kDownloadFailed = "Download failed";
 inline constexpr std::string_view kUnresolved = "Could not resolve download";
+// The same manifest gives the same checksum: a second download helps only when the file was
+// damaged on its way.
 inline constexpr std::string_view kChecksumMismatch =
-    "Downloaded file is corrupted (checksum mismatch). Please try again.";
+    "Downloaded file does not match the checksum in the release manifest: either the release or "
+    "its manifest on the server is wrong, or the file was damaged on its way. Downloading again "
+    "helps only in the last case.";
 inline constexpr std::string_view kUnsupported =
     "This OS/architecture is not supported by Velmar Studio.";
 std::string no_entry_text(std::string_view platform);

@@ -60,8 +60,9 @@ cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string>
   return keys;
 }
 
-// Where the run stands, for what an interruption leaves behind.
-enum class Phase { preparing, downloading, verifying, extracting, tools, waiting };
+// Where the run stands, for what an interruption leaves behind ("changes": an update's
+// changed files are being fetched).
+enum class Phase { preparing, changes, downloading, verifying, extracting, tools, waiting };
 
 struct Run {
   const Options& options;
@@ -73,14 +74,19 @@ struct Run {
   // Tools that could not be set up: name, error.
   std::vector<std::pair<std::string, std::string>> failed_tools;
   std::optional<std::string> installed;
+  // The version the marker names whenever it could be read, even after a failed detection:
+  // the download step never installs an older one over it, whichever road led there.
+  std::optional<std::string> marked;
   cmd::Manifest manifest;
   // The version detection found and showed; the download's own manifest must not be older.
   std::string shown_version;
   bool running = false;
   bool has_key = false;
   bool launcher_there = true;
-  // Detection could not tell what is installed or available (the run may go on afresh).
+  // Detection could not tell what is installed or available (the run may go on afresh), and
+  // why.
   bool detection_failed = false;
+  std::string detection_error;
   // An installation that is up to date is installed again (the window's "Reinstall").
   bool reinstall = false;
   // "Set API key?" was asked at launch: asked once, so a skipped key ends the run.
@@ -121,6 +127,8 @@ struct Run {
   // After a failed detection: on as a fresh install, with nothing known.
   void continue_fresh();
   int welcome();
+  // Stops a running Studio where the road does (stop_step), once everything before is asked.
+  int stop_studio(Step at);
   int agreement();
   int api_key();
   // Writes `key` for `provider` (none: no key), as the key step's save does.
@@ -167,6 +175,17 @@ std::string Run::stop_line() {
   struct stat st {};
   switch (phase) {
     case Phase::preparing:
+      break;
+    case Phase::changes:
+      // The files verified so far stay where the new tree is built.
+      if (auto dir = calls.install_dir()) {
+        const std::string staging = cmd::delta_staging_dir(*dir);
+        if (::lstat(staging.c_str(), &st) == 0) {
+          line += " The changed files fetched so far are kept in " + staging +
+                  "; the next run takes them up again.";
+          report["kept"] = staging;
+        }
+      }
       break;
     case Phase::downloading:
       if (!download_path.empty() && ::lstat(download_path.c_str(), &st) == 0 && st.st_size > 0) {
@@ -244,12 +263,14 @@ int Run::detect() {
                              : !launcher   ? &launcher.error()
                              : !is_running ? &is_running.error()
                                            : nullptr;
-  if (marker && *marker) report["installed_version"] = (*marker)->version;
+  if (marker && *marker) {
+    report["installed_version"] = (*marker)->version;
+    marked = (*marker)->version;
+  }
   if (error) {
     detection_failed = true;
-    // "Updates" only where something is installed to be updated.
-    const bool fresh = marker && !*marker;
-    return fail(fresh ? "Could not find the release to install" : kDetectionFailed, *error);
+    detection_error = *error;
+    return fail(detection_failure_heading(marker && !*marker), *error);
   }
   manifest = std::move(*fetched);
   shown_version = manifest.version;
@@ -307,6 +328,8 @@ int Run::welcome() {
       break;
     case Mode::current:
       console.say("You're up to date: v" + installed.value_or(manifest.version));
+      if (older_offered(installed, manifest.version))
+        console.say(older_offered_text(*installed, manifest.version));
       if (running)
         console.say("⚠ Velmar Studio is currently running. Reinstalling will stop it briefly.");
       break;
@@ -326,23 +349,26 @@ int Run::welcome() {
              !console.confirm(mode == Mode::update ? "Update Studio?" : "Install?", true)) {
     return fail("Cancelled", "", "cancelled");
   }
-  if (actions.stops_first) {
-    console.say("Stopping Studio…");
-    if (auto stopped_now = calls.stop_running_launcher(); !stopped_now)
-      return fail("Could not stop the running Studio", stopped_now.error());
-  }
+  return actions.stops_first ? stop_studio(Step::welcome) : kExitDone;
+}
+
+int Run::stop_studio(Step at) {
+  if (!running || stop_step(mode) != at) return kExitDone;
+  console.say("Stopping Studio…");
+  if (auto stopped_now = calls.stop_running_launcher(); !stopped_now)
+    return fail("Could not stop the running Studio", stopped_now.error());
   return kExitDone;
 }
 
 int Run::agreement() {
   if (options.yes) {
     console.say("Licence agreement accepted with --yes (velmar-installer --license prints it).");
-    return kExitDone;
+  } else {
+    console.page(license_text());
+    if (!console.confirm("Do you accept the licence agreement?", false))
+      return fail("The licence agreement was not accepted", "", "cancelled");
   }
-  console.page(license_text());
-  if (!console.confirm("Do you accept the licence agreement?", false))
-    return fail("The licence agreement was not accepted", "", "cancelled");
-  return kExitDone;
+  return stop_studio(Step::license);
 }
 
 int Run::api_key() {
@@ -440,9 +466,9 @@ int Run::download() {
     report["result"] = "failed";
     report["error"] = line;
     report.erase("hint");
-    if (failure->corrupted) {
-      console.warn(kChecksumMeaning);
-    } else if (auto hint = network_hint(failure->text, process_env())) {
+    // A mismatch's text says what it means; no network is to blame.
+    if (auto hint =
+            failure->corrupted ? std::nullopt : network_hint(failure->text, process_env())) {
       console.warn(*hint);
       report["hint"] = *hint;
     }
@@ -496,11 +522,12 @@ std::optional<Run::DownloadFailure> Run::retry_download() {
 std::optional<Run::DownloadFailure> Run::fetch_manifest_again() {
   auto fetched = calls.fetch_manifest(manifest_url());
   if (!fetched) return DownloadFailure{kDownloadFailed, clean_download_error(fetched.error())};
-  const Refetch decision = refetch_decision(installed, shown_version, fetched->version);
+  const auto floor = installed ? installed : marked;
+  const Refetch decision = refetch_decision(floor, shown_version, fetched->version);
   if (decision != Refetch::go)
     return DownloadFailure{
         .heading = kOlder,
-        .text = refetch_refusal_text(decision, installed, shown_version, fetched->version),
+        .text = refetch_refusal_text(decision, floor, shown_version, fetched->version),
         .final = true};
   manifest = std::move(*fetched);
   return std::nullopt;
@@ -523,11 +550,14 @@ std::optional<Run::DownloadFailure> Run::download_and_verify(const std::string& 
   download_path = *target;
 
   staged_path.reset();
-  if (fetches_changed_files(mode, entry))
+  if (fetches_changed_files(mode, entry)) {
     if (auto staged = fetch_changes(entry)) {
       staged_path = std::move(*staged);
       return std::nullopt;
     }
+    // Stopped: the full archive is not even started.
+    if (stopped()) return DownloadFailure{kDownloadFailed, "stopped"};
+  }
 
   console.say("Downloading Velmar Studio " + manifest.version + "…");
   phase = Phase::downloading;
@@ -608,6 +638,7 @@ std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
         },
         event);
   };
+  phase = Phase::changes;
   auto outcome = calls.delta_update(entry, *dir, on_event);
   console.end_progress();
   if (outcome && outcome->staged) {
@@ -682,7 +713,8 @@ int Run::install() {
     if (r) {
       console.say("  ✓ " + std::string(name));
     } else {
-      console.say("  ✗ " + std::string(name) + ": " + r.error());
+      // The rest of what the tool printed is in the log, as the run's end says.
+      console.say("  ✗ " + std::string(name) + ": " + std::string(first_line(r.error())));
       failed_tools.emplace_back(name, r.error());
     }
   };
@@ -877,7 +909,9 @@ int Run::launch() {
 int Run::go_back_after_failure() {
   auto state = calls.read_rollback();
   if (!state || !state->previous) {
-    console.warn("No previous version is kept: cannot go back.");
+    console.warn(!state           ? "Cannot go back: " + state.error()
+                 : state->refused ? "Cannot go back: " + *state->refused + "."
+                                  : std::string("No previous version is kept: cannot go back."));
     return kExitFailed;
   }
   console.say("Velmar Studio " + manifest.version + " did not become healthy: going back to " +
@@ -915,10 +949,12 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
     if (!run.detection_failed || run.stopped()) return r;
     // Nothing to update is known, so --update-only does not go on afresh.
     if (options.update_only) return r;
-    switch (after_detection_failure(run.can_ask(), options.continue_anyway)) {
+    const bool can_help = continuing_can_help(run.detection_error);
+    switch (after_detection_failure(run.can_ask(), options.continue_anyway, can_help)) {
       case DetectionFailureRoad::fail:
-        console.warn(std::string(kContinueFresh) +
-                     " To do so without a question, give --continue-anyway.");
+        console.warn(can_help ? std::string(kContinueFresh) +
+                                    " To do so without a question, give --continue-anyway."
+                              : std::string(kCannotContinue));
         return r;
       case DetectionFailureRoad::ask:
         run.before_question();
@@ -992,7 +1028,10 @@ int run_rollback(const Options& options, Calls& calls, Console& console, Json& r
   auto state = calls.read_rollback();
   if (!state) return run.fail("Could not go back", state.error());
   if (!state->previous) {
-    console.warn("No previous version is kept: nothing to go back to.");
+    // A folder that is there but refused is named with why, never taken for none.
+    console.warn(state->refused
+                     ? "Nothing to go back to: " + *state->refused + "."
+                     : std::string("No previous version is kept: nothing to go back to."));
     return kExitFailed;
   }
   auto marker = calls.read_installed();
@@ -1033,7 +1072,9 @@ int run_check(Calls& calls, Console& console, Json& report) {
       console.say("Update available: v" + *run.installed + " → v" + run.manifest.version);
       break;
     case Mode::current:
-      console.say("Up to date.");
+      console.say(older_offered(run.installed, run.manifest.version)
+                      ? "Up to date. " + older_offered_text(*run.installed, run.manifest.version)
+                      : std::string("Up to date."));
       break;
   }
   console.say(std::string("Studio running: ") + (run.running ? "yes" : "no"));

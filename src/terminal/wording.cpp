@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "support/text.hpp"
 #include "terminal/providers.hpp"
 
 namespace velmar::terminal {
@@ -14,6 +15,13 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
 std::string provider_answer_help() {
   return "Please type a number from 1 to " + std::to_string(providers().size()) +
          ", or a provider's name: " + provider_names() + ".";
+}
+
+std::string_view first_line(std::string_view error) {
+  error = error.substr(0, error.find_first_of("\r\n"));
+  while (!error.empty() && (error.back() == ':' || text::ascii_space(error.back())))
+    error.remove_suffix(1);
+  return error;
 }
 
 std::string_view tool_failure_meaning(std::string_view tool) {

@@ -13,17 +13,16 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
 // After an answer to the provider question that names no provider.
 std::string provider_answer_help();
 
-// What a checksum mismatch means, said after the failure itself: the same manifest gives the
-// same digest, so a second download helps only when the file was damaged on its way.
-inline constexpr std::string_view kChecksumMeaning =
-    "The file does not match the checksum in the release manifest: either the release or its "
-    "manifest on the server is wrong, or the file was damaged on its way. Downloading again "
-    "helps only in the last case.";
 inline constexpr std::string_view kDownloadAgain = "Download it again?";
 
 // "--provider needs …": the key must be there before anything is fetched.
 inline constexpr std::string_view kProviderNeedsKey =
     "--provider needs the key in the environment variable VELMAR_API_KEY";
+
+// The first line of an error that runs on over many (a tool's error quotes what the tool
+// printed): the line the terminal shows, the whole of it being in the installer's log. A
+// colon left dangling at its end, where the quoted output began, is dropped.
+std::string_view first_line(std::string_view error);
 
 // A tool that could not be set up, as the run's end reminds of it: what it means for Studio.
 // Empty for a tool this installer does not set up.

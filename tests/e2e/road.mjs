@@ -15,7 +15,7 @@ export { freePort };
 export const CONTRACT_PORT = 5199;
 // A made-up key of the OpenAI form; it must never show up in any output.
 export const OPENAI_KEY = `sk-proj-e2e${Math.random().toString(36).slice(2)}${Date.now().toString(36)}`;
-export const MISMATCH = "Downloaded file is corrupted (checksum mismatch). Please try again.";
+export const MISMATCH = "Downloaded file does not match the checksum in the release manifest: either the release or its manifest on the server is wrong, or the file was damaged on its way. Downloading again helps only in the last case.";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -54,10 +54,7 @@ const ARCHIVE = /\.(tar\.zst|tar\.gz|zip)$/;
 const decisions = JSON.parse(readFileSync(join(import.meta.dirname, "../../page/tests/decisions.cases.json"), "utf8"));
 /** The download screen's texts and its "Try Again". */
 const table = decisions.downloadFailure;
-/** What the terminal adds after a checksum mismatch, and what it asks then. */
-const CHECKSUM_MEANING =
-  "The file does not match the checksum in the release manifest: either the release or its manifest on the server is wrong, " +
-  "or the file was damaged on its way. Downloading again helps only in the last case.";
+/** What the terminal asks after a checksum mismatch. */
 const DOWNLOAD_AGAIN = "Download it again? [y/N]";
 
 test("an unattended fresh install ends with the release installed, the key stored and Studio running", async () => {
@@ -209,7 +206,7 @@ test("a download cut off twice completes; a corrupted archive fails with the pag
     server.corrupt = true;
     const bad = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch"]);
     assert.equal(bad.code, 1);
-    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}\n${CHECKSUM_MEANING}\n`), bad.err);
+    assert.ok(bad.err.includes(`Download failed: ${MISMATCH}\n`), bad.err);
     assert.ok(!/try again\?/i.test(bad.out + bad.err), "an unattended run asks nothing");
     assert.deepEqual(tree(sb.installDir), installed, "the installation is untouched");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away, so the next run starts afresh");
@@ -376,7 +373,9 @@ test("the interactive road on a terminal: agreement accepted, provider chosen, k
     noKeyIn(driven.screen);
     assert.equal(driven.answered, script.length, driven.screen.slice(-3000));
     assert.equal(driven.status, 0, driven.screen.slice(-3000));
-    assert.match(driven.screen, /LICENSE|License|Licence/i, "the agreement was shown");
+    // The agreement is paged as written: line by line, no escaped line breaks.
+    assert.match(driven.screen, /VELMAR STUDIO TERMS OF USE\r?\n\r?\nPlease read these terms carefully/, "the agreement was shown");
+    assert.ok(!driven.screen.includes("\\n"), driven.screen.slice(0, 2000));
     assert.match(driven.screen, /OpenAI {2}\(Experimental\)/);
     assert.match(driven.screen, /\r\[[#-]+\] \d+%/, "the bar is redrawn in place on a terminal");
     assert.match(driven.screen, /Velmar Studio is ready/);
@@ -402,7 +401,7 @@ test("on a terminal a failed download or check is offered again; Try Again throw
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 0, screen.slice(-3000));
     assert.match(screen, new RegExp(`${table.texts.failed}: Not enough disk space in [^\n]*\nTry again\\? \\[Y/n\\]`));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.match(screen, /Verified ✓[\s\S]*Velmar Studio 2\.0\.0 is installed\./);
     assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
 
@@ -455,7 +454,7 @@ test("on a terminal, declining to try again after a corrupted archive ends with 
     const screen = driven.screen.replace(/\r\n/g, "\n");
     assert.equal(driven.answered, script.length, screen.slice(-3000));
     assert.equal(driven.status, 1, screen.slice(-3000));
-    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${CHECKSUM_MEANING}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
+    assert.ok(screen.includes(`${table.texts.failed}: ${table.texts.mismatch}\n${DOWNLOAD_AGAIN}`), screen.slice(-3000));
     assert.equal(server.archiveRequests().length, 1);
     assert.ok(!existsSync(join(sb.installDir, ".installed")), "nothing installed");
     assert.deepEqual(downloads(sb), {}, "the corrupted archive is thrown away");
@@ -635,6 +634,13 @@ test("--check changes nothing and answers 10 for an update or no installation, 0
     assert.equal(report.installed_version, "2.0.0");
     assert.match(report.error, /^Could not check for updates: /);
     assert.deepEqual(tree(sb.installDir).map((n) => [n, lstatSync(join(sb.installDir, n)).mtimeMs]), before, "nothing changed, the log neither");
+
+    // Newer than what the server offers: up to date, and said why.
+    await invoke(sb, "write_installed", { version: "3.0.0" });
+    const newer = await run(ctx, ["--check"]);
+    assert.equal(newer.code, 0, newer.err);
+    const olderText = decisions.olderOffered.text.replace("{available}", "2.0.0").replace("{installed}", "3.0.0");
+    assert.ok(newer.out.includes(`\nUp to date. ${olderText}\n`), newer.out);
   });
 });
 
@@ -848,6 +854,41 @@ test("up to date with something else on Studio's port: never called ready; --rei
     },
     { contractPort: true },
   );
+});
+
+test("a release server whose answer cannot be trusted: --continue-anyway is neither named nor taken, and nothing is written", async (t) => {
+  await withRelease("detect-untrusted", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    if (!server.signingKey) return t.skip("this build checks no signature");
+    server.signature = "bad";
+    const args = ["--headless", "--yes", "--skip-key", "--no-launch"];
+    for (const extra of [[], ["--continue-anyway"]]) {
+      const r = await run(ctx, [...args, ...extra]);
+      assert.equal(r.code, 1, r.out + r.err);
+      assert.match(r.err, /^Could not find the release to install: Manifest signature invalid: /m);
+      assert.ok(r.err.includes(decisions.detectionFailure.texts.cannotContinue), r.err);
+      assert.ok(!r.err.includes("--continue-anyway"), r.err);
+      assert.ok(!/Continuing with a fresh installation/.test(r.out), r.out);
+      assert.ok(!existsSync(join(sb.installDir, ".env")), "no key file is left behind");
+      assert.equal(server.archiveRequests().length, 0);
+    }
+  });
+});
+
+test("--continue-anyway over an installed 2.0.0 refuses the older release the server offers next", async () => {
+  await withRelease("anyway-older", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "2.0.0", "tar.gz");
+    server.select({ version: "1.0.0" });
+    server.failManifest(1);
+    const r = await run(ctx, ["--headless", "--yes", "--skip-key", "--no-launch", "--continue-anyway"]);
+    assert.equal(r.code, 1, r.out + r.err);
+    const refusal = table.texts.olderThanInstalled.replace("{fetched}", "1.0.0").replace("{installed}", "2.0.0");
+    assert.ok(r.err.includes(`${table.texts.older}: ${refusal}`), r.err);
+    assert.equal(server.archiveRequests().length, 0, "nothing downloaded");
+    assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+    assert.match(readFileSync(join(sb.installDir, "README.md"), "utf8"), /2\.0\.0/);
+  });
 });
 
 test("a failed check ends an unattended run naming --continue-anyway, which goes on afresh; a terminal asks", async () => {

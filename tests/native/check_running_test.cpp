@@ -25,9 +25,11 @@ using testing::ScratchDir;
 using testing::write_text;
 
 // A TCP listener on a free loopback port that accepts and at once closes every connection.
+// A loopback port whose listener accepts every connection and never says a word: it hangs
+// up at once, or (`keep_open`) holds the connection open for as long as it lives.
 class Slammer {
  public:
-  Slammer() {
+  explicit Slammer(bool keep_open = false) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,12 +38,12 @@ class Slammer {
     ::listen(fd_.get(), 16);
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, keep_open] {
       while (!done_) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 10) > 0) {
-          const int c = ::accept(fd_.get(), nullptr, nullptr);
-          if (c >= 0) ::close(c);
+          fsx::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          if (keep_open && c.get() >= 0) held_.push_back(std::move(c));
         }
       }
     });
@@ -55,6 +57,7 @@ class Slammer {
  private:
   fsx::Fd fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::atomic<bool> done_ = false;
+  std::vector<fsx::Fd> held_;  // only the thread touches it until it is joined
   std::thread thread_;
 };
 
@@ -301,28 +304,47 @@ TEST(stop_running_launcher, pause_says_whether_it_ran_its_course) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
-TEST(stop_running_launcher, refused_request_asks_the_port_once_more) {
+// A request that cannot connect, or gets no answer, stops nothing by itself: it counts only
+// when the port is free after it.
+TEST(stop_running_launcher, refused_request_counts_only_once_the_port_is_free) {
   RefusingPort closed;  // the request is refused: the port closed after the first probe
   for (bool open_again : {false, true}) {
     std::vector<int> probed;
     auto o = quick(closed.port);
+    o.limits.exit_wait = 200ms;
     o.probe = [&](const std::string&, int port, std::chrono::milliseconds) {
       probed.push_back(port);
       return probed.size() == 1 || open_again;
     };
-    EXPECT_EQ(stop_running_launcher(o), !open_again);
-    EXPECT_EQ(probed.size(), 2u);
+    auto r = stop_running_launcher(o);
+    if (open_again) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("no answer to the shutdown request (")) << r.error();
+    } else {
+      EXPECT_EQ(r, true);
+      EXPECT_EQ(probed.size(), 2u);
+    }
   }
 }
 
-TEST(stop_running_launcher, request_time_out_with_the_port_still_open_is_false) {
-  Loopback silent;
-  silent.server().Post("/api/launcher-shutdown",
-                       [&](const httplib::Request&, httplib::Response&) { silent.hold(); });
-  silent.start();
-  auto o = quick(std::stoi(silent.url("").substr(17)));
+TEST(stop_running_launcher, a_program_that_accepts_and_never_answers_is_not_stopped) {
+  Slammer mute(/*keep_open=*/true);
+  auto o = quick(mute.port);
   o.limits.request = 300ms;
-  EXPECT_EQ(stop_running_launcher(o), false);
+  o.limits.exit_wait = 1s;  // 35 s in production
+  auto r = stop_running_launcher(o);
+  ASSERT_FALSE(r) << "taken as stopped";
+  EXPECT_TRUE(r.error().starts_with("no answer to the shutdown request (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("), and 127.0.0.1:" + std::to_string(mute.port) +
+                                  " still accepts connections after 1s"))
+      << r.error();
+
+  // One that lets the port go while it is waited for has stopped.
+  int probes = 0;
+  o.probe = [&](const std::string& host, int port, std::chrono::milliseconds limit) {
+    return ++probes < 3 && net::tcp_connects(host, port, limit);
+  };
+  EXPECT_EQ(stop_running_launcher(o), true);
 }
 
 TEST(stop_running_launcher, other_request_failures_are_errors) {

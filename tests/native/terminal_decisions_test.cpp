@@ -139,16 +139,42 @@ TEST(terminal_decisions, the_welcome_step_offers_what_the_page_offers) {
   }
 }
 
+TEST(terminal_decisions, a_running_studio_is_stopped_where_the_page_stops_it) {
+  for (const Json& c : cases("stopAt"))
+    EXPECT_EQ(step_name(stop_step(mode_of(c.at(0)))), c.at(1).get<std::string>()) << c.dump();
+}
+
+TEST(terminal_decisions, an_older_release_offered_is_said_as_on_the_page) {
+  const Json& older = table().at("olderOffered");
+  ASSERT_FALSE(older.at("cases").empty());
+  for (const Json& c : older.at("cases")) {
+    std::optional<std::string> installed;
+    if (!c.at(0).is_null()) installed = c.at(0).get<std::string>();
+    const auto available = c.at(1).get<std::string>();
+    EXPECT_EQ(older_offered(installed, available), c.at(2).get<bool>()) << c.dump();
+    if (!c.at(2).get<bool>()) continue;
+    auto text = older.at("text").get<std::string>();
+    text.replace(text.find("{available}"), 11, available);
+    text.replace(text.find("{installed}"), 11, *installed);
+    EXPECT_EQ(older_offered_text(*installed, available), text);
+  }
+}
+
 TEST(terminal_decisions, a_failed_detection_and_a_missing_key_fork_as_on_the_page) {
   const Json& detection = table().at("detectionFailure");
   for (const Json& c : detection.at("roads"))
-    EXPECT_EQ(detection_failure_road_name(
-                  after_detection_failure(c.at(0).get<bool>(), c.at(1).get<bool>())),
-              c.at(2).get<std::string>())
+    EXPECT_EQ(detection_failure_road_name(after_detection_failure(
+                  c.at(0).get<bool>(), c.at(1).get<bool>(), c.at(2).get<bool>())),
+              c.at(3).get<std::string>())
         << c.dump();
+  for (const Json& c : detection.at("canHelp"))
+    EXPECT_EQ(continuing_can_help(c.at(0).get<std::string>()), c.at(1).get<bool>()) << c.dump();
+  for (const Json& c : detection.at("headings"))
+    EXPECT_EQ(detection_failure_heading(c.at(0).get<bool>()), c.at(1).get<std::string>());
   EXPECT_EQ(kContinueAnywayMode, mode_of(detection.at("continuesAs")));
   EXPECT_EQ(kDetectionFailed, detection.at("texts").at("heading").get<std::string>());
   EXPECT_EQ(kContinueFresh, detection.at("texts").at("line").get<std::string>());
+  EXPECT_EQ(kCannotContinue, detection.at("texts").at("cannotContinue").get<std::string>());
 
   const Json& missing = table().at("missingKey");
   for (const Json& c : missing.at("roads"))

@@ -6,6 +6,7 @@
 
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "terminal/console.hpp"
 #include "terminal/hints.hpp"
 #include "terminal/screen_text.hpp"
 #include "terminal/wording.hpp"
@@ -146,6 +147,35 @@ TEST(terminal_text, counts_and_tool_notes_read_as_the_page_writes_them) {
   ASSERT_FALSE(table.at("toolFailureMeaning").empty());
   for (const Json& c : table.at("toolFailureMeaning"))
     EXPECT_EQ(tool_failure_meaning(c.at(0).get<std::string>()), c.at(1).get<std::string>());
+}
+
+// The licence agreement is the installer's own text: paged with its line breaks, while
+// anything else in it that could drive a terminal is still escaped.
+TEST(terminal_text, a_paged_text_keeps_its_line_breaks) {
+  const std::string text = "TERMS\n\n1. WHO WE ARE\tand\x1b]0;t\x07\r\nend\n";
+  const std::string want = "TERMS\n\n1. WHO WE ARE\\tand\\x1b]0;t\\x07\\r\nend\n";
+  testing::internal::CaptureStdout();
+  {
+    Console console;  // standard output is no terminal now: the text is printed, not paged
+    EXPECT_EQ(console.shown_lines(text), want);
+    console.page(text);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+}
+
+TEST(terminal_text, a_tool_error_is_shown_by_its_first_line) {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"claude install script exited with status 1: curl: (6) no host\n--- last stdout lines "
+       "---\nx\n",
+       "claude install script exited with status 1: curl: (6) no host"},
+      // Nothing on stderr: the colon before the quoted output goes too.
+      {"claude install script exited with status 1: \n--- last stdout lines ---\n",
+       "claude install script exited with status 1"},
+      {"uv exited with status 2\r\nmore", "uv exited with status 2"},
+      {"one line", "one line"},
+      {"", ""},
+  };
+  for (auto [error, want] : table) EXPECT_EQ(first_line(error), want) << error;
 }
 
 }  // namespace
