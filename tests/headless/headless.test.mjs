@@ -7,6 +7,7 @@ import {
   appendFileSync,
   existsSync,
   lstatSync,
+  mkdirSync,
   mkdtempSync,
   readFileSync,
   readdirSync,
@@ -147,6 +148,50 @@ test("an update from a release served by nginx fetches only the changed files, n
       assert.match(installerLog(ctx), / delta_update \d+ ms ok; \d+ files to fetch/, "the plan is logged");
     } finally {
       await nginx.stop();
+    }
+  });
+});
+
+test("Ctrl-C while the changed files are fetched keeps them for the next run and starts no full download", async () => {
+  await withRelease("delta-stop", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const staging = `${sb.installDir}.next`;
+    // The pack trickles out: the fetch is under way once the new tree's folder is there.
+    const slow = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"], { extra: "location ~ \\.pack$ { limit_rate 64; }" });
+    let sent = false;
+    let watch;
+    try {
+      const r = await run(ctx, ["--headless", "--yes"], {
+        env: { VELMAR_MANIFEST_URL_OVERRIDE: slow.manifestUrl },
+        onOut: (out, child) => {
+          if (watch || !/^Downloading the changes in Velmar Studio 2\.0\.0…$/m.test(out)) return;
+          watch = setInterval(() => {
+            if (sent || !existsSync(staging)) return;
+            sent = true;
+            clearInterval(watch);
+            child.kill("SIGINT");
+          }, 5);
+        },
+      });
+      clearInterval(watch);
+      assert.ok(sent, `the fetch was seen under way: ${r.out}${r.err}`);
+      assert.equal(r.code, 130, r.out + r.err);
+      assert.ok(r.err.includes(`Stopped. The changed files fetched so far are kept in ${staging}; the next run takes them up again.\n`), r.err);
+      assert.ok(!/Downloading Velmar Studio|Downloading the full release/.test(r.out), r.out);
+      assert.deepEqual(slow.sent().filter(({ uri }) => ARCHIVE.test(uri)), [], "no archive is fetched");
+      assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "1.0.0");
+    } finally {
+      await slow.stop();
+    }
+    const fast = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"]);
+    try {
+      const again = await run(ctx, ["--headless", "--yes", "--no-launch"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: fast.manifestUrl } });
+      assert.equal(again.code, 0, again.out + again.err);
+      assert.match(again.out, /of changes instead of/);
+      assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
+    } finally {
+      await fast.stop();
     }
   });
 });
@@ -509,6 +554,13 @@ test("--rollback: nothing kept says so; after a failed update it goes back keepi
     assert.equal(none.code, 1);
     assert.match(none.err, /No previous version is kept: nothing to go back to\./);
     assert.equal((await run(ctx, ["--rollback"])).code, 2, "no terminal and no --yes");
+    // Something there that is no whole kept version is named with why, not taken for none.
+    const kept = join(sb.home, ".velmar", "previous");
+    mkdirSync(kept);
+    const refused = await run(ctx, ["--rollback", "--yes"]);
+    assert.equal(refused.code, 1);
+    assert.ok(refused.err.includes(`Nothing to go back to: the kept version in ${kept} is refused: its version record is missing or unreadable.`), refused.err);
+    rmSync(kept, { recursive: true });
 
     const failed = await run(ctx, ["--headless", "--yes", "--automation"], { env: NEVER_HEALTHY_FAST });
     assert.equal(failed.code, 1, failed.out + failed.err);

@@ -262,6 +262,17 @@ TEST(rollback, refuses_what_cannot_be_put_back_whole_and_changes_nothing) {
     EXPECT_EQ(testing::snapshot(p.install), installed);
     EXPECT_EQ(testing::snapshot(p.kept), kept);
     EXPECT_FALSE(fs::exists(p.journal));
+
+    // What is offered beforehand: a folder whose record cannot be read is no version to go
+    // back to, and says why instead of passing for none kept.
+    auto state = commands::read_rollback(p.options());
+    ASSERT_TRUE(state) << state.error();
+    if (state->previous || std::string_view(c.name) == "nothing kept") {
+      EXPECT_EQ(state->refused, std::nullopt);
+    } else {
+      ASSERT_TRUE(state->refused) << "a refused folder passes for none kept";
+      EXPECT_NE(state->refused->find(c.error), std::string::npos) << *state->refused;
+    }
   }
 }
 
