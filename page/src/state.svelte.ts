@@ -73,11 +73,11 @@ export class InstallerState {
   error = $state<string | null>(null);
   /**
    * What the installed marker said at detection, even when detection failed: its version,
-   * null for no marker, undefined when it could not be read. Nothing draws from it: the
-   * download step never installs a version older than the one it names, whichever road led
-   * there ("Continue Anyway" included), and a failed detection is headed by it.
+   * null for no marker, undefined when it could not be read. The download step never
+   * installs a version older than the one it names, whichever road led there ("Continue
+   * Anyway" included), and a failed detection is headed by it.
    */
-  marked: string | null | undefined = undefined;
+  marked = $state<string | null | undefined>(undefined);
   /** The version an earlier update replaced and kept to go back to; null when none is kept. */
   previousVersion = $state<string | null>(null);
   /** The version this installation went back from, when it did. */
