@@ -94,10 +94,8 @@ test("a corrupted archive is reported as a checksum mismatch, and Try Again succ
     const failure = await s.find('[data-testid="download-error"]', { timeoutMs: 30000 });
     assert.equal(await s.text(await s.find('[data-testid="download-error"] .error-body')), MISMATCH);
     assert.match(await s.text(failure), /^Download failed/);
-    assert.equal(
-      await s.text(await s.find('[data-testid="download-subtitle"]')),
-      "Download failed. Check your connection and try again.",
-    );
+    // Not the connection: the release or its manifest is the likelier cause.
+    assert.equal(await s.text(await s.find('[data-testid="download-subtitle"]')), "Download failed.");
     assert.deepEqual(await s.findAll('[data-step="extract"]'), [], "nothing corrupted is installed");
 
     server.corrupt = false;

@@ -150,7 +150,7 @@ for (const theme of ["light", "dark"]) {
     try {
       // The window's own start against the real host, before the script takes over.
       await s.find('[data-testid="detect-error"]');
-      await shot("detect-error", "Could not check for updates");
+      await shot("detect-error", "Could not find the release to install");
 
       await host.start({});
       await shot("detecting", "Checking installation…");
@@ -166,12 +166,33 @@ for (const theme of ["light", "dark"]) {
       );
       await shot("detect-error-long", "You can continue with a fresh installation.");
 
+      // A release that cannot be trusted: no fresh installation offered, Exit or Check Again.
+      await host.start(
+        detection({
+          installed: "1.0.0",
+          extra: {
+            fetch_manifest: {
+              err: "Manifest signature invalid: signature does not match the signed data (key 8BC0F7337B784B1B)",
+            },
+          },
+        }),
+      );
+      await shot("detect-error-untrusted", "the release server's answer cannot be trusted");
+
       // Welcome in every mode and running state.
       await host.start(detection());
       await shot("welcome-fresh", "Welcome to Velmar Studio");
+      await host.start(detection({ installed: "1.4.2", running: true, extra: { stop_running_launcher: { err: "Failed to stop the launcher: it did not exit within 35 s" } } }));
+      await s.click(await button(s, "Reinstall"));
+      await shot("welcome-current-running-stop-failed", "Could not stop the running Studio");
+      // A fresh installation stops a running Studio once the agreement is accepted.
       await host.start(detection({ running: true, extra: { stop_running_launcher: { err: "Failed to stop the launcher: it did not exit within 35 s" } } }));
       await s.click(await button(s, "Install"));
-      await shot("welcome-fresh-running-stop-failed", "Could not stop the running Studio");
+      await s.script(`const el = document.querySelector('[aria-label="License text"]');
+        el.scrollTop = el.scrollHeight;`);
+      await waitFor(s, "return !document.querySelector('.license button').disabled");
+      await s.click(await button(s, "Accept & Continue"));
+      await shot("license-running-stop-failed", "Could not stop the running Studio");
       await host.start(detection({ installed: "1.2.0" }));
       await shot("welcome-update", "Update Available");
       await host.start(detection({ installed: "1.2.0", running: true }));

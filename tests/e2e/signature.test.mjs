@@ -13,8 +13,11 @@ test("a manifest with a bad signature shows the detection failure and downloads 
     const s = await ctx.open();
     const failure = await s.find('[data-testid="detect-error"]');
     const text = await s.text(failure);
-    assert.match(text, /Could not check for updates/);
+    // Nothing is installed here; going on afresh would meet the same signature.
+    assert.match(text, /Could not find the release to install/);
     assert.match(text, /Manifest signature invalid: signature does not match the signed data \(key [0-9A-F]{16}\)/);
+    assert.match(text, /A fresh installation would stop at the same point/);
+    assert.doesNotMatch(text, /Continue Anyway/);
     await s.screenshot("detect-error-bad-signature");
 
     const asked = server.requests.map((r) => r.path);
