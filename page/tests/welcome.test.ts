@@ -4,6 +4,7 @@ import { setTransport } from '../src/bridge';
 import Welcome from '../src/screens/Welcome.svelte';
 import { InstallerState, type Mode } from '../src/state.svelte';
 import { FakeHost, settle } from './fakeHost';
+import table from './decisions.cases.json';
 
 afterEach(() => {
   setTransport(null);
@@ -232,7 +233,7 @@ describe('stop then continue', () => {
 
 describe('after a rollback', () => {
   test.each([
-    ['update', '2.0.0', 'Version 2.0.0 was rolled back here before.'],
+    ['update', '2.0.0', table.rolledBack.texts.note.replace('{version}', '2.0.0')],
     ['update', null, undefined],
     ['current', '2.0.0', undefined],
   ] as const)('%s, rolled back from %s: %s', (mode, from, note) => {
