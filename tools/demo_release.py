@@ -17,7 +17,7 @@ An archive holds the sample launcher as `velmar-launcher`, stub `bin/uv` and
 anything, a README and a file only that version has (`share/release-notes-VERSION.txt`).
 A version named in --never-healthy also ships `velmar-launcher.scenario` saying
 "never-healthy": its launcher starts but its services never become healthy, a broken update
-to go back from. With --pad-files N --pad-bytes B it also holds `share/pad/`, N files of incompressible
+to go back from; one named in --failed says "failed": one of its services reports failed. With --pad-files N --pad-bytes B it also holds `share/pad/`, N files of incompressible
 bytes adding up to B, in folders of 200: a release of realistic size for the benchmarks.
 
 The manifests name their archives under --base-url. The loopback release server of the
@@ -156,7 +156,7 @@ def pad_files(count, total):
     return files
 
 
-def stage(root, launcher, version, plat, pad=(0, 0), never_healthy=False):
+def stage(root, launcher, version, plat, pad=(0, 0), scenario=None):
     files = {
         "velmar-launcher": (Path(launcher).read_bytes(), 0o755),
         "bin/uv": (UV_STUB.encode(), 0o755),
@@ -165,8 +165,8 @@ def stage(root, launcher, version, plat, pad=(0, 0), never_healthy=False):
         f"share/release-notes-{version}.txt": (
             NOTES.format(version=version, platform=plat).encode(), 0o644),
     }
-    if never_healthy:
-        files["velmar-launcher.scenario"] = (b"never-healthy\n", 0o644)
+    if scenario:
+        files["velmar-launcher.scenario"] = (f"{scenario}\n".encode(), 0o644)
     if pad[0] > 0:
         files.update(pad_files(*pad))
     for name, (data, mode) in files.items():
@@ -245,6 +245,8 @@ def main():
                    help="minisign secret key (no password) to sign the manifests with; none: unsigned")
     p.add_argument("--never-healthy", default="",
                    help="comma-separated versions whose launcher never becomes healthy")
+    p.add_argument("--failed", default="",
+                   help="comma-separated versions one of whose services reports failed")
     p.add_argument("--release-tool", default="",
                    help="velmar-release: makes the archives, file index, pack and manifests")
     p.add_argument("--pad-files", type=int, default=0, help="padding: this many files under share/pad")
@@ -278,8 +280,10 @@ def main():
             vdir = work / "studio" / version
             vdir.mkdir(parents=True)
             with tempfile.TemporaryDirectory() as tmp:
+                scenario = ("never-healthy" if version in a.never_healthy.split(",")
+                            else "failed" if version in a.failed.split(",") else None)
                 entries = stage(Path(tmp), a.launcher, version, plat, (a.pad_files, a.pad_bytes),
-                                version in a.never_healthy.split(","))
+                                scenario)
                 index["versions"][version] = {}
                 if a.release_tool:
                     # The manifest's format first: velmar-release's manifest names it.

@@ -61,6 +61,16 @@ export function canExtendWait(extensions: number): boolean {
 }
 
 /**
+ * A service that reports "failed": "wait" follows the wait to its end, where a person decides
+ * (the window always does); "grace" ends the wait as a failure once the service has stayed
+ * failed for a short while, for an unattended run that goes back to the previous version by
+ * itself.
+ */
+export function onFailedService(canAsk: boolean, rollbackOnFailure: boolean): 'wait' | 'grace' {
+  return !canAsk && rollbackOnFailure ? 'grace' : 'wait';
+}
+
+/**
  * The download's whole-number percentage, halves upward; 0 while the size is unknown.
  * Integer arithmetic: in floating point 29 / 200 × 100 is 14.499…, which would round down.
  */

@@ -103,3 +103,24 @@ export function onMissingKey(canAsk: boolean, skipKey: boolean): MissingKeyRoad 
   if (skipKey) return 'without-key';
   return canAsk ? 'ask' : 'fail';
 }
+
+/**
+ * An update to the version that was rolled back here before: "go" takes the ordinary road (no
+ * such note, another version offered, or the version taken anyway); "ask" offers it with the
+ * note and lets the person decide; "skip" leaves the installation as it is, since an
+ * unattended run would otherwise stop Studio, install the version and go back again on every
+ * run until a newer release comes. The window always asks: its Welcome shows the note.
+ */
+export type RolledBackRoad = 'go' | 'ask' | 'skip';
+
+export function rolledBackRoad(
+  mode: Mode,
+  offered: string,
+  rolledBackFrom: string | null,
+  canAsk: boolean,
+  takeAnyway: boolean,
+): RolledBackRoad {
+  if (mode !== 'update' || rolledBackFrom === null || rolledBackFrom !== offered) return 'go';
+  if (takeAnyway) return 'go';
+  return canAsk ? 'ask' : 'skip';
+}

@@ -3,6 +3,7 @@ import { describe, expect, test } from 'vitest';
 import {
   canExtendWait,
   nextLaunchStage,
+  onFailedService,
   progressPercent,
   retryNotice,
   timeoutOffer,
@@ -15,6 +16,7 @@ import {
   continuingCanHelp,
   detectionFailureHeading,
   onMissingKey,
+  rolledBackRoad,
   stopStep,
   welcomeActions,
 } from '../src/offers';
@@ -70,6 +72,13 @@ describe('shared decision table', () => {
     'Welcome in mode %s (running: %s) offers %s (stopping first: %s), then %s',
     (mode, running, primary, stopsFirst, secondary) => {
       expect(welcomeActions(mode, running)).toEqual({ primary, stopsFirst, secondary });
+    },
+  );
+
+  test.each(table.rolledBack.roads)(
+    'mode $mode offering $offered, rolled back from $rolledBackFrom (can ask $canAsk, taken anyway $takeAnyway): $road',
+    ({ mode, offered, rolledBackFrom, canAsk, takeAnyway, road }) => {
+      expect(rolledBackRoad(mode as Mode, offered, rolledBackFrom, canAsk, takeAnyway)).toBe(road);
     },
   );
 
@@ -184,6 +193,13 @@ describe('shared decision table', () => {
     const list = services.map(([name, status]) => ({ name, status }));
     expect(timeoutOffer(stage as LaunchStage, list)).toBe(offer);
   });
+
+  test.each(table.failedService.roads)(
+    'a failed service, can ask $canAsk, rollback on failure $rollbackOnFailure: $road',
+    ({ canAsk, rollbackOnFailure, road }) => {
+      expect(onFailedService(canAsk, rollbackOnFailure)).toBe(road);
+    },
+  );
 
   test.each(table.canExtend as [number, boolean][])('after %d extensions, can extend: %s', (n, want) => {
     expect(canExtendWait(n)).toBe(want);

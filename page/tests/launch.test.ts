@@ -57,6 +57,12 @@ const text = (el: Element | null | undefined) => el?.textContent?.replace(/\s+/g
 const heading = () => text(screen.queryByRole('heading'));
 const subtitle = () => text(document.querySelector('.subtitle'));
 const buttons = () => screen.queryAllByRole('button').map((b) => text(b));
+/** The labels of the buttons drawn as the view's primary action. */
+const primaries = () =>
+  screen
+    .queryAllByRole('button')
+    .filter((b) => b.classList.contains('btn-primary'))
+    .map((b) => text(b));
 /** Each row as drawn (pip and name) and the state assistive technology reads. */
 const serviceRows = () =>
   [...document.querySelectorAll('[data-testid="service-rows"] li')].map(
@@ -682,13 +688,19 @@ describe('going back to the version an update replaced', () => {
     [
       'the time-out of a launcher that never becomes healthy',
       (host: FakeHost, call: Call) => send(host, call, stuck),
-      ['View logs', 'Go back to 1.0.0', 'Wait 60s more'],
+      ['View logs', 'Wait 60s more', 'Go back to 1.0.0'],
+    ],
+    [
+      'the time-out of a launcher whose service failed',
+      (host: FakeHost, call: Call) =>
+        send(host, call, snapshot([svc('velmar', 'failed'), svc('playground', 'healthy')]), stuck),
+      ['View logs', 'Exit', 'Wait 60s more', 'Go back to 1.0.0'],
     ],
     [
       'an unreachable launcher',
       (host: FakeHost, call: Call) =>
         send(host, call, { kind: 'unreachable', reason: 'connection refused' }),
-      ['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again'],
+      ['View logs', 'Exit', 'Try Again', 'Go back to 1.0.0'],
     ],
     [
       'a health wait that fails',
@@ -696,7 +708,7 @@ describe('going back to the version an update replaced', () => {
         host.fail('wait_for_services', 'Failed to create HTTP client: out of memory');
         await settle();
       },
-      ['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again'],
+      ['View logs', 'Exit', 'Try Again', 'Go back to 1.0.0'],
     ],
   ])('offered after %s; pressed, 1.0.0 is put back, launched and followed to ready', async (_what, fail, offered) => {
     const host = hostWith({ read_rollback: kept, rollback: () => ({ from: '2.0.0', to: '1.0.0' }) });
@@ -705,6 +717,9 @@ describe('going back to the version an update replaced', () => {
     await vi.waitFor(() => host.last('wait_for_services'));
     await fail(host, host.last('wait_for_services'));
     await vi.waitFor(() => expect(buttons()).toEqual(offered));
+    // Going back is the primary action, and has the focus.
+    expect(primaries()).toEqual(['Go back to 1.0.0']);
+    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe('Go back to 1.0.0'));
 
     await fireEvent.click(screen.getByRole('button', { name: 'Go back to 1.0.0' }));
     expect(host.last('rollback').args).toEqual({ version: '1.0.0' });
@@ -743,7 +758,7 @@ describe('going back to the version an update replaced', () => {
 
     await vi.waitFor(() => expect(heading()).toBe('Could not start Studio'));
     expect(text(screen.getByTestId('launch-error'))).toMatch(/velmar-launcher is missing$/);
-    expect(buttons()).toEqual(['View logs', 'Go back to 1.0.0', 'Exit', 'Try Again']);
+    expect(buttons()).toEqual(['View logs', 'Exit', 'Try Again', 'Go back to 1.0.0']);
     expect(store.installedVersion).toBe('1.0.0');
     expect(host.commands().filter((c) => c === 'launch_studio')).toHaveLength(1);
   });

@@ -253,7 +253,7 @@ describe('stop then continue', () => {
 
 describe('after a rollback', () => {
   test.each([
-    ['update', '2.0.0', 'Version 2.0.0 was rolled back here before.'],
+    ['update', '2.0.0', table.rolledBack.texts.note.replace('{version}', '2.0.0')],
     ['update', null, undefined],
     ['current', '2.0.0', undefined],
   ] as const)('%s, rolled back from %s: %s', (mode, from, note) => {

@@ -1,5 +1,6 @@
 #include "terminal/decisions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -236,6 +237,32 @@ MissingKeyRoad on_missing_key(bool can_ask, bool skip_key) {
   return can_ask ? MissingKeyRoad::ask : MissingKeyRoad::fail;
 }
 
+std::string_view rolled_back_road_name(RolledBackRoad road) {
+  switch (road) {
+    case RolledBackRoad::go:
+      return "go";
+    case RolledBackRoad::ask:
+      return "ask";
+    case RolledBackRoad::skip:
+      return "skip";
+  }
+  return "go";
+}
+
+RolledBackRoad rolled_back_road(Mode mode, std::string_view offered,
+                                const std::optional<std::string>& rolled_back_from, bool can_ask,
+                                bool take_anyway) {
+  // The very version that failed: a newer release has another version and goes on.
+  if (mode != Mode::update || !rolled_back_from || *rolled_back_from != offered)
+    return RolledBackRoad::go;
+  if (take_anyway) return RolledBackRoad::go;
+  return can_ask ? RolledBackRoad::ask : RolledBackRoad::skip;
+}
+
+std::string rolled_back_note(std::string_view version) {
+  return "Version " + std::string(version) + " was rolled back here before.";
+}
+
 bool given_key_at_key_step(Mode mode, bool env_has_provider_key) {
   for (Step s = Step::welcome; s != Step::launch;) {
     s = next_step(s, mode, env_has_provider_key);
@@ -391,6 +418,18 @@ TimeoutOffer timeout_offer(Stage stage, const std::vector<commands::ServiceStatu
 
 bool can_extend_wait(std::uint32_t extensions) {
   return extensions < kMaxExtensions;
+}
+
+std::string_view failed_service_road_name(FailedServiceRoad road) {
+  return road == FailedServiceRoad::grace ? "grace" : "wait";
+}
+
+FailedServiceRoad on_failed_service(bool can_ask, bool rollback_on_failure) {
+  return !can_ask && rollback_on_failure ? FailedServiceRoad::grace : FailedServiceRoad::wait;
+}
+
+bool any_failed(const std::vector<commands::ServiceStatus>& services) {
+  return std::ranges::any_of(services, [](const auto& s) { return s.status == "failed"; });
 }
 
 std::string service_display_name(std::string_view name) {

@@ -2,6 +2,7 @@
 // The wizard's decisions, made exactly as the page makes them, so that a run in the terminal
 // takes the road a run in the window would. page/tests/decisions.cases.json holds the cases
 // both sides are tested against.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,22 @@ inline constexpr std::string_view kKeyMissingText =
     "Velmar Studio needs an AI provider API key before it can start. We didn't find one in "
     "~/.velmar/local/.env.";
 
+// An update to the version that was rolled back here before (the note the rollback left):
+// "go" takes the ordinary road (no such note, another version offered, or the version taken
+// anyway with --reinstall); "ask" offers it to the person with the note, whose answer decides
+// (the window's Welcome, the terminal with questions); "skip" leaves the installation as it
+// is, since an unattended run would stop Studio, install it and go back once more, on every
+// run, until a newer release comes.
+enum class RolledBackRoad { go, ask, skip };
+std::string_view rolled_back_road_name(RolledBackRoad road);
+RolledBackRoad rolled_back_road(Mode mode, std::string_view offered,
+                                const std::optional<std::string>& rolled_back_from, bool can_ask,
+                                bool take_anyway);
+// A skipped update leaves the installation as it is: the road of one that is up to date.
+inline constexpr Mode kSkippedRolledBackMode = Mode::current;
+// "Version {version} was rolled back here before.", as the Welcome screen says it.
+std::string rolled_back_note(std::string_view version);
+
 // A key given without a question (--provider with VELMAR_API_KEY) is taken at the key step
 // where the road has one; where it has none, it is written at once after the Welcome step.
 bool given_key_at_key_step(Mode mode, bool env_has_provider_key);
@@ -141,6 +158,16 @@ inline constexpr std::uint32_t kMaxExtensions = 2;
 Stage next_stage(Stage stage, const commands::HealthEvent& record);
 TimeoutOffer timeout_offer(Stage stage, const std::vector<commands::ServiceStatus>& services);
 bool can_extend_wait(std::uint32_t extensions);
+
+// A service that reports "failed" while the others start: "wait" follows the health wait to
+// its end (a person decides at the time-out, as in the window); "grace" ends the wait as a
+// failure once the service has stayed failed for kFailedGrace, so that an unattended run
+// that goes back by itself (--rollback-on-failure) does not wait out the whole time-out.
+enum class FailedServiceRoad { wait, grace };
+std::string_view failed_service_road_name(FailedServiceRoad road);
+FailedServiceRoad on_failed_service(bool can_ask, bool rollback_on_failure);
+inline constexpr std::chrono::seconds kFailedGrace{20};
+bool any_failed(const std::vector<commands::ServiceStatus>& services);
 
 std::string service_display_name(std::string_view name);
 

@@ -12,9 +12,7 @@ namespace {
 constexpr std::string_view kCheckAlone =
     "--check changes nothing: it cannot be used with --headless, --uninstall or --rollback";
 
-}  // namespace
-
-std::variant<Options, UsageError> parse_options(int argc, char** argv) {
+std::variant<Options, UsageError> read_options(int argc, char** argv) {
   Options o;
   bool terminal_flags = false;
   for (int i = 1; i < argc; ++i) {
@@ -102,9 +100,19 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
       o.action != Options::Action::rollback)
     return UsageError{"--yes belongs to --headless, --uninstall or --rollback"};
   if (o.json && o.action != Options::Action::headless && o.action != Options::Action::uninstall &&
-      o.action != Options::Action::check)
-    return UsageError{"--json belongs to --check, --headless or --uninstall"};
+      o.action != Options::Action::check && o.action != Options::Action::rollback)
+    return UsageError{"--json belongs to --check, --headless, --uninstall or --rollback"};
   return o;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_options(int argc, char** argv) {
+  auto parsed = read_options(argc, argv);
+  if (auto* error = std::get_if<UsageError>(&parsed))
+    for (int i = 1; i < argc; ++i)
+      error->json = error->json || std::string_view(argv[i]) == "--json";
+  return parsed;
 }
 
 std::string usage_text() {
@@ -121,12 +129,15 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
     --update-only     only update an existing installation; do nothing otherwise
     --no-launch       stop after installing; do not start Studio
     --rollback-on-failure
-                      when the updated Studio does not become healthy, go back to the
+                      when the updated Studio does not become healthy (or a service
+                      reports failed and does not recover within 20 s), go back to the
                       version the update replaced, start it and exit with 1
     --continue-anyway when the installation or the release cannot be checked, go on
                       with a fresh installation (on a terminal this is asked)
     --reinstall       when Studio is up to date, download and install it again (stopping
-                      it if it runs) instead of only starting it (on a terminal: asked)
+                      it if it runs) instead of only starting it (on a terminal: asked);
+                      also takes a version rolled back here before, which runs without
+                      questions otherwise skip until a newer release comes
   --uninstall         remove Velmar Studio (asks first; --yes to go on without asking)
     --purge           also remove .env, velmar.yml and its backups, and what
                       earlier uninstalls kept (else kept in ~/.velmar/kept-DATE/);
@@ -136,8 +147,9 @@ Installs, updates and starts Velmar Studio. Without options it opens the install
                       and start it (asks first; --yes to go on without asking)
   --check             change nothing; say the installed and available versions,
                       whether an update is due and whether Studio runs
-  --json              with --check, --headless or --uninstall: the result as one
-                      JSON object on standard output, messages on standard error
+  --json              with --check, --headless, --uninstall or --rollback: the result
+                      as one JSON object on standard output (also for a usage error),
+                      messages on standard error
   --license           print the licence agreement
   -h, --help          print this help
   -V, --version       print the installer's version and the keys it trusts for
@@ -166,9 +178,12 @@ kept).
   installed), 1 the check failed.
 
 --json members: "result" (installed, updated, reinstalled, up-to-date, not-installed,
-update-available, removed, failed, cancelled, interrupted, busy ...), "exit_status",
-"installed_version", "available_version", "update_available" (--check),
-"studio_running", "version" and "url" (--headless), "error" on a failure.
+update-available, skipped-rolled-back, rolled-back, removed, failed, cancelled,
+interrupted, busy ...), "exit_status", "error" (null on success), "installed_version"
+(as found; after a rollback the version put back), "available_version",
+"update_available" (--check), "studio_running", "version" and "url" (--headless),
+"skipped_version" (a version rolled back here before, which runs without questions
+skip), "rolled_back_from" and "failed_version" (a rollback).
 )";
 }
 

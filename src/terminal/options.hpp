@@ -33,6 +33,8 @@ struct Options {
 
 struct UsageError {
   std::string text;
+  // --json was given: the refusal too is one JSON object on standard output.
+  bool json = false;
 };
 
 // The window's own arguments (--automation, --invoke ...) are left to the window: answers

@@ -60,6 +60,25 @@ cmd::ProviderKeys keys_for(std::string_view provider, std::optional<std::string>
   return keys;
 }
 
+// "20 s"; a limit shortened by the tests reads in whole seconds, rounded up.
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// The display names of the services that report failed: "Message bus, Webhook tunnel".
+std::string failed_names(const std::vector<cmd::ServiceStatus>& services) {
+  std::string names;
+  for (const auto& s : services)
+    if (s.status == "failed") names += (names.empty() ? "" : ", ") + service_display_name(s.name);
+  return names;
+}
+
+// The report's text at `key`; empty when it holds none.
+std::string text_at(const Json& report, const char* key) {
+  auto it = report.find(key);
+  return it != report.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Where the run stands, for what an interruption leaves behind ("changes": an update's
 // changed files are being fetched).
 enum class Phase { preparing, changes, downloading, verifying, extracting, tools, waiting };
@@ -69,6 +88,7 @@ struct Run {
   Calls& calls;
   Console& console;
   Json& report;
+  RoadLimits limits = {};
   Mode mode = Mode::fresh;
   Phase phase = Phase::preparing;
   // Tools that could not be set up: name, error.
@@ -95,6 +115,9 @@ struct Run {
   // The launcher was started: a failure from then on is one of the new version's.
   bool launched = false;
   std::optional<std::string> rolled_back_from;
+  // The update to the version rolled back here before, left out by an unattended run: the
+  // installation stays as it is, and the road goes on as for one that is up to date.
+  std::optional<std::string> skipped_version;
   // The new tree an update of changed files only built, put in place instead of an archive.
   std::optional<std::string> staged_path;
 
@@ -160,6 +183,8 @@ struct Run {
   std::optional<std::string> fetch_changes(const cmd::PlatformEntry& entry);
   int launch();
   int go_back_after_failure();
+  // The report of a run that put the kept version back (and started it, or not).
+  void report_rolled_back(const cmd::RollbackDone& done, bool started);
 };
 
 int Run::interrupted() {
@@ -223,7 +248,8 @@ std::string Run::stop_line() {
 }
 
 int Run::done(std::optional<std::string> url) {
-  report["result"] = mode == Mode::fresh    ? "installed"
+  report["result"] = skipped_version        ? "skipped-rolled-back"
+                     : mode == Mode::fresh  ? "installed"
                      : mode == Mode::update ? "updated"
                      : reinstall            ? "reinstalled"
                                             : "up-to-date";
@@ -303,6 +329,8 @@ void Run::continue_fresh() {
 
 int Run::welcome() {
   const bool known = !manifest.version.empty();
+  const bool skip = rolled_back_road(mode, manifest.version, rolled_back_from, can_ask(),
+                                     options.reinstall) == RolledBackRoad::skip;
   console.say("Installed: " + (installed ? "v" + *installed : std::string("none")) +
               " · Available: " + (known ? "v" + manifest.version : std::string("unknown")) +
               " · Studio running: " + (running ? "yes" : "no"));
@@ -321,8 +349,17 @@ int Run::welcome() {
                     " will be installed over it.");
       else
         console.say("Update available: v" + *installed + " → v" + manifest.version);
-      if (rolled_back_from)
-        console.say("Version " + *rolled_back_from + " was rolled back here before.");
+      if (rolled_back_from) console.say(rolled_back_note(*rolled_back_from));
+      if (skip) {
+        // Nothing is stopped or installed: the installation goes on as one up to date.
+        console.say(
+            "Runs without questions skip it until a newer release comes (--reinstall "
+            "installs it anyway).");
+        skipped_version = manifest.version;
+        report["skipped_version"] = manifest.version;
+        mode = kSkippedRolledBackMode;
+        return kExitDone;
+      }
       if (running)
         console.say("⚠ Velmar Studio is currently running. The update will stop it briefly.");
       break;
@@ -381,8 +418,11 @@ int Run::api_key() {
     key = given_key();
     if (!key) return kExitUsage;
   } else if (!console.interactive()) {
-    console.warn(
-        "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key");
+    const std::string line =
+        "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key";
+    console.warn(line);
+    report["result"] = "failed";
+    report["error"] = line;
     return kExitUsage;
   } else {
     console.say("AI provider:");
@@ -428,6 +468,8 @@ std::optional<std::string> Run::given_key() {
   std::string trimmed = env_key ? trim(*env_key) : "";
   if (trimmed.empty()) {
     console.warn(kProviderNeedsKey);
+    report["result"] = "failed";
+    report["error"] = kProviderNeedsKey;
     return std::nullopt;
   }
   return trimmed;
@@ -813,16 +855,39 @@ int Run::launch() {
   std::string unreachable_reason;
   std::uint32_t extensions = 0;
   std::string last_rows;
+  // Since when a service has reported failed without recovering, where that ends the wait.
+  const bool grace =
+      on_failed_service(can_ask(), options.rollback_on_failure) == FailedServiceRoad::grace;
+  std::optional<std::chrono::steady_clock::time_point> failed_since;
   for (;;) {
+    if (failed_since && std::chrono::steady_clock::now() >= *failed_since + limits.failed_grace) {
+      end_wait();
+      return fail("Could not start Studio",
+                  failed_names(services) + " failed and did not recover within " +
+                      seconds_text(limits.failed_grace) + "; see ~/.velmar/local/logs");
+    }
     cmd::HealthEvent record;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !records.empty() || finished; });
+      auto arrived = [&] { return !records.empty() || finished; };
+      if (!failed_since)
+        changed.wait(lock, arrived);
+      else if (!changed.wait_until(lock, *failed_since + limits.failed_grace, arrived))
+        continue;
       if (records.empty()) break;
       record = std::move(records.front());
       records.pop_front();
     }
-    if (auto* s = std::get_if<cmd::health::Snapshot>(&record)) services = s->snapshot.services;
+    if (auto* s = std::get_if<cmd::health::Snapshot>(&record)) {
+      services = s->snapshot.services;
+      if (grace && !any_failed(services)) {
+        failed_since.reset();
+      } else if (grace && !failed_since) {
+        failed_since = std::chrono::steady_clock::now();
+        console.say(failed_names(services) + " reported failed; waiting up to " +
+                    seconds_text(limits.failed_grace) + " for it to recover.");
+      }
+    }
     if (auto* t = std::get_if<cmd::health::Timeout>(&record)) stuck = t->stuck;
     if (auto* u = std::get_if<cmd::health::Unreachable>(&record)) unreachable_reason = u->reason;
     Stage before = stage;
@@ -907,6 +972,9 @@ int Run::launch() {
 // The unattended road's answer to an update that does not start: the version it replaced
 // comes back and is started; the run still fails, saying from which version it went back.
 int Run::go_back_after_failure() {
+  // What --json says is what runs: never the update's success.
+  const std::string failure = text_at(report, "error");
+  report["failed_version"] = manifest.version;
   auto state = calls.read_rollback();
   if (!state || !state->previous) {
     console.warn(!state           ? "Cannot go back: " + state.error()
@@ -917,22 +985,43 @@ int Run::go_back_after_failure() {
   console.say("Velmar Studio " + manifest.version + " did not become healthy: going back to " +
               *state->previous + "…");
   auto done = calls.rollback(*state->previous);
-  if (!done) return fail("Could not go back", done.error());
+  if (!done) {
+    fail("Could not go back", done.error());
+    report["error"] = failure + "; " + text_at(report, "error");
+    return kExitFailed;
+  }
   console.say("Went back from " + done->from + " to " + done->to + ".");
   launched = false;
   const int started = launch();
   (void)calls.remove_replaced_version();  // once the version put back has started
   if (stopped()) return interrupted();
-  if (started == kExitDone)
+  report_rolled_back(*done, started == kExitDone);
+  if (started == kExitDone) {
     console.warn("The update to " + done->from + " failed: went back from " + done->from + " to " +
                  done->to + ", which is running.");
-  else
+    report["error"] = failure;
+  } else {
     console.warn("The update to " + done->from + " failed and " + done->to +
                  " did not start either after going back.");
+    report["error"] =
+        failure + "; after going back to " + done->to + ": " + text_at(report, "error");
+  }
   return kExitFailed;
 }
 
-int run_road(const Options& options, Calls& calls, Console& console, Json& report) {
+void Run::report_rolled_back(const cmd::RollbackDone& done, bool started) {
+  report["result"] = "rolled-back";
+  report["installed_version"] = done.to;
+  report["version"] = done.to;
+  report["rolled_back_from"] = done.from.empty() ? Json(nullptr) : Json(done.from);
+  // Started and followed to health (or its UI found healthy): the address was given.
+  const bool running = started && report.contains("url");
+  report["studio_running"] = running;
+  if (!running) report.erase("url");
+}
+
+int run_road(const Options& options, Calls& calls, Console& console, Json& report,
+             const RoadLimits& limits) {
   report["installed_version"] = nullptr;
   // Before anything is fetched: an unattended run must not fail halfway for want of its key.
   if (options.provider) {
@@ -944,7 +1033,7 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
       return kExitUsage;
     }
   }
-  Run run{options, calls, console, report};
+  Run run{options, calls, console, report, limits};
   if (int r = run.detect()) {
     if (!run.detection_failed || run.stopped()) return r;
     // Nothing to update is known, so --update-only does not go on afresh.
@@ -1025,22 +1114,29 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
 
 int run_rollback(const Options& options, Calls& calls, Console& console, Json& report) {
   Run run{options, calls, console, report};
+  report["installed_version"] = nullptr;
   auto state = calls.read_rollback();
   if (!state) return run.fail("Could not go back", state.error());
+  auto marker = calls.read_installed();
+  if (marker && *marker) report["installed_version"] = (*marker)->version;
   if (!state->previous) {
     // A folder that is there but refused is named with why, never taken for none.
-    console.warn(state->refused
-                     ? "Nothing to go back to: " + *state->refused + "."
-                     : std::string("No previous version is kept: nothing to go back to."));
+    const std::string line = state->refused
+                                 ? "Nothing to go back to: " + *state->refused + "."
+                                 : std::string("No previous version is kept: nothing to go back to.");
+    console.warn(line);
+    report["result"] = "failed";
+    report["error"] = line;
     return kExitFailed;
   }
-  auto marker = calls.read_installed();
   const std::string from =
       marker && *marker ? (*marker)->version : std::string("the installed version");
   const std::string& to = *state->previous;
   console.say("Installed: " + from + " · Kept to go back to: " + to);
   if (!options.yes && !console.confirm("Go back from " + from + " to " + to + "?", false)) {
     console.say("Nothing changed.");
+    report["result"] = "cancelled";
+    report["error"] = "Cancelled";
     return kExitFailed;
   }
   console.say("Going back to " + to + "…");
@@ -1050,6 +1146,7 @@ int run_rollback(const Options& options, Calls& calls, Console& console, Json& r
               ".");
   const int started = run.launch();
   (void)calls.remove_replaced_version();  // once the version put back has started
+  if (started != kExitInterrupted) run.report_rolled_back(*done, started == kExitDone);
   return started;
 }
 
@@ -1064,12 +1161,19 @@ int run_check(Calls& calls, Console& console, Json& report) {
   if (int r = run.detect()) return r;
   console.say("Installed: " + (run.installed ? "v" + *run.installed : std::string("none")));
   console.say("Available: v" + run.manifest.version);
+  // What the unattended run a fleet's script starts next would do.
+  const bool skip = rolled_back_road(run.mode, run.manifest.version, run.rolled_back_from, false,
+                                     false) == RolledBackRoad::skip;
   switch (run.mode) {
     case Mode::fresh:
       console.say("Velmar Studio is not installed.");
       break;
     case Mode::update:
       console.say("Update available: v" + *run.installed + " → v" + run.manifest.version);
+      if (skip)
+        console.say(rolled_back_note(run.manifest.version) +
+                    " Runs without questions skip it until a newer release comes "
+                    "(velmar-installer --headless --reinstall installs it anyway).");
       break;
     case Mode::current:
       console.say(older_offered(run.installed, run.manifest.version)
@@ -1078,9 +1182,11 @@ int run_check(Calls& calls, Console& console, Json& report) {
       break;
   }
   console.say(std::string("Studio running: ") + (run.running ? "yes" : "no"));
-  const bool due = run.mode != Mode::current;
+  const bool due = run.mode != Mode::current && !skip;
   report["update_available"] = due;
-  report["result"] = run.mode == Mode::fresh    ? "not-installed"
+  if (skip) report["skipped_version"] = run.manifest.version;
+  report["result"] = skip                       ? "skipped-rolled-back"
+                     : run.mode == Mode::fresh  ? "not-installed"
                      : run.mode == Mode::update ? "update-available"
                                                 : "up-to-date";
   return due ? kExitUpdateAvailable : kExitDone;

@@ -219,6 +219,7 @@ int run_uninstall(const Options& options, Calls& calls, Console& console, Json& 
   auto interrupted = [&] {
     console.warn(stop_note());
     report["result"] = "interrupted";
+    report["error"] = stop_note();
     return kExitInterrupted;
   };
   set_stop_note("Stopped. Nothing was removed.");
@@ -268,6 +269,7 @@ int run_uninstall(const Options& options, Calls& calls, Console& console, Json& 
   if (!options.yes && !console.confirm("Remove Velmar Studio?", false)) {
     console.say("Nothing removed.");
     report["result"] = "cancelled";
+    report["error"] = "Cancelled";
     return kExitFailed;
   }
 
@@ -399,6 +401,7 @@ int run_uninstall(const Options& options, Calls& calls, Console& console, Json& 
   }
   name_tool_stores(console, report);
   report["result"] = clean ? "removed" : "partly-removed";
+  if (!clean) report["error"] = "Velmar Studio has been removed, except what is named above.";
   return clean ? kExitDone : kExitFailed;
 }
 

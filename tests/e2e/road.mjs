@@ -26,12 +26,13 @@ export function releaseDir() {
 }
 
 /**
- * A release of 1.0.0 and 2.0.0 in which 2.0.0's launcher never becomes healthy (built once
- * per test process, signed with the demo release's key): an update to go back from.
+ * A release of 1.0.0 and 2.0.0 in which 2.0.0's launcher never becomes healthy, or with
+ * `how` "failed" one of its services reports failed (built once per test process for each,
+ * signed with the demo release's key): an update to go back from.
  */
-let broken = null;
-export function brokenRelease() {
-  if (broken) return broken;
+const broken = {};
+export function brokenRelease(how = "never-healthy") {
+  if (broken[how]) return broken[how];
   const index = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8"));
   const out = mkdtempSync(join(tmpdir(), "velmar-broken-release-"));
   const args = [
@@ -41,14 +42,14 @@ export function brokenRelease() {
     "--out", join(out, "release"),
     "--versions", "1.0.0,2.0.0",
     "--formats", "tar.gz",
-    "--never-healthy", "2.0.0",
+    `--${how}`, "2.0.0",
   ];
   if (index.signing_key) args.push(`--sign-key=${index.signing_key}`);
   const r = spawnSync("python3", args, { stdio: ["ignore", "ignore", "pipe"], timeout: 120000 });
   if (r.status !== 0) throw new Error(`demo_release failed: ${r.stderr?.toString() ?? r.error}`);
   process.on("exit", () => rmSync(out, { recursive: true, force: true }));
-  broken = join(out, "release");
-  return broken;
+  broken[how] = join(out, "release");
+  return broken[how];
 }
 
 export function redact(text) {

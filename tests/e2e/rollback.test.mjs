@@ -6,7 +6,7 @@ import { appendFileSync, existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { brokenRelease, clickButton, isLauncher, launchStage, preinstall, readLauncherPid, road } from "./road.mjs";
 
-const KEY = { tab: "\uE004", enter: "\uE007" };
+const KEY = { enter: "\uE007" };
 
 function press(s, keys) {
   const actions = [...keys].flatMap((value) => [
@@ -31,8 +31,10 @@ test("Go back to 1.0.0, pressed with the keyboard after a never-healthy update, 
     // The user changed a setting after the update: it must survive going back.
     appendFileSync(join(sb.installDir, ".env"), "AFTER_UPDATE=kept\n");
 
-    // The time-out view's focus is on "View logs"; the way back is the next stop.
-    await press(s, KEY.tab);
+    // The way back is the time-out view's primary action: the focus is on it once the kept
+    // version is known, so Enter takes it.
+    const shown = Date.now() + 10000;
+    while ((await s.script(FOCUSED)) !== "Go back to 1.0.0" && Date.now() < shown) await new Promise((r) => setTimeout(r, 50));
     assert.equal(await s.script(FOCUSED), "Go back to 1.0.0");
     await press(s, KEY.enter);
 

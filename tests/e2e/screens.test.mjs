@@ -97,6 +97,30 @@ function layoutProblems() {
   return problems;
 }
 
+/**
+ * What would make a row of buttons look broken: buttons of one row on two lines, a label
+ * wrapped inside its button, or a label that comes within a few pixels of its button's edge.
+ */
+function actionRowProblems() {
+  const problems = [];
+  for (const row of document.querySelectorAll(".actions")) {
+    const buttons = [...row.children].filter((b) => b.tagName === "BUTTON" && b.getBoundingClientRect().width > 0);
+    const label = (b) => b.textContent.trim();
+    const tops = new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
+    if (tops.size > 1) problems.push(`buttons on ${tops.size} lines: ${buttons.map(label).join(" | ")}`);
+    for (const b of buttons) {
+      const box = b.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) problems.push(`"${label(b)}" wraps`);
+      const text = range.getBoundingClientRect();
+      if (text.left - box.left < 8 || box.right - text.right < 8) problems.push(`"${label(b)}" reaches its edge`);
+    }
+  }
+  return problems;
+}
+
 async function waitForText(s, text, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await s.script("return document.body.innerText.replace(/\\s+/g, ' ')")).includes(text)) {
@@ -140,7 +164,7 @@ for (const theme of ["light", "dark"]) {
       if (text) await waitForText(s, text);
       await new Promise((r) => setTimeout(r, 450));
       await s.screenshot(`${name}-${theme}`);
-      const problems = await s.script(`return (${layoutProblems})()`);
+      const problems = await s.script(`return [...(${layoutProblems})(), ...(${actionRowProblems})()]`);
       assert.deepEqual(problems, [], `${name} (${theme})`);
       const scheme = await s.script("return matchMedia('(prefers-color-scheme: dark)').matches");
       assert.equal(scheme, theme === "dark", `${name}: colour scheme`);
@@ -345,6 +369,23 @@ for (const theme of ["light", "dark"]) {
       );
       await s.click(await button(s, "Launch Studio"));
       await shot("launch-failed-go-back", "Go back to 1.3.0");
+
+      // The time-out of an update whose service failed: four buttons, going back the primary.
+      await host.start(
+        detection({
+          ...launched,
+          extra: {
+            read_rollback: { ok: { previous: "1.3.0", rolled_back_from: null } },
+            launch_studio: { ok: null },
+            wait_for_services: {
+              records: [{ kind: "connected" }, snapshot(FIVE("failed", "starting")), { kind: "timeout", stuck: ["velmar", "webhook-tunnel"], playground_healthy: true }],
+              ok: null,
+            },
+          },
+        }),
+      );
+      await s.click(await button(s, "Launch Studio"));
+      await shot("launch-timeout-go-back", "Go back to 1.3.0");
 
       // Ready on a machine where no browser opens: the address is shown to copy.
       await host.start(

@@ -37,9 +37,10 @@ export function headlessEnv(ctx, extra = {}) {
 
 /**
  * Runs the installer with `args`; resolves to { code, signal, out, err }. `onOut` sees the
- * standard output as it comes (to act at a moment of the run).
+ * standard output as it comes (to act at a moment of the run), `onErr` the standard error
+ * (where the messages go with --json).
  */
-export function run(ctx, args, { env = {}, onOut } = {}) {
+export function run(ctx, args, { env = {}, onOut, onErr } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(INSTALLER, args, { env: headlessEnv(ctx, env), stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -48,7 +49,10 @@ export function run(ctx, args, { env = {}, onOut } = {}) {
       out += d;
       onOut?.(out, child);
     });
-    child.stderr.on("data", (d) => (err += d));
+    child.stderr.on("data", (d) => {
+      err += d;
+      onErr?.(err, child);
+    });
     child.on("error", reject);
     child.on("close", (code, signal) => resolve({ code, signal, out, err }));
   });

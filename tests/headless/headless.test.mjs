@@ -516,16 +516,16 @@ function installedVersion(sb) {
 
 const NEVER_HEALTHY_FAST = { VELMAR_AUTOMATION_HEALTH_DEADLINES_MS: "1000,3000" };
 
-test("--rollback-on-failure: an update that never becomes healthy goes back to 1.0.0 by itself, keeps the changed key and exits 1", async () => {
+test("--rollback-on-failure: an update that never becomes healthy goes back to 1.0.0 by itself, keeps the changed key, exits 1 and says so in --json; later unattended runs skip 2.0.0", async () => {
   await withRelease("rollback-on-failure", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb, server } = ctx;
     await preinstall(sb, server, "1.0.0", "tar.gz");
     let changed = false;
-    const r = await run(ctx, ["--headless", "--yes", "--rollback-on-failure", "--automation"], {
+    const r = await run(ctx, ["--headless", "--yes", "--rollback-on-failure", "--automation", "--json"], {
       env: NEVER_HEALTHY_FAST,
-      onOut: (out) => {
+      onErr: (err) => {
         // 2.0.0 is in place and starting: the user changes a key meanwhile.
-        if (!changed && out.includes("Starting Velmar Studio")) {
+        if (!changed && err.includes("Starting Velmar Studio")) {
           changed = true;
           appendFileSync(join(sb.installDir, ".env"), "AFTER_UPDATE=kept\n");
         }
@@ -533,26 +533,92 @@ test("--rollback-on-failure: an update that never becomes healthy goes back to 1
     });
     assert.equal(r.code, 1, r.out + r.err);
     assert.ok(changed);
-    assert.match(r.out, /Velmar Studio 2\.0\.0 did not become healthy: going back to 1\.0\.0/);
-    assert.match(r.out, /Went back from 2\.0\.0 to 1\.0\.0\./);
-    assert.match(r.out, /Velmar Studio is ready/, "1.0.0 became healthy");
+    // With --json everything said goes to standard error.
+    assert.match(r.err, /Velmar Studio 2\.0\.0 did not become healthy: going back to 1\.0\.0/);
+    assert.match(r.err, /Went back from 2\.0\.0 to 1\.0\.0\./);
+    assert.match(r.err, /Velmar Studio is ready/, "1.0.0 became healthy");
     assert.match(r.err, /The update to 2\.0\.0 failed: went back from 2\.0\.0 to 1\.0\.0, which is running\./);
+    // What ran, what failed and why: never the update's success.
+    const { result, installed_version, version, failed_version, rolled_back_from, studio_running, error, exit_status } = JSON.parse(r.out);
+    assert.deepEqual(
+      { result, installed_version, version, failed_version, rolled_back_from, studio_running, error, exit_status },
+      {
+        result: "rolled-back", installed_version: "1.0.0", version: "1.0.0", failed_version: "2.0.0", rolled_back_from: "2.0.0",
+        studio_running: true, error: "Could not start Studio: services did not become healthy in time", exit_status: 1,
+      },
+    );
     assert.deepEqual(installedVersion(sb), { marker: "1.0.0", notes: ["release-notes-1.0.0.txt"] });
     assert.match(readFileSync(join(sb.installDir, ".env"), "utf8"), /^AFTER_UPDATE=kept$/m);
     const pid = readLauncherPid(sb);
     assert.ok(pid && isLauncher(pid), "1.0.0's launcher runs");
     assert.ok(!existsSync(join(sb.home, ".velmar", "previous")));
     assert.match(installerLog(ctx), / rollback \d+ ms ok; Rolled back from 2\.0\.0 to 1\.0\.0/);
+
+    // What a fleet's script reads next: nothing to do until a newer release comes.
+    const check = await run(ctx, ["--check", "--json"]);
+    assert.equal(check.code, 0, check.err);
+    assert.deepEqual(JSON.parse(check.out), {
+      installed_version: "1.0.0", available_version: "2.0.0", mode: "update", studio_running: true,
+      update_available: false, skipped_version: "2.0.0", result: "skipped-rolled-back", error: null, exit_status: 0,
+    });
+    assert.match(check.err, /^Version 2\.0\.0 was rolled back here before\. Runs without questions skip it/m);
+    const archives = server.archiveRequests().length;
+    const skipped = await run(ctx, ["--headless", "--yes", "--rollback-on-failure", "--json"]);
+    assert.equal(skipped.code, 0, skipped.err);
+    const skippedReport = JSON.parse(skipped.out);
+    assert.equal(skippedReport.result, "skipped-rolled-back");
+    assert.equal(skippedReport.skipped_version, "2.0.0");
+    assert.equal(skippedReport.version, "1.0.0");
+    assert.equal(skippedReport.error, null);
+    assert.match(skipped.err, /^Version 2\.0\.0 was rolled back here before\.\nRuns without questions skip it until a newer release comes/m);
+    assert.ok(!/Stopping Studio/.test(skipped.err), "the running 1.0.0 is left alone");
+    assert.equal(readLauncherPid(sb), pid);
+    assert.ok(isLauncher(pid));
+    assert.equal(server.archiveRequests().length, archives, "nothing was downloaded");
+    assert.equal(installedVersion(sb).marker, "1.0.0");
+
+    // Taken anyway: the note goes with the installation it was left in.
+    const taken = await run(ctx, ["--headless", "--yes", "--reinstall", "--no-launch", "--json"]);
+    assert.equal(taken.code, 0, taken.err);
+    assert.equal(JSON.parse(taken.out).result, "updated");
+    assert.equal(installedVersion(sb).marker, "2.0.0");
+    assert.ok(!existsSync(join(sb.installDir, ".rolled-back")), "the note is gone with 1.0.0");
   }, { root: brokenRelease() });
 });
 
-test("--rollback: nothing kept says so; after a failed update it goes back keeping the changed key; --uninstall removes a kept version", async () => {
+test("--rollback-on-failure: a service that reports failed and does not recover counts as the failure at once, not after the whole time-out", async () => {
+  await withRelease("failed-service", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.gz");
+    // Deadlines far beyond the grace: only the grace can end the wait on 2.0.0.
+    const r = await run(ctx, ["--headless", "--yes", "--rollback-on-failure", "--automation", "--json"], {
+      env: { VELMAR_AUTOMATION_HEALTH_DEADLINES_MS: "60000,120000", VELMAR_AUTOMATION_FAILED_GRACE_MS: "300" },
+    });
+    assert.equal(r.code, 1, r.err);
+    assert.match(r.err, /^Webhook tunnel reported failed; waiting up to 1 s for it to recover\.$/m);
+    assert.ok(!/Some services are still starting|Still starting up/.test(r.err), "no deadline was reached");
+    assert.match(r.err, /Velmar Studio 2\.0\.0 did not become healthy: going back to 1\.0\.0/);
+    const report = JSON.parse(r.out);
+    assert.equal(report.result, "rolled-back");
+    assert.equal(report.failed_version, "2.0.0");
+    assert.equal(report.installed_version, "1.0.0");
+    assert.equal(report.error, "Could not start Studio: Webhook tunnel failed and did not recover within 1 s; see ~/.velmar/local/logs");
+    assert.equal(installedVersion(sb).marker, "1.0.0");
+    const pid = readLauncherPid(sb);
+    assert.ok(pid && isLauncher(pid), "1.0.0's launcher runs");
+  }, { root: brokenRelease("failed") });
+});
+
+test("--rollback: nothing kept says so; after a failed update it goes back keeping the changed key; a terminal offers 2.0.0 again with the note; --uninstall removes a kept version", async () => {
   await withRelease("rollback", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { sb, server } = ctx;
     await preinstall(sb, server, "1.0.0", "tar.gz");
-    const none = await run(ctx, ["--rollback", "--yes"]);
+    const none = await run(ctx, ["--rollback", "--yes", "--json"]);
     assert.equal(none.code, 1);
     assert.match(none.err, /No previous version is kept: nothing to go back to\./);
+    assert.deepEqual(JSON.parse(none.out), {
+      installed_version: "1.0.0", result: "failed", error: "No previous version is kept: nothing to go back to.", exit_status: 1,
+    });
     assert.equal((await run(ctx, ["--rollback"])).code, 2, "no terminal and no --yes");
     // Something there that is no whole kept version is named with why, not taken for none.
     const kept = join(sb.home, ".velmar", "previous");
@@ -569,16 +635,24 @@ test("--rollback: nothing kept says so; after a failed update it goes back keepi
     if (broken) ctx.launchers.add(broken);
     appendFileSync(join(sb.installDir, ".env"), "AFTER_UPDATE=kept\n");
 
-    const back = await run(ctx, ["--rollback", "--yes"]);
+    const back = await run(ctx, ["--rollback", "--yes", "--json"]);
     assert.equal(back.code, 0, back.out + back.err);
-    assert.match(back.out, /Went back from 2\.0\.0 to 1\.0\.0\./);
-    assert.match(back.out, /Velmar Studio is ready/);
+    assert.match(back.err, /Went back from 2\.0\.0 to 1\.0\.0\./);
+    assert.match(back.err, /Velmar Studio is ready/);
+    const { result, installed_version, rolled_back_from, studio_running, error } = JSON.parse(back.out);
+    assert.deepEqual(
+      { result, installed_version, rolled_back_from, studio_running, error },
+      { result: "rolled-back", installed_version: "1.0.0", rolled_back_from: "2.0.0", studio_running: true, error: null },
+    );
     assert.ok(!broken || !isLauncher(broken), "2.0.0's launcher was stopped");
     assert.deepEqual(installedVersion(sb), { marker: "1.0.0", notes: ["release-notes-1.0.0.txt"] });
     assert.match(readFileSync(join(sb.installDir, ".env"), "utf8"), /^AFTER_UPDATE=kept$/m);
-    const again = await run(ctx, ["--headless", "--yes", "--no-launch"]);
-    assert.equal(again.code, 0, again.out + again.err);
-    assert.match(again.out, /Version 2\.0\.0 was rolled back here before\./);
+    // A person is asked, with the note; the answer takes it.
+    const again = await drive(ctx, [["Update Studio? [Y/n]", "y\n"]], ["--headless", "--no-launch"]);
+    assert.equal(again.answered, 1, again.screen.slice(-3000));
+    assert.equal(again.status, 0, again.screen.slice(-3000));
+    assert.match(again.screen, /Version 2\.0\.0 was rolled back here before\.\r\n/);
+    assert.equal(installedVersion(sb).marker, "2.0.0");
 
     assert.ok(existsSync(join(sb.home, ".velmar", "previous", "velmar-launcher")), "1.0.0 kept again");
     const u = await run(ctx, ["--uninstall", "--yes", "--purge"]);
@@ -605,7 +679,7 @@ test("with nothing installed, uninstall says so, makes nothing and ends with 0",
     }
     const json = await run(ctx, ["--uninstall", "--yes", "--json"]);
     assert.equal(json.code, 0);
-    assert.deepEqual(JSON.parse(json.out), { result: "not-installed", earlier_kept: [], exit_status: 0 });
+    assert.deepEqual(JSON.parse(json.out), { result: "not-installed", earlier_kept: [], error: null, exit_status: 0 });
     assert.match(json.err, /is not installed/);
     assert.deepEqual(ctx.server.requests, [], "nothing was fetched");
   });
@@ -662,7 +736,7 @@ test("--check changes nothing and answers 10 for an update or no installation, 0
     assert.equal(none.code, 10, none.err);
     assert.deepEqual(JSON.parse(none.out), {
       installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
-      update_available: true, result: "not-installed", exit_status: 10,
+      update_available: true, result: "not-installed", error: null, exit_status: 10,
     });
     assert.equal(none.err, "Installed: none\nAvailable: v2.0.0\nVelmar Studio is not installed.\nStudio running: no\n");
     assert.deepEqual(everything(sb.home), [], "a check makes nothing, not even the log");
@@ -703,7 +777,7 @@ test("--json prints the run's result as one object on standard output, every mes
     assert.equal(r.out.split("\n").filter(Boolean).length, 1, r.out);
     assert.deepEqual(JSON.parse(r.out), {
       installed_version: null, available_version: "2.0.0", mode: "fresh", studio_running: false,
-      failed_tools: [], result: "installed", version: "2.0.0", exit_status: 0,
+      failed_tools: [], result: "installed", version: "2.0.0", error: null, exit_status: 0,
     });
     assert.match(r.err, /^Velmar Studio 2\.0\.0 is installed\.$/m);
   });
@@ -737,6 +811,35 @@ test("options are checked before any network call; a proxy that does not answer 
     assert.match(proxied.err, /^Could not find the release to install: /m);
     assert.ok(proxied.err.includes(`The proxy http://127.0.0.1:${port} (from http_proxy) is not answering: start it, or correct or unset http_proxy.`), proxied.err);
     assert.ok(!proxied.err.includes(":pw@"), "the proxy's password is not repeated");
+  });
+});
+
+test("every run with --json prints one object with its result and error, a refused one (exit 2) too", async () => {
+  await withRelease("json-refused", { version: "2.0.0" }, async (ctx) => {
+    const refused = [
+      [["--json"], "--json belongs to --check, --headless, --uninstall or --rollback"],
+      [["--bogus", "--json"], "unknown option: --bogus"],
+      [["--check", "--json", "--headless"], "--check changes nothing: it cannot be used with --headless, --uninstall or --rollback"],
+      [["--headless", "--json"], /^--headless without a terminal needs --yes/],
+      [["--rollback", "--json"], "--rollback without a terminal needs --yes"],
+      [["--headless", "--yes", "--provider", "openai", "--json"], "--provider needs the key in the environment variable VELMAR_API_KEY"],
+      // Found out after the release was looked at: a fresh install with no key to write.
+      [["--headless", "--yes", "--json"], "An API key is needed: give --provider NAME with VELMAR_API_KEY set, or --skip-key"],
+    ];
+    for (const [args, error] of refused) {
+      const r = await run(ctx, args);
+      assert.equal(r.code, 2, `${args.join(" ")}: ${r.err}`);
+      assert.equal(r.out.split("\n").filter(Boolean).length, 1, `${args.join(" ")}: ${r.out}`);
+      const report = JSON.parse(r.out);
+      assert.equal(report.result, "failed", args.join(" "));
+      assert.equal(report.exit_status, 2, args.join(" "));
+      if (typeof error === "string") assert.equal(report.error, error, args.join(" "));
+      else assert.match(report.error, error, args.join(" "));
+    }
+    // Ctrl-C at a question ends the run at once, its report too.
+    const stopped = await drive(ctx, [["Install? [Y/n]", "\u0003"]], ["--headless", "--json"]);
+    assert.equal(stopped.status, 130, stopped.screen);
+    assert.match(stopped.screen, /^\{"result":"interrupted","error":"Stopped\.[^"]*","exit_status":130\}\r?$/m);
   });
 });
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/fetch_manifest.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -192,6 +194,25 @@ TEST(terminal_decisions, a_failed_detection_and_a_missing_key_fork_as_on_the_pag
         << c.dump();
 }
 
+// An unattended run skips the version that was rolled back here; a person is offered it with
+// the note; --reinstall takes it; a newer (or any other) release goes on.
+TEST(terminal_decisions, a_version_rolled_back_here_is_skipped_unattended_and_offered_to_a_person) {
+  const Json& rolled = table().at("rolledBack");
+  for (const Json& c : rolled.at("roads")) {
+    std::optional<std::string> from;
+    if (!c.at("rolledBackFrom").is_null()) from = c.at("rolledBackFrom").get<std::string>();
+    EXPECT_EQ(rolled_back_road_name(
+                  rolled_back_road(mode_of(c.at("mode")), c.at("offered").get<std::string>(), from,
+                                   c.at("canAsk").get<bool>(), c.at("takeAnyway").get<bool>())),
+              c.at("road").get<std::string>())
+        << c.dump();
+  }
+  EXPECT_EQ(kSkippedRolledBackMode, mode_of(rolled.at("skippedContinuesAs")));
+  auto note = rolled.at("texts").at("note").get<std::string>();
+  note.replace(note.find("{version}"), 9, "2.0.0");
+  EXPECT_EQ(rolled_back_note("2.0.0"), note);
+}
+
 TEST(terminal_decisions, download_target_entry_and_error_text_match_the_page) {
   for (const Json& c : cases("downloadTarget")) {
     auto got = download_target_path(
@@ -298,6 +319,13 @@ TEST(terminal_decisions, the_health_wait_and_its_deadline_end_as_on_the_page) {
   }
   for (const Json& c : cases("canExtend"))
     EXPECT_EQ(can_extend_wait(c.at(0).get<std::uint32_t>()), c.at(1).get<bool>());
+  const Json& failed = table().at("failedService");
+  for (const Json& c : failed.at("roads"))
+    EXPECT_EQ(failed_service_road_name(on_failed_service(c.at("canAsk").get<bool>(),
+                                                         c.at("rollbackOnFailure").get<bool>())),
+              c.at("road").get<std::string>())
+        << c.dump();
+  EXPECT_EQ(kFailedGrace, std::chrono::seconds(failed.at("graceSecs").get<int>()));
 }
 
 TEST(terminal_options, the_command_line_is_read_without_the_window) {
@@ -341,6 +369,10 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
       {{"--continue-anyway"}, true, {}},
       {{"--reinstall"}, true, {}},
       {{"--check", "--continue-anyway"}, true, {}},
+      {{"--rollback", "--json"}, false, Options::Action::rollback},
+      {{"--rollback", "--yes", "--json"}, false, Options::Action::rollback},
+      {{"--bogus", "--json"}, true, {}},
+      {{"--rollback", "--json", "--purge"}, true, {}},
   };
   for (const auto& c : table) {
     std::vector<char*> argv{const_cast<char*>("velmar-installer")};
@@ -351,6 +383,11 @@ TEST(terminal_options, the_command_line_is_read_without_the_window) {
     ASSERT_EQ(std::holds_alternative<UsageError>(parsed), c.usage_error) << shown;
     if (!c.usage_error) {
       EXPECT_EQ(std::get<Options>(parsed).action, c.action) << shown;
+    } else {
+      // A refusal is reported as JSON exactly when --json was given, wherever it stands.
+      const bool json =
+          std::ranges::any_of(c.args, [](std::string_view a) { return a == "--json"; });
+      EXPECT_EQ(std::get<UsageError>(parsed).json, json) << shown;
     }
   }
 }
