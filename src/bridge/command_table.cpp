@@ -123,8 +123,9 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
             auto busy = install_lock::claim();
             if (!busy) return fail(busy.error());
             return *busy ? Json(install_lock::busy_text(**busy)) : Json(nullptr); }),
-      // Before anything is read: what a killed run left half-done is finished or undone.
-      locked(row("settle_installation",       inline_,    [](const Args& a) { return reply(cmd::settle_installation({.stop = a.stop_token()})); }), kHomeOnly),
+      // Before anything is read: what a killed run left half-done is finished or undone. It may
+      // remove a partial tree: on a worker, never the page's thread.
+      locked(row("settle_installation",       background, [](const Args& a) { return reply(cmd::settle_installation({.stop = a.stop_token()})); }), kHomeOnly),
       row("read_installed",            inline_,    [](const Args&) { return reply(cmd::read_installed()); }),
       row("launcher_installed",        inline_,    [](const Args&) { return reply(cmd::launcher_installed()); }),
       locked(row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version"), kHomeOnly),

@@ -192,10 +192,21 @@ Result<Notes> update_left(const fs::path& install, const How& how) {
   }
   // The new tree was cut short: the previous installation comes back whole.
   return_user_files(install, backup);
-  if (auto removed = fsx::remove_tree(install, how.stop); !removed) return fail(removed.error());
+  Notes notes;
+  if (auto removed = fsx::remove_tree(install, how.stop); !removed) {
+    if (how.stop.stop_requested()) return fail(removed.error());
+    // What cannot be removed goes aside whole rather than blocking every later update.
+    auto aside = fsx::rename_to_free_name(install, backup.string() + ".", seconds(how));
+    if (!aside)
+      return fail(removed.error() + "; it could not be set aside either: " + aside.error());
+    notes.push_back("The unfinished " + install.string() + " could not be removed (" +
+                    removed.error() + "); it was kept as " + aside->string());
+  }
   if (::rename(backup.c_str(), install.c_str()) != 0) return fail(fsx::error_text(errno));
-  return Notes{"An interrupted update was undone: " + before.value_or("the previous installation") +
-               " stays installed"};
+  notes.insert(notes.begin(),
+               "An interrupted update was undone: " + before.value_or("the previous installation") +
+                   " stays installed");
+  return notes;
 }
 
 }  // namespace
