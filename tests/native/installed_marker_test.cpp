@@ -127,7 +127,9 @@ TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
                            R"(,"version":"1","installed_at":"x"})";
   put(deep);
+  ASSERT_TRUE(install_lock::claim(source));  // a holder of the lock discards it
   auto r = read_installed({.env = source});
+  install_lock::release_claim();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(fs::exists(file));
