@@ -185,18 +185,25 @@ Result<std::string> set_aside(const fs::path& what, const fs::path& backup,
 // Salvages the user's files from the backup into the install directory and removes it.
 Result<void> salvage_all(const fs::path& install, const fs::path& backup,
                          const std::function<void()>& after_each, std::stop_token stop) {
+  if (auto r = salvage_user_files(install, backup, after_each); !r) return r;
+  return fsx::remove_tree(backup, stop);
+}
+
+}  // namespace
+
+Result<void> salvage_user_files(const fs::path& install, const fs::path& backup,
+                                const std::function<void()>& after_each, std::string_view except) {
   if (auto links = user_files::carry_over_links(backup, install); !links)
     return fail(links.error());
   auto names = user_file_names(backup);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
+    if (name == except) continue;
     if (auto r = salvage(name, backup, install); !r) return r;
     after_each();
   }
-  return fsx::remove_tree(backup, stop);
+  return {};
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> settle_stale(const fs::path& install, const fs::path& backup,
                                               const std::function<void()>& after_each,

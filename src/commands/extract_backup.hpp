@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/paths.hpp"
@@ -37,6 +38,13 @@ Result<std::vector<std::string>> settle_stale(const std::filesystem::path& insta
                                               const std::filesystem::path& backup,
                                               const std::function<void()>& after_each,
                                               std::stop_token stop);
+
+// The part of settle_stale that joins the user's files of `backup` into those of `install`,
+// the backup left in place; the user file named `except` stays where it is.
+Result<void> salvage_user_files(const std::filesystem::path& install,
+                                const std::filesystem::path& backup,
+                                const std::function<void()>& after_each,
+                                std::string_view except = {});
 
 // Moves ".env", ".installed", ".manifest-timestamp", "velmar.yml" and every "velmar.yml.bak.*"
 // that is a regular file from the backup into the new installation unless it already has a

@@ -148,15 +148,32 @@ Result<Notes> rollback_left(const fs::path& install, const How& how) {
 
 // ---- an update cut short ----
 
-// Gives the backup back the user's files that moved into the new tree before the kill, so
-// that removing the tree loses none. A file the backup still has is the user's own copy.
-void return_user_files(const fs::path& tree, const fs::path& backup) {
+// Gives the previous installation the user's files as they stand in the tree cut short:
+// first joined there as after any kill (what was written into the install directory since
+// is the newer), then moved back over the previous installation's copies. The marker never
+// moves: the tree cut short must never hold one, so that a kill during this is undone again.
+Result<void> return_user_files(const fs::path& tree, const fs::path& backup, const How& how) {
+  if (auto joined = backup::salvage_user_files(tree, backup, how.after_each, user_files::kMarker);
+      !joined)
+    return joined;
   std::error_code ec;
   for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!user_files::is_user_file(name)) continue;
-    (void)fsx::rename_if_free(it->path(), backup / name);
+    if (!user_files::is_user_file(name) || name == user_files::kMarker) continue;
+    if (::rename(it->path().c_str(), (backup / name).c_str()) != 0)
+      return fail(it->path().string() + ": " + fsx::error_text(errno));
   }
+  if (ec) return fail(tree.string() + ": " + fsx::error_text(ec));
+  return {};
+}
+
+// Out of the way under a free name beside the backup, whole: what cannot be removed never
+// blocks an update.
+Result<std::string> put_aside(const fs::path& tree, const fs::path& backup, const How& how,
+                              const std::string& why) {
+  auto aside = fsx::rename_to_free_name(tree, backup.string() + ".", seconds(how));
+  if (!aside) return fail(why + "; it could not be set aside either: " + aside.error());
+  return "The unfinished " + tree.string() + " " + why + "; it was kept as " + aside->string();
 }
 
 Result<Notes> update_left(const fs::path& install, const How& how) {
@@ -171,7 +188,7 @@ Result<Notes> update_left(const fs::path& install, const How& how) {
     const bool restores = S_ISDIR(st.st_mode);
     auto settled = backup::settle_stale(install, backup, how.after_each, how.stop);
     if (!settled) return fail(settled.error());
-    if (restores)
+    if (restores && settled->empty())
       settled->push_back("An interrupted update was undone: " +
                          before.value_or("the previous installation") + " stays installed");
     return settled;
@@ -191,16 +208,19 @@ Result<Notes> update_left(const fs::path& install, const How& how) {
     return settled;
   }
   // The new tree was cut short: the previous installation comes back whole.
-  return_user_files(install, backup);
+  if (auto returned = return_user_files(install, backup, how); !returned) {
+    if (how.stop.stop_requested()) return fail(returned.error());
+    // The two cannot be joined (a file past the read limit): as after any kill, the install
+    // directory's files stay in use and what is left of the previous installation goes aside
+    // whole, never deleted.
+    return backup::settle_stale(install, backup, how.after_each, how.stop);
+  }
   Notes notes;
   if (auto removed = fsx::remove_tree(install, how.stop); !removed) {
     if (how.stop.stop_requested()) return fail(removed.error());
-    // What cannot be removed goes aside whole rather than blocking every later update.
-    auto aside = fsx::rename_to_free_name(install, backup.string() + ".", seconds(how));
-    if (!aside)
-      return fail(removed.error() + "; it could not be set aside either: " + aside.error());
-    notes.push_back("The unfinished " + install.string() + " could not be removed (" +
-                    removed.error() + "); it was kept as " + aside->string());
+    auto aside = put_aside(install, backup, how, "could not be removed (" + removed.error() + ")");
+    if (!aside) return fail(aside.error());
+    notes.push_back(std::move(*aside));
   }
   if (::rename(backup.c_str(), install.c_str()) != 0) return fail(fsx::error_text(errno));
   notes.insert(notes.begin(),
