@@ -40,12 +40,23 @@ export const checkDownloadComplete = (platform: string) =>
 export const verifySha256 = (path: string, expectedHash: string) =>
   invoke<boolean>('verify_sha256', { path, expectedHash });
 export const deletePartial = (platform: string) => invoke<null>('delete_partial', { platform });
-export const extractArchive = (src: string, dest: string, onProgress: Channel<ExtractEvent>) =>
-  invoke<null>('extract_archive', { src, dest, onProgress });
-export const installStaged = (staged: string, dest: string, onProgress: Channel<ExtractEvent>) =>
-  invoke<null>('install_staged', { staged, dest, onProgress });
+/** `version`: the release being installed, recorded as soon as its files are all in place. */
+export const extractArchive = (
+  src: string,
+  dest: string,
+  version: string | null,
+  onProgress: Channel<ExtractEvent>,
+) => invoke<null>('extract_archive', { src, dest, version, onProgress });
+export const installStaged = (
+  staged: string,
+  dest: string,
+  version: string | null,
+  onProgress: Channel<ExtractEvent>,
+) => invoke<null>('install_staged', { staged, dest, version, onProgress });
 /** Null once this window holds the installer lock; else the text naming the installer that does. */
 export const claimInstallLock = () => invoke<string | null>('claim_install_lock');
+/** Finishes or undoes what a killed run left half-done; one sentence per thing done. */
+export const settleInstallation = () => invoke<string[]>('settle_installation');
 export const readInstalled = () => invoke<InstalledMarker | null>('read_installed');
 /** Whether the launcher the marker stands for is in place. */
 export const launcherInstalled = () => invoke<boolean>('launcher_installed');

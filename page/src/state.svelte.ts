@@ -8,6 +8,7 @@ import {
   readInstalled,
   readRollback,
   rollback,
+  settleInstallation,
 } from './commands';
 import { manifestUrl } from './config';
 import { errorText } from './errors';
@@ -236,9 +237,15 @@ export async function detectInstallState(state: InstallerState): Promise<void> {
       throw reason;
     });
 
+  // Nothing is read before what a killed run left half-done (an update's swap, a rollback) is
+  // finished or undone: a half-swapped installation would read as none at all.
+  try {
+    for (const note of await settleInstallation()) console.info('velmar:', note);
+  } catch (err) {
+    throw errorText(err);
+  }
   const settled = await Promise.allSettled([
     guard(fetchManifest(manifestUrl())),
-    // Before the marker is read: it also finishes or undoes a rollback that was cut short.
     // Without an answer, nothing is offered to go back to.
     readRollback().catch((err) => {
       console.warn('velmar: read_rollback failed:', err);

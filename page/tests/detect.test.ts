@@ -27,22 +27,36 @@ afterEach(() => {
 });
 
 describe('detectInstallState', () => {
-  test('starts all its calls at once, the manifest with the manifest URL', async () => {
+  test('settles what a killed run left half-done, then starts all its calls at once', async () => {
     const host = new FakeHost(); // nothing answered: the calls must all be out before any reply
     host.pending('read_rollback');
+    host.pending('settle_installation');
     void detectInstallState(new InstallerState());
-    expect(host.commands().sort()).toEqual([
+    // Nothing is read while a half-swapped installation may still be settled.
+    await settle();
+    expect(host.commands()).toEqual(['settle_installation']);
+    host.reply('settle_installation', ['An interrupted update was undone: 1.0.0 stays installed']);
+    await vi.waitFor(() => expect(host.commands()).toHaveLength(6));
+    expect(host.commands().slice(1).sort()).toEqual([
       'check_running_processes',
       'env_file_has_provider_key',
       'fetch_manifest',
       'read_installed',
       'read_rollback',
     ]);
-    // Sent before the marker is read: it settles a rollback a kill cut short first.
-    expect(host.commands().indexOf('read_rollback')).toBeLessThan(
-      host.commands().indexOf('read_installed'),
-    );
     expect(host.last('fetch_manifest').args).toEqual({ url: DEFAULT_MANIFEST_URL });
+  });
+
+  test('a settling that fails is the detection failure, and nothing is read', async () => {
+    const host = hostWith();
+    host.pending('settle_installation');
+    const detected = detectInstallState(new InstallerState());
+    await settle();
+    host.fail('settle_installation', 'Could not take the installer lock: /h/.velmar/installer.lock: not a regular file');
+    await expect(detected).rejects.toBe(
+      'Could not take the installer lock: /h/.velmar/installer.lock: not a regular file',
+    );
+    expect(host.commands()).toEqual(['settle_installation']);
   });
 
   test('uses the manifest URL the host injected', async () => {
@@ -127,6 +141,7 @@ describe('detectInstallState', () => {
   test('with several failures the first to fail in time is reported', async () => {
     const host = new FakeHost({ env_file_has_provider_key: () => true });
     const result = detectInstallState(new InstallerState());
+    await vi.waitFor(() => host.last('check_running_processes'));
     host.fail('check_running_processes', 'second in the list, first to fail');
     host.fail('fetch_manifest', 'first in the list, later');
     host.reply('read_installed', null);
@@ -137,6 +152,7 @@ describe('detectInstallState', () => {
     const host = new FakeHost({ env_file_has_provider_key: () => true });
     let settled = false;
     void detectInstallState(new InstallerState()).catch(() => {}).finally(() => (settled = true));
+    await vi.waitFor(() => host.last('fetch_manifest'));
     host.fail('fetch_manifest', 'offline');
     host.reply('read_installed', null);
     await settle();

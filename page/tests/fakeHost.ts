@@ -70,8 +70,10 @@ export class FakeHost {
 
   constructor(scripts: Record<string, Script> = {}) {
     // Answers of a plain machine unless a test says otherwise: no other installer holds the
-    // lock, and the launcher is in place.
+    // lock, nothing is left half-done, and the launcher is in place.
     this.scripts.set('claim_install_lock', () => null);
+    // Nothing left half-done by a killed run.
+    this.scripts.set('settle_installation', () => []);
     this.scripts.set('launcher_installed', () => true);
     // Nothing kept to go back to, unless a test says otherwise.
     this.scripts.set('read_rollback', () => ({ previous: null, rolled_back_from: null }));

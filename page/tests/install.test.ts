@@ -69,9 +69,11 @@ describe('extraction', () => {
     expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
     expect(host.last('event.listen').args).toEqual({ event: 'prewarm:progress' });
     const call = host.last('extract_archive');
+    // The release is named, so that the extraction records it the moment its files are in.
     expect(call.args).toEqual({
       src: ARCHIVE,
       dest: HOME,
+      version: '1.4.2',
       onProgress: { __channel: expect.any(Number) },
     });
 

@@ -20,6 +20,7 @@
 #include "commands/platform.hpp"
 #include "commands/prewarm_agent_sdk.hpp"
 #include "commands/rollback.hpp"
+#include "commands/settle.hpp"
 #include "commands/stop_running_launcher.hpp"
 #include "commands/verify.hpp"
 #include "commands/wait_health.hpp"
@@ -67,14 +68,19 @@ using Sink = const bridge::Sink<Record>&;
 
 // A command that writes the installation (or the downloads it is made from) runs only while
 // this process holds the per-user installer lock: it takes the lock when free, and fails with
-// "Another installer is working (pid N)" when another process holds it.
-bridge::Command locked(bridge::Command command) {
-  command.body = [body = std::move(command.body)](const Args& a) -> Outcome {
-    if (auto held = install_lock::require(); !held) return fail(held.error());
+// "Another installer is working (pid N)" when another process holds it, or with the reason
+// when the lock cannot be taken at all.
+bridge::Command locked(bridge::Command command,
+                       install_lock::NoHome no_home = install_lock::NoHome::refuse) {
+  command.body = [body = std::move(command.body), no_home](const Args& a) -> Outcome {
+    if (auto held = install_lock::require(no_home); !held) return fail(held.error());
     return body(a);
   };
   return command;
 }
+// For the commands that write nothing but under the home: without one they fail with their own
+// text.
+constexpr auto kHomeOnly = install_lock::NoHome::command_fails;
 
 }  // namespace
 
@@ -107,21 +113,24 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       locked(row("delete_partial",            inline_,    [](const Args&, Str platform) { return reply(cmd::delete_partial(platform)); }, "platform")),
       // Runs in the background so that its records reach the page while it works; the call
       // still settles only after the extraction has finished.
-      locked(row("extract_archive",           background, [](const Args& a, Str src, Str dest, Sink<cmd::ExtractEvent> on_progress) {
-            return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token()})); }, "src", "dest", "onProgress")),
-      locked(row("install_staged",            background, [](const Args& a, Str staged, Str dest, Sink<cmd::ExtractEvent> on_progress) {
-            return reply(cmd::install_staged(staged, dest, on_progress, {.stop = a.stop_token()})); }, "staged", "dest", "onProgress")),
+      locked(row("extract_archive",           background, [](const Args& a, Str src, Str dest, OptStr version, Sink<cmd::ExtractEvent> on_progress) {
+            return reply(cmd::extract_archive(src, dest, on_progress, {.stop = a.stop_token(), .version = version})); }, "src", "dest", "version", "onProgress")),
+      locked(row("install_staged",            background, [](const Args& a, Str staged, Str dest, OptStr version, Sink<cmd::ExtractEvent> on_progress) {
+            return reply(cmd::install_staged(staged, dest, on_progress, {.stop = a.stop_token(), .version = version})); }, "staged", "dest", "version", "onProgress")),
       // The lock for the whole run of a window: null when this process holds it, else the
       // text naming the installer that does.
       row("claim_install_lock",        inline_,    [](const Args&) -> Outcome {
             auto busy = install_lock::claim();
             if (!busy) return fail(busy.error());
             return *busy ? Json(install_lock::busy_text(**busy)) : Json(nullptr); }),
+      // Before anything is read: what a killed run left half-done is finished or undone. It may
+      // remove a partial tree: on a worker, never the page's thread.
+      locked(row("settle_installation",       background, [](const Args& a) { return reply(cmd::settle_installation({.stop = a.stop_token()})); }), kHomeOnly),
       row("read_installed",            inline_,    [](const Args&) { return reply(cmd::read_installed()); }),
       row("launcher_installed",        inline_,    [](const Args&) { return reply(cmd::launcher_installed()); }),
-      locked(row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version")),
+      locked(row("write_installed",           inline_,    [](const Args&, Str version) { return reply(cmd::write_installed(version)); }, "version"), kHomeOnly),
       locked(row("write_env_file",            inline_,    [](const Args&, OptStr anthropic, OptStr openai, OptStr gemini, OptStr groq) {
-            return reply(cmd::write_env_file({anthropic, openai, gemini, groq})); }, "anthropicKey", "openaiKey", "geminiKey", "groqKey")),
+            return reply(cmd::write_env_file({anthropic, openai, gemini, groq})); }, "anthropicKey", "openaiKey", "geminiKey", "groqKey"), kHomeOnly),
       row("env_file_has_provider_key", inline_,    [](const Args&) { return reply(cmd::env_file_has_provider_key()); }),
       row("env_file_location",         inline_,    [](const Args&) { return reply(cmd::env_file_location()); }),
       row("playground_url",            inline_,    [](const Args&) { return reply(cmd::playground_url()); }),
@@ -151,8 +160,8 @@ std::vector<bridge::Command> command_table(const TableOptions& options) {
       row("ensure_agent_browser_chrome", background, [](const Args& a) { return reply(cmd::ensure_agent_browser_chrome({.stop = a.stop_token()})); }),
       row("read_rollback",             inline_,    [](const Args& a) { return reply(cmd::read_rollback({.stop = a.stop_token()})); }),
       // Stops a running launcher first (up to its stop wait): on a worker, never the page's thread.
-      row("rollback",                  background, [](const Args& a, OptStr version) { return reply(cmd::rollback(version, {.stop = a.stop_token()})); }, "version"),
-      row("remove_replaced_version",   background, [](const Args& a) { return reply(cmd::remove_replaced_version({.stop = a.stop_token()})); }),
+      locked(row("rollback",                  background, [](const Args& a, OptStr version) { return reply(cmd::rollback(version, {.stop = a.stop_token()})); }, "version"), kHomeOnly),
+      locked(row("remove_replaced_version",   background, [](const Args& a) { return reply(cmd::remove_replaced_version({.stop = a.stop_token()})); }), kHomeOnly),
       // clang-format on
   };
 }

@@ -16,6 +16,7 @@
 
 #include "commands/extract_backup.hpp"
 #include "commands/extract_unpack.hpp"
+#include "commands/settle.hpp"
 #include "support/fs.hpp"
 #include "support/overload.hpp"
 
@@ -98,6 +99,17 @@ Result<void> put_back(const fs::path& install, const fs::path& backup, bool move
   return {};
 }
 
+// The marker of the whole new tree at `install`: the version being installed when it is
+// known, else a copy of the previous installation's marker (`previous`), as the carrying over
+// of the user's files used to bring it. Nothing when there is neither.
+Result<void> record_marker(const fs::path& install, const std::optional<std::string>& version,
+                           const std::optional<backup::OldMarker>& previous,
+                           std::int64_t now_secs) {
+  if (version) return backup::write_marker(install, *version, now_secs);
+  if (previous) return fsx::replace_file(install / ".installed", previous->bytes, 0644);
+  return {};
+}
+
 // How filling the install directory went: the failure text, if any, and whether the install
 // directory was made (so that a partial tree is there to remove).
 struct Filled {
@@ -132,19 +144,21 @@ Result<void> replace_install(const std::string& dest,
   const ExtractOptions& o = r.o;
   const fs::path install = backup::resolve_install(dest);
   const fs::path backup = backup::backup_of(install);
-  // A rollback cut short by a kill is finished or undone first: its backup is not an update's.
-  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  if (auto rolled = backup::settle_rollback(install, now_secs, o.stop); !rolled)
-    return fail("Failed to remove stale backup: " + rolled.error());
-  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
-  auto settled = backup::settle_stale(
-      install, backup, [&] { r.step(ExtractStep::salvaged_user_file); }, o.stop);
+  const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  const backup::Room room{.floor = o.limits.disk_floor, .free_space = o.limits.free_space};
+  // Whatever a killed run left half-done is finished or undone first.
+  auto settled =
+      settle::half_done(install, {.now_secs = now_secs,
+                                  .room = room,
+                                  .after_each = [&] { r.step(ExtractStep::salvaged_user_file); },
+                                  .stop = o.stop});
   if (!settled)
     return fail(o.stop.stop_requested() ? kStopped
                                         : "Failed to remove stale backup: " + settled.error());
   for (const auto& notice : *settled) tell(o, notice);
+  (void)fsx::remove_tree(backup::replaced_of(install), o.stop);  // what a rollback replaced
 
   std::error_code ec;
   bool moved = false;
@@ -171,11 +185,21 @@ Result<void> replace_install(const std::string& dest,
     return r.refuse(std::move(failure));
   }
 
+  // The new tree is whole: its marker is written now, before any user file moves and before
+  // a stop is honoured, so that no marker ever names another tree and a kill from here on
+  // finishes the update rather than undoing it (settle::half_done). The previous marker
+  // becomes the kept version's record.
+  const auto marker = moved ? backup::old_marker(backup) : std::nullopt;
+  if (auto marked = record_marker(install, o.version, marker, now_secs); !marked) {
+    std::string failure = "Failed to record the installed version: " + marked.error();
+    if (auto restored = put_back(install, backup, moved); !restored)
+      failure += "; " + restored.error();
+    return r.refuse(std::move(failure));
+  }
+  r.step(ExtractStep::marker_written);
   r.send(ExtractProgress{entries_done()});
   r.send(ExtractDone{});
   if (moved) {
-    // Read before the marker leaves with the user's files: it becomes the kept version's record.
-    const auto marker = backup::old_marker(backup);
     const bool all_carried =
         backup::carry_over(backup, install, [&] { r.step(ExtractStep::carried_over); });
     backup::carry_logs(backup, install);
@@ -183,10 +207,7 @@ Result<void> replace_install(const std::string& dest,
     // A user file that could not be carried over stays in the backup, where the next
     // extraction salvages it, rather than being deleted or kept with the old installation. A
     // removal cut short by a shutdown is likewise finished by the next extraction.
-    if (all_carried)
-      (void)backup::keep_or_remove(
-          backup, install, marker,
-          {.floor = o.limits.disk_floor, .free_space = o.limits.free_space}, o.stop);
+    if (all_carried) (void)backup::keep_or_remove(backup, install, marker, room, o.stop, o.version);
   }
   return {};
 }

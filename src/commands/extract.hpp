@@ -54,6 +54,7 @@ enum class ExtractStep {
   moved_aside,         // the previous installation now lives only in the backup
   entry_done,          // one archive entry processed
   dir_mode_applied,    // one directory's mode and time set, once every entry is written
+  marker_written,      // the new tree is whole and its marker written
   carried_over,        // one user file moved from the backup into the new installation
   before_backup_removal,
 };
@@ -64,6 +65,11 @@ struct ExtractOptions {
   // Requested when the installer shuts down: extraction stops and the previous
   // installation is put back.
   std::stop_token stop;
+  // The release being installed. Recorded as the installed marker the moment its files are
+  // all in place, before any user file moves and before a stop is honoured, so that the marker
+  // never names another tree; and a replaced installation of this same version is not kept
+  // in place of the version kept before. Without it the previous marker is copied at that moment.
+  std::optional<std::string> version;
   // Sends SIGTERM; tests observe it instead of signalling real processes.
   std::function<void(pid_t)> terminate;
   std::function<void(ExtractStep)> on_step;

@@ -48,6 +48,10 @@ Kind kind_of(const fs::path& p) {
   return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
 }
 
+bool present_at(const fs::path& p) {
+  return kind_of(p) != Kind::none;
+}
+
 bool is_env(const fs::path& p) {
   return p.filename() == ".env";
 }
@@ -181,18 +185,25 @@ Result<std::string> set_aside(const fs::path& what, const fs::path& backup,
 // Salvages the user's files from the backup into the install directory and removes it.
 Result<void> salvage_all(const fs::path& install, const fs::path& backup,
                          const std::function<void()>& after_each, std::stop_token stop) {
+  if (auto r = salvage_user_files(install, backup, after_each); !r) return r;
+  return fsx::remove_tree(backup, stop);
+}
+
+}  // namespace
+
+Result<void> salvage_user_files(const fs::path& install, const fs::path& backup,
+                                const std::function<void()>& after_each, std::string_view except) {
   if (auto links = user_files::carry_over_links(backup, install); !links)
     return fail(links.error());
   auto names = user_file_names(backup);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
+    if (name == except) continue;
     if (auto r = salvage(name, backup, install); !r) return r;
     after_each();
   }
-  return fsx::remove_tree(backup, stop);
+  return {};
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> settle_stale(const fs::path& install, const fs::path& backup,
                                               const std::function<void()>& after_each,
@@ -361,7 +372,7 @@ Result<void> strip_for_keeping(const fs::path& backup) {
 
 std::string keep_or_remove(const fs::path& backup, const fs::path& install,
                            const std::optional<OldMarker>& marker, const Room& room,
-                           std::stop_token stop) {
+                           std::stop_token stop, const std::optional<std::string>& new_version) {
   const fs::path kept_dir = kept::kept_dir(install);
   auto drop = [&](const std::string& why) {
     (void)fsx::remove_tree(backup, stop);
@@ -371,6 +382,12 @@ std::string keep_or_remove(const fs::path& backup, const fs::path& install,
   };
   if (!marker) return drop("it has no version record");
   const std::string& version = marker->version;
+  // A reinstall replaced a copy of the same release: the version to go back to is still the
+  // one kept before, which a copy of the installed one must not push out.
+  if (new_version && *new_version == version)
+    return drop(
+        "it was " + version + " again; " +
+        (present_at(kept_dir) ? "the version kept before stays" : "nothing else was kept before"));
   if (auto stripped = strip_for_keeping(backup); !stripped) return drop(stripped.error());
   if (auto recorded = fsx::replace_file(backup / kept::kRecord, marker->bytes, 0644); !recorded)
     return drop(recorded.error());
@@ -427,42 +444,6 @@ Result<void> strip_kept_tree(const fs::path& dir) {
   for (const auto& p : doomed)
     if (auto r = fsx::remove_tree(p); !r) return r;
   return {};
-}
-
-Result<std::optional<std::string>> settle_rollback(const fs::path& install, std::int64_t now_secs,
-                                                   std::stop_token stop) {
-  const fs::path journal = journal_of(install);
-  if (kind_of(journal) == Kind::none) return std::optional<std::string>{};
-  Journal j;
-  if (auto text = fsx::read_regular_file(journal, 64 * 1024)) {
-    if (auto doc = json::parse_strict(*text); doc && doc->is_object()) {
-      auto from = doc->find("from"), to = doc->find("to");
-      if (from != doc->end() && from->is_string()) j.from = from->get<std::string>();
-      if (to != doc->end() && to->is_string()) j.to = to->get<std::string>();
-    }
-  }
-  const fs::path backup = backup_of(install), kept_dir = kept::kept_dir(install);
-  std::optional<std::string> told;
-  if (kind_of(install) == Kind::none) {
-    // Killed between its two renames: the installation it moved aside comes back.
-    if (kind_of(backup) != Kind::none && ::rename(backup.c_str(), install.c_str()) != 0)
-      return fail(fsx::error_text(errno));
-    told = "An interrupted rollback was undone: " +
-           (j.from.empty() ? "the installed version" : j.from) + " stays installed";
-  } else if (kind_of(kept_dir) == Kind::none && !j.to.empty()) {
-    // The kept version is in place: the user's files come over, the replaced one goes.
-    carry_logs(backup, install);
-    auto settled = settle_stale(
-        install, backup, [] {}, stop);
-    if (!settled) return fail(settled.error());
-    for (auto& n : *settled) call_notes::add(std::move(n));
-    if (auto r = write_marker(install, j.to, now_secs); !r) return fail(r.error());
-    if (!j.from.empty()) (void)write_rolled_back_note(install, j.from);
-    told = "An interrupted rollback to " + j.to + " was finished";
-  }
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(fsx::error_text(errno));
-  if (told) call_notes::add(*told);
-  return told;
 }
 
 }  // namespace velmar::commands::backup

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/paths.hpp"
@@ -37,6 +38,13 @@ Result<std::vector<std::string>> settle_stale(const std::filesystem::path& insta
                                               const std::filesystem::path& backup,
                                               const std::function<void()>& after_each,
                                               std::stop_token stop);
+
+// The part of settle_stale that joins the user's files of `backup` into those of `install`,
+// the backup left in place; the user file named `except` stays where it is.
+Result<void> salvage_user_files(const std::filesystem::path& install,
+                                const std::filesystem::path& backup,
+                                const std::function<void()>& after_each,
+                                std::string_view except = {});
 
 // Moves ".env", ".installed", ".manifest-timestamp", "velmar.yml" and every "velmar.yml.bak.*"
 // that is a regular file from the backup into the new installation unless it already has a
@@ -95,17 +103,19 @@ struct Room {
 // kept before, with `marker` as its record and without the user's files, logs or run-time
 // state. It is removed instead, and the update stands, when it has no record, when less than
 // `room.floor` would stay free on the file system once the version kept before is gone, or
-// when keeping fails. Each outcome is noted for the installer's log (call_notes) and
+// when keeping fails, and when it is `new_version` itself (a reinstall): the version kept
+// before then stays. Each outcome is noted for the installer's log (call_notes) and
 // returned as one sentence.
 std::string keep_or_remove(const std::filesystem::path& backup,
                            const std::filesystem::path& install,
                            const std::optional<OldMarker>& marker, const Room& room,
-                           std::stop_token stop);
+                           std::stop_token stop,
+                           const std::optional<std::string>& new_version = std::nullopt);
 
 // ---- going back to the kept version ----
 // A rollback under way is recorded in "<install>.rollback" beside the install directory
 // (~/.velmar/local.rollback) from before its first rename until it is done, so that the next
-// run can tell its half-done state from an update's.
+// run can tell its half-done state from an update's (settle::half_done).
 struct Journal {
   std::string from;  // the version being replaced
   std::string to;    // the kept version being put back
@@ -127,13 +137,5 @@ Result<void> strip_kept_tree(const std::filesystem::path& dir);
 // Where a rollback leaves the version it replaced, whose removal waits until the kept one
 // runs: "<install>.replaced" beside the install directory.
 std::filesystem::path replaced_of(std::filesystem::path install);
-
-// Finishes or undoes a rollback that a kill cut short, by its journal: with the installation
-// moved aside and the kept version not yet in its place, the installation comes back (undo);
-// with the kept version in place, the user's files are salvaged into it from the replaced
-// installation, which then goes, and its marker and note are written (finish). Then the
-// journal goes. Returns what was done, for the user; none without a journal.
-Result<std::optional<std::string>> settle_rollback(const std::filesystem::path& install,
-                                                   std::int64_t now_secs, std::stop_token stop);
 
 }  // namespace velmar::commands::backup

@@ -12,6 +12,7 @@
 
 #include "support/format.hpp"
 #include "support/fs.hpp"
+#include "support/install_lock.hpp"
 #include "support/launcher_contract.hpp"
 
 namespace velmar::commands {
@@ -59,9 +60,13 @@ Result<std::optional<InstalledMarker>> read_installed(const InstalledOptions& o)
     if (ok) marker = {version->get<std::string>(), at->get<std::string>()};
   }
   if (!ok) {
-    // A malformed marker is discarded so the installation is treated as fresh.
-    std::error_code ec;
-    fs::remove(*path, ec);
+    // A malformed marker is discarded so the installation is treated as fresh; only by a
+    // holder of the installer lock, whose removal cannot take the marker another installer
+    // has just written.
+    if (install_lock::claimed()) {
+      std::error_code ec;
+      fs::remove(*path, ec);
+    }
     return std::optional<InstalledMarker>{};
   }
   return std::optional<InstalledMarker>{std::move(marker)};

@@ -8,6 +8,7 @@
 
 #include "commands/extract_backup.hpp"
 #include "commands/kept_version.hpp"
+#include "commands/settle.hpp"
 #include "support/call_notes.hpp"
 #include "support/fs.hpp"
 
@@ -42,11 +43,6 @@ Result<fs::path> install_of(const RollbackOptions& o) {
   return backup::resolve_install(*dir);
 }
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::optional<std::string> rolled_back_from(const fs::path& install) {
   auto text = fsx::read_regular_file(install / kept::kRolledBackNote, 64 * 1024);
   if (!text) return std::nullopt;
@@ -68,8 +64,6 @@ Result<RollbackDone> refuse(const std::string& why) {
 Result<RollbackState> read_rollback(const RollbackOptions& o) {
   auto install = install_of(o);
   if (!install) return fail(install.error());
-  if (auto settled = backup::settle_rollback(*install, now(o), o.stop); !settled)
-    return fail(kFailed + settled.error());
   RollbackState state;
   if (auto kept = kept::recorded_version(kept::kept_dir(*install)); kept)
     state.previous = *kept;
@@ -88,23 +82,19 @@ Result<RollbackDone> rollback(const std::optional<std::string>& version, const R
   const fs::path install = *resolved, backup = backup::backup_of(install),
                  kept_dir = kept::kept_dir(install), journal = backup::journal_of(install);
 
-  // Whatever a kill left first: a half-done rollback, then an update's backup, whose user
-  // files must be whole in the installation before it moves.
+  // Whatever a kill left first: a half-done rollback or update, whose user files must be
+  // whole in the installation before it moves.
+  auto settled =
+      settle::half_done(install, {.now_secs = now(o), .after_each = [] {}, .stop = o.stop});
+  if (!settled) return fail(kFailed + settled.error());
+  for (auto& n : *settled) call_notes::add(std::move(n));
   if (auto removed = fsx::remove_tree(backup::replaced_of(install), o.stop); !removed)
     return fail(kFailed + removed.error());
-  if (auto settled = backup::settle_rollback(install, now(o), o.stop); !settled)
-    return fail(kFailed + settled.error());
   auto to = kept::check(kept_dir, install, version);
   if (!to) return refuse(to.error());
   struct stat st {};
   if (::lstat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("no installation at " + install.string());
-  if (present(backup)) {
-    auto stale = backup::settle_stale(
-        install, backup, [] {}, o.stop);
-    if (!stale) return fail(kFailed + stale.error());
-    for (auto& n : *stale) call_notes::add(std::move(n));
-  }
   const auto current = backup::old_marker(install);
   RollbackDone done{current ? current->version : "", *to};
   if (auto stripped = backup::strip_kept_tree(kept_dir); !stripped)

@@ -53,8 +53,9 @@ struct RollbackOptions {
   std::optional<std::int64_t> now_secs;  // dates the marker; tests pin it
 };
 
-// What there is to go back to. First finishes or undoes a rollback that a kill cut short.
-// A kept folder that cannot be read is reported as none kept, with why it is refused.
+// What there is to go back to; reads only (settle_installation first finishes or undoes what a
+// kill cut short). A kept folder that cannot be read is reported as none kept, with why it is
+// refused.
 Result<RollbackState> read_rollback(const RollbackOptions& options = {});
 
 // Goes back to the kept version: refused, with nothing changed, when none is kept, when it is
@@ -64,8 +65,8 @@ Result<RollbackState> read_rollback(const RollbackOptions& options = {});
 // velmar.yml and its backups move into it, and the marker names it. The replaced version is
 // set aside in "<install>.replaced" for remove_replaced_version, so that its removal never
 // holds back the start of the version put back; nothing is kept afterwards. A kill at any point is
-// finished or undone by the next read_rollback, rollback or extraction. Errors: "Could not go back
-// to the previous version: {}".
+// finished or undone by the next settle_installation, rollback or extraction. Errors: "Could not go
+// back to the previous version: {}".
 Result<RollbackDone> rollback(const std::optional<std::string>& version,
                               const RollbackOptions& options = {});
 

@@ -23,8 +23,10 @@ std::mutex g_mutex;
 Lock g_held;           // guarded by g_mutex
 fs::path g_held_path;  // the file g_held locks
 
+constexpr const char* kNotTaken = "Could not take the installer lock: ";
+
 std::string failure(const fs::path& path, int err) {
-  return "Could not take the installer lock: " + path.string() + ": " + fsx::error_text(err);
+  return kNotTaken + path.string() + ": " + fsx::error_text(err);
 }
 
 // The pid the holder wrote; none while it has not written it yet, or for a file that holds
@@ -40,18 +42,31 @@ std::optional<pid_t> holder_pid(int fd) {
   return static_cast<pid_t>(pid);
 }
 
+// Whether the open lock file is still one of its own: a regular file of this user's with no
+// other name, so that writing into it cannot reach a file linked there.
+bool sole_own_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         st.st_nlink == 1;
+}
+
+// Takes the pid out of the file the holder lets go of.
+void clear_pid(int fd) {
+  if (sole_own_file(fd)) (void)!::ftruncate(fd, 0);
+}
+
 }  // namespace
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
-    if (held()) (void)!::ftruncate(fd_.get(), 0);
+    if (held()) clear_pid(fd_.get());
     fd_ = std::move(o.fd_);
   }
   return *this;
 }
 
 Lock::~Lock() {
-  if (held()) (void)!::ftruncate(fd_.get(), 0);
+  if (held()) clear_pid(fd_.get());
 }
 
 Result<fs::path> lock_path(const paths::Env& env) {
@@ -76,6 +91,9 @@ Result<std::variant<Lock, Busy>> try_lock(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(failure(path, errno));
   if (!S_ISREG(st.st_mode)) return fail(failure(path, EINVAL) + " (not a regular file)");
   if (st.st_uid != ::geteuid()) return fail(failure(path, EPERM) + " (owned by another user)");
+  // A second name means the file is also something else (a hard link planted at the lock's
+  // name): the pid written below would overwrite it.
+  if (st.st_nlink != 1) return fail(failure(path, EPERM) + " (it has other names: a hard link)");
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
@@ -86,10 +104,13 @@ Result<std::variant<Lock, Busy>> try_lock(const fs::path& path) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Busy{pid};
   }
+  // Checked again now that the lock is held: a name added meanwhile stops the writing, never
+  // the lock.
   const std::string pid = std::to_string(::getpid()) + "\n";
   // The pid is only a hint for the message of a second run: failing to write it is no reason
   // to give the lock up.
-  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  if (sole_own_file(fd.get()) && ::ftruncate(fd.get(), 0) == 0)
+    (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
   return Lock(std::move(fd));
 }
 
@@ -144,11 +165,14 @@ void release_claim() {
   g_held_path.clear();
 }
 
-Result<void> require(const paths::Env& env) {
+Result<void> require(NoHome no_home, const paths::Env& env) {
+  if (no_home == NoHome::command_fails && !paths::home_dir(env)) return {};
   auto claimed_now = claim(env);
-  // No lock file can be had (no home, ~/.velmar not a folder): the command itself then fails
-  // with the precise reason, or works where the lock could not be made, as before.
-  if (!claimed_now) return {};
+  if (!claimed_now) {
+    const std::string& why = claimed_now.error();
+    return fail(
+        why.starts_with("Could not take the installer lock") ? why : kNotTaken + std::string(why));
+  }
   if (*claimed_now) return fail(busy_text(**claimed_now));
   return {};
 }

@@ -49,8 +49,9 @@ class Lock {
   fsx::Fd fd_;
 };
 
-// One try. The file and ~/.velmar are created when missing (0600, 0700); a link, a file of
-// another user or anything but a regular file at the lock's name is refused, never followed.
+// One try. The file and ~/.velmar are created when missing (0600, 0700), never truncated; a
+// link, a file of another user, a file with more than one name (a hard link) or anything but a
+// regular file at the lock's name is refused, never followed and never written.
 // Two Locks of one process on one file exclude each other too.
 Result<std::variant<Lock, Busy>> try_lock(const std::filesystem::path& path);
 
@@ -74,10 +75,17 @@ bool claimed();
 // For tests: lets the process's hold go.
 void release_claim();
 
-// The error a writing command fails with when another installer holds the lock:
-// "Another installer is working (pid 1234)". A lock that cannot be taken at all (no home,
-// ~/.velmar not a folder) does not stop the command: it meets the same fault itself and
-// fails with its own text.
-Result<void> require(const paths::Env& env = paths::system_env());
+// What a writing command does where there is no home at all, and so no lock to take.
+enum class NoHome {
+  refuse,         // it writes to paths it is given: it would write unguarded, so it is refused
+  command_fails,  // it writes only under the home: it fails with its own text, having written
+                  // nothing
+};
+
+// Takes the lock for a command that writes, or says why it may not run: "Another installer is
+// working (pid 1234)" when another process holds it, "Could not take the installer lock: …"
+// when it cannot be taken at all (the lock's name taken by a link, a FIFO, a folder, a hard
+// link or another user's file; ~/.velmar not a folder).
+Result<void> require(NoHome no_home = NoHome::refuse, const paths::Env& env = paths::system_env());
 
 }  // namespace velmar::install_lock

@@ -66,7 +66,9 @@ bool is_user_file(std::string_view name) {
 }
 
 TopLevel top_level_kind(std::string_view name) {
-  if (name == kRuntimeDir) return TopLevel::never;
+  // The installed marker is the installer's own record, written once the new tree is whole
+  // (so that a tree without one is known to be cut short): a release never brings it.
+  if (name == kRuntimeDir || name == kMarker) return TopLevel::never;
   if (std::find(kStoreDirs.begin(), kStoreDirs.end(), name) != kStoreDirs.end())
     return TopLevel::never;
   if (is_user_file(name)) return TopLevel::regular_only;

@@ -18,6 +18,7 @@ namespace velmar::user_files {
 inline constexpr std::array<std::string_view, 4> kNamed = {".env", ".installed",
                                                            ".manifest-timestamp", "velmar.yml"};
 inline constexpr std::string_view kConfigBackupPrefix = "velmar.yml.bak.";
+inline constexpr std::string_view kMarker = ".installed";
 
 bool is_user_file(std::string_view name);
 
@@ -34,7 +35,7 @@ inline constexpr std::array<std::string_view, 2> kStoreDirs = {"logs", "uv"};
 enum class TopLevel {
   any,           // an ordinary name of the release
   regular_only,  // a user file, or a temporary name of the installer's writers
-  never,         // the run-time state folder and the store folders
+  never,         // the installed marker, the run-time state folder and the store folders
 };
 TopLevel top_level_kind(std::string_view name);
 

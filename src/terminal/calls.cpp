@@ -123,15 +123,19 @@ Result<cmd::DeltaOutcome> Calls::delta_update(
 }
 
 Result<void> Calls::install_staged(const std::string& staged, const std::string& dest,
+                                   const std::string& version,
                                    const std::function<void(const cmd::ExtractEvent&)>& on_event) {
-  return logged("install_staged",
-                [&] { return cmd::install_staged(staged, dest, on_event, {.stop = stop_}); });
+  return logged("install_staged", [&] {
+    return cmd::install_staged(staged, dest, on_event, {.stop = stop_, .version = version});
+  });
 }
 
 Result<void> Calls::extract_archive(const std::string& src, const std::string& dest,
+                                    const std::string& version,
                                     const std::function<void(const cmd::ExtractEvent&)>& on_event) {
-  return logged("extract_archive",
-                [&] { return cmd::extract_archive(src, dest, on_event, {.stop = stop_}); });
+  return logged("extract_archive", [&] {
+    return cmd::extract_archive(src, dest, on_event, {.stop = stop_, .version = version});
+  });
 }
 
 std::optional<Result<std::string>> Calls::add_to_desktop(const std::string& platform,
@@ -194,6 +198,10 @@ std::optional<std::int64_t> Calls::extend_wait_deadline(commands::DeadlineSlot& 
 
 Result<std::string> Calls::playground_url() {
   return logged("playground_url", [] { return cmd::playground_url(); });
+}
+
+Result<std::vector<std::string>> Calls::settle_installation() {
+  return logged("settle_installation", [&] { return cmd::settle_installation({.stop = stop_}); });
 }
 
 Result<cmd::RollbackState> Calls::read_rollback() {

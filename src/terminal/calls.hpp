@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 #include "bridge/call_log.hpp"
@@ -20,6 +21,7 @@
 #include "commands/installed_marker.hpp"
 #include "commands/prewarm_agent_sdk.hpp"
 #include "commands/rollback.hpp"
+#include "commands/settle.hpp"
 #include "commands/wait_health.hpp"
 #include "support/result.hpp"
 
@@ -47,12 +49,14 @@ class Calls {
                              const std::function<void(const commands::DownloadEvent&)>& on_event);
   Result<bool> verify_sha256(const std::string& path, const std::string& expected_hash);
   Result<void> extract_archive(const std::string& src, const std::string& dest,
+                               const std::string& version,
                                const std::function<void(const commands::ExtractEvent&)>& on_event);
   // The update of changed files only; a fallback's reason goes to the call log as well.
   Result<commands::DeltaOutcome> delta_update(
       const commands::PlatformEntry& entry, const std::string& install_dir,
       const std::function<void(const commands::DeltaEvent&)>& on_event);
   Result<void> install_staged(const std::string& staged, const std::string& dest,
+                              const std::string& version,
                               const std::function<void(const commands::ExtractEvent&)>& on_event);
   // The application bundle on macOS, the desktop entry on Linux; none elsewhere.
   std::optional<Result<std::string>> add_to_desktop(const std::string& platform,
@@ -68,6 +72,8 @@ class Calls {
                                  commands::DeadlineSlot& slot, std::stop_token stop);
   std::optional<std::int64_t> extend_wait_deadline(commands::DeadlineSlot& slot);
   Result<std::string> playground_url();
+  // What a killed run left half-done, finished or undone: one sentence per thing done.
+  Result<std::vector<std::string>> settle_installation();
   Result<commands::RollbackState> read_rollback();
   Result<commands::RollbackDone> rollback(const std::string& version);
   Result<void> remove_replaced_version();

@@ -21,6 +21,7 @@
 #include "terminal/decisions.hpp"
 #include "terminal/hints.hpp"
 #include "terminal/providers.hpp"
+#include "terminal/settling.hpp"
 #include "terminal/wording.hpp"
 
 namespace velmar::license {
@@ -231,8 +232,8 @@ std::string Run::stop_line() {
       break;
     case Phase::tools:
       line += " Velmar Studio " + manifest.version +
-              " is unpacked, but its agent tools are not all set up and it is not recorded "
-              "as installed: the next run finishes the installation.";
+              " is installed, but its agent tools are not all set up: velmar-installer "
+              "--headless --reinstall sets them up.";
       break;
     case Phase::waiting: {
       // Studio is a program of its own, started on the user's request: stopping the wait for
@@ -274,6 +275,8 @@ int Run::done(std::optional<std::string> url) {
 }
 
 int Run::detect() {
+  // Nothing is read before what a killed run left half-done is finished or undone.
+  if (auto failed = settle_first(calls, console)) return fail(kDetectionFailed, *failed);
   // The manifest's request runs while the local checks are made, as the page's four calls do.
   auto manifest_call =
       std::async(std::launch::async, [this] { return calls.fetch_manifest(manifest_url()); });
@@ -281,7 +284,6 @@ int Run::detect() {
   auto launcher = calls.launcher_installed();
   auto is_running = calls.check_running_processes();
   auto key = calls.env_file_has_provider_key();
-  // Also finishes or undoes a rollback that a kill cut short, before anything is decided.
   if (auto state = calls.read_rollback(); state) rolled_back_from = state->rolled_back_from;
   auto fetched = manifest_call.get();
   const std::string* error = !fetched      ? &fetched.error()
@@ -722,8 +724,9 @@ int Run::install() {
                },
                event);
   };
-  auto extracted = staged_path ? calls.install_staged(*staged_path, *dir, on_event)
-                               : calls.extract_archive(download_path, *dir, on_event);
+  auto extracted = staged_path
+                       ? calls.install_staged(*staged_path, *dir, manifest.version, on_event)
+                       : calls.extract_archive(download_path, *dir, manifest.version, on_event);
   console.end_progress();
   // Unpacked whole (a stop during the removal of the previous installation leaves the new
   // one in place): from here on a stop leaves the new files, not the old ones.
@@ -1115,6 +1118,7 @@ int run_road(const Options& options, Calls& calls, Console& console, Json& repor
 int run_rollback(const Options& options, Calls& calls, Console& console, Json& report) {
   Run run{options, calls, console, report};
   report["installed_version"] = nullptr;
+  if (auto failed = settle_first(calls, console)) return run.fail("Could not go back", *failed);
   auto state = calls.read_rollback();
   if (!state) return run.fail("Could not go back", state.error());
   auto marker = calls.read_installed();

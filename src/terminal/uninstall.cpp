@@ -24,6 +24,7 @@
 #include "support/paths.hpp"
 #include "support/user_files.hpp"
 #include "terminal/road.hpp"
+#include "terminal/settling.hpp"
 
 namespace velmar::terminal {
 
@@ -223,6 +224,11 @@ int run_uninstall(const Options& options, Calls& calls, Console& console, Json& 
     return kExitInterrupted;
   };
   set_stop_note("Stopped. Nothing was removed.");
+  // A half-done update keeps the installation and the user's files in its backup: settled first.
+  if (auto failed = settle_first(calls, console)) {
+    report["error"] = "Uninstall failed: " + *failed;
+    return console.warn("Uninstall failed: " + *failed), kExitFailed;
+  }
   const fs::path install = *dir;
   const fs::path velmar = install.parent_path();
   const auto earlier = kept_dirs(velmar);

@@ -61,9 +61,9 @@ function lstatExists(path) {
 // A signal at each phase of the road ends it as closing the window does: exit 128 + the
 // signal's number, a last line saying what was kept, and an installation that the next run
 // takes the right road from (the previous one in place, or the new one's files with the
-// user's own).
+// user's own under the new one's marker: never a marker that names another tree).
 const UNPACKED =
-  /^Stopped\. Velmar Studio 2\.0\.0 is unpacked, but its agent tools are not all set up and it is not recorded as installed: the next run finishes the installation\.$/m;
+  /^Stopped\. Velmar Studio 2\.0\.0 is installed, but its agent tools are not all set up: velmar-installer --headless --reinstall sets them up\.$/m;
 const SIGNAL_PHASES = [
   {
     phase: "the download", signal: "SIGTERM", code: 143, update: true,
@@ -79,17 +79,17 @@ const SIGNAL_PHASES = [
     marker: "1.0.0", sameTree: true,
   },
   {
-    // The removal of the padded 1.0.0: the new files are complete, the marker not yet written.
+    // The removal of the padded 1.0.0: the new files are complete, and so is their marker.
     phase: "the removal of the previous installation", signal: "SIGINT", code: 130, update: true, padded: true,
     at: (out) => /^Removing the previous installation…$/m.test(out),
     kept: UNPACKED,
-    marker: "1.0.0", newFiles: true,
+    marker: "2.0.0", newFiles: true,
   },
   {
     phase: "the agent tools", signal: "SIGTERM", code: 143, update: true,
     at: (out) => /^Setting up tools…$/m.test(out),
     kept: UNPACKED,
-    marker: "1.0.0", newFiles: true,
+    marker: "2.0.0", newFiles: true,
   },
   {
     phase: "the health wait", signal: "SIGINT", code: 130, update: false, launch: true,

@@ -102,15 +102,16 @@ TEST(extract_crash, user_files_survive_a_kill_at_any_step) {
       {"at the first entry", {{ExtractStep::entry_done, 1}}},
       {"midway through extraction", {{ExtractStep::entry_done, 150}}},
       {"after the last entry", {{ExtractStep::entry_done, 301}}},
+      {"once the new tree is whole", {{ExtractStep::marker_written, 1}}},
       {"during carry-over, first file", {{ExtractStep::carried_over, 1}}},
       {"during carry-over, fourth file", {{ExtractStep::carried_over, 4}}},
       {"before the backup is removed", {{ExtractStep::before_backup_removal, 1}}},
-      {"during extraction, then while salvaging",
-       {{ExtractStep::entry_done, 10}, {ExtractStep::salvaged_user_file, 1}}},
+      {"during carry-over, then while the next run finishes it",
+       {{ExtractStep::carried_over, 1}, {ExtractStep::salvaged_user_file, 1}}},
       {"killed three times in a row",
        {{ExtractStep::entry_done, 10},
-        {ExtractStep::salvaged_user_file, 3},
-        {ExtractStep::carried_over, 2}}},
+        {ExtractStep::carried_over, 2},
+        {ExtractStep::salvaged_user_file, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,9 +104,11 @@ TEST(extract_hostile, reserved_top_level_names_take_only_regular_files) {
       ASSERT_EQ(outcome(s.extract(s.tar("r.tar.gz", entries))), "");
       EXPECT_EQ(s.events.end()[-2], progress(entries.size()));  // skipped ones are counted
       // Skipped: the user's copy is carried over as for an archive without the name.
-      // A shipped .env is the owner's alone, as every .env is.
+      // A shipped .env is the owner's alone, as every .env is. The marker is the installer's
+      // own record: a release never brings one.
       const std::string shipped = name == ".env" ? "file 384 shipped" : "file 420 shipped";
-      EXPECT_EQ(describe(s.install / name), kind.extracted ? shipped : users_copy);
+      EXPECT_EQ(describe(s.install / name),
+                kind.extracted && name != ".installed" ? shipped : users_copy);
 
       // The writers that come later in the wizard write nothing outside.
       EXPECT_EQ(outcome(commands::write_installed("2.0.0", {.env = s.env()})), "");

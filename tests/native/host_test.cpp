@@ -144,7 +144,8 @@ TEST(cli, invoke_prints_the_reply_and_exits_by_outcome) {
 TEST(cli, write_failure_exits_with_one) {
   ScratchDir home;
   testing::ScopedEnv scoped("HOME", home.path().string());
-  std::ofstream(home.path() / ".velmar") << "a file where a directory must go";
+  fs::create_directories(home.path() / ".velmar");  // the lock can be taken; the write fails
+  std::ofstream(home.path() / ".velmar" / "local") << "a file where a directory must go";
   testing::Invoked r = invoke_installer("write_installed", R"({"version":"1"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Json::parse(r.out)["err"].get<std::string>().starts_with(

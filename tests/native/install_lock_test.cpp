@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "invoke.hpp"
 #include "support/process.hpp"
 #include "test_env.hpp"
 
@@ -103,6 +105,94 @@ TEST(install_lock, a_link_or_a_folder_at_the_lock_name_is_refused_and_left_alone
   EXPECT_FALSE(install_lock::try_lock(dir / "other/installer.lock"));
 }
 
+TEST(install_lock, a_file_with_another_name_at_the_lock_name_is_refused_and_left_whole) {
+  ScratchDir dir;
+  fs::create_directories(dir / ".velmar");
+  const auto precious = dir / "precious";
+  std::ofstream(precious) << "mine";
+  fs::create_hard_link(precious, dir / ".velmar/installer.lock");
+  auto linked = install_lock::try_lock(dir / ".velmar/installer.lock");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().starts_with("Could not take the installer lock: ")) << linked.error();
+  std::ifstream in(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+}
+
+// What is at the lock's name when a writing command is invoked, and whether it may write.
+TEST(install_lock, a_lock_that_cannot_be_taken_refuses_every_writing_command) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& dir)> plant;
+  };
+  const Case cases[] = {
+      {"a link",
+       [](const fs::path& lock, const fs::path& dir) {
+         std::ofstream(dir / "precious") << "mine";
+         fs::create_symlink(dir / "precious", lock);
+       }},
+      {"a FIFO",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); }},
+      {"a hard link",
+       [](const fs::path& lock, const fs::path& dir) {
+         std::ofstream(dir / "precious") << "mine";
+         fs::create_hard_link(dir / "precious", lock);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto home = dir / "home";
+    fs::create_directories(home / ".velmar");
+    c.plant(home / ".velmar/installer.lock", dir.path());
+    install_lock::release_claim();
+    auto env = testing::fake_env({{"HOME", home.string()}});
+    auto refused = install_lock::require(install_lock::NoHome::refuse, env);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Could not take the installer lock: "))
+        << refused.error();
+
+    // Through --invoke, as a script runs it: nothing is written.
+    auto r = testing::invoke_installer("write_installed", R"({"version":"9.9.9"})",
+                                       "HOME=" + testing::shell_quote(home.string()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Could not take the installer lock: "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(home / ".velmar/local/.installed"));
+    if (fs::exists(dir / "precious")) {
+      std::ifstream in(dir / "precious");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    }
+  }
+}
+
+TEST(install_lock, going_back_and_removing_what_it_replaced_wait_for_no_other_installer) {
+  ScratchDir dir;
+  const auto home = dir / "home";
+  fs::create_directories(home / ".velmar/local.replaced/lib");
+  auto other = install_lock::try_lock(home / ".velmar/installer.lock");
+  ASSERT_TRUE(other && std::holds_alternative<install_lock::Lock>(*other));
+  const std::string env = "HOME=" + testing::shell_quote(home.string());
+  for (const char* command : {"remove_replaced_version", "rollback", "settle_installation"}) {
+    SCOPED_TRACE(command);
+    auto r = testing::invoke_installer(command, "{}", env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Another installer is working (pid " + std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(fs::exists(home / ".velmar/local.replaced/lib")) << "nothing removed";
+}
+
+TEST(install_lock, without_a_home_only_commands_that_write_under_it_run_to_their_own_error) {
+  install_lock::release_claim();
+  auto none = testing::fake_env({});
+  auto refused = install_lock::require(install_lock::NoHome::refuse, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not take the installer lock: Cannot resolve home directory");
+  EXPECT_TRUE(install_lock::require(install_lock::NoHome::command_fails, none));
+  EXPECT_FALSE(install_lock::claimed());
+}
+
 TEST(install_lock, waiting_ends_when_the_holder_lets_go_or_when_stopped) {
   ScratchDir dir;
   const auto path = dir / ".velmar/installer.lock";
@@ -136,15 +226,16 @@ TEST(install_lock, a_writing_command_fails_naming_the_installer_that_holds_the_l
   auto other = install_lock::try_lock(*install_lock::lock_path(env));
   ASSERT_TRUE(other);
   install_lock::release_claim();
-  auto refused = install_lock::require(env);
+  auto refused = install_lock::require(install_lock::NoHome::refuse, env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Another installer is working (pid " + std::to_string(getpid()) + ")");
   EXPECT_FALSE(install_lock::claimed());
 
   *other = install_lock::Lock();
-  EXPECT_TRUE(install_lock::require(env));
+  EXPECT_TRUE(install_lock::require(install_lock::NoHome::refuse, env));
   EXPECT_TRUE(install_lock::claimed());
-  EXPECT_TRUE(install_lock::require(env)) << "taking it again while held is a no-op";
+  EXPECT_TRUE(install_lock::require(install_lock::NoHome::refuse, env))
+      << "taking it again while held is a no-op";
   install_lock::release_claim();
 }
 

@@ -10,6 +10,7 @@
 #include "bounded_child.hpp"
 #include "planted.hpp"
 #include "support/fs.hpp"
+#include "support/install_lock.hpp"
 #include "test_env.hpp"
 
 namespace velmar::commands {
@@ -40,7 +41,14 @@ TEST_F(marker, missing_marker_reads_as_null_and_creates_nothing) {
   EXPECT_FALSE(fs::exists(home.path() / ".velmar"));
 }
 
-TEST_F(marker, malformed_marker_is_deleted) {
+TEST_F(marker, malformed_marker_is_deleted_by_a_holder_of_the_lock_only) {
+  // Without the lock the marker may be another installer's, written a moment ago: kept.
+  install_lock::release_claim();
+  put("not json");
+  EXPECT_FALSE(read_installed({.env = source})->has_value());
+  EXPECT_TRUE(fs::exists(file));
+
+  ASSERT_TRUE(install_lock::claim(source));
   for (const char* text :
        {"not json", R"({"version":"1.0.0"})", R"({"version":1,"installed_at":"x"})",
         R"(["1.0.0","x"])", R"({"version":"1","installed_at":"x"} trailing)",
@@ -53,6 +61,7 @@ TEST_F(marker, malformed_marker_is_deleted) {
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(fs::exists(file));
   }
+  install_lock::release_claim();
 }
 
 TEST_F(marker, unreadable_marker_is_null_but_kept) {
@@ -118,7 +127,9 @@ TEST_F(marker, deeply_nested_marker_is_malformed_not_a_crash) {
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
                            R"(,"version":"1","installed_at":"x"})";
   put(deep);
+  ASSERT_TRUE(install_lock::claim(source));  // a holder of the lock discards it
   auto r = read_installed({.env = source});
+  install_lock::release_claim();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(fs::exists(file));

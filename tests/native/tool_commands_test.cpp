@@ -104,6 +104,7 @@ TEST(tool_commands, prewarm_lines_reach_the_command_line_as_events_before_the_re
   ScratchDir dir;
   const fs::path install = dir / "install";
   write_stub(install / "bin" / "uv", "echo one\necho two >&2\n");
+  fs::create_directories(dir / "home");  // where the installer lock is taken
   ScopedEnv home("HOME", (dir / "home").string());
   const auto invoked =
       testing::invoke_installer("prewarm_agent_sdk", Json{{"installDir", install.string()}});

@@ -35,7 +35,7 @@ TEST(user_files, top_level_names_an_archive_may_fill) {
   const Case cases[] = {
       {"pids", TopLevel::never},
       {".env", TopLevel::regular_only},
-      {".installed", TopLevel::regular_only},
+      {".installed", TopLevel::never},  // the installer's own record, never a release's
       {".installed.tmp", TopLevel::regular_only},
       {"velmar.yml", TopLevel::regular_only},
       {"velmar.yml.bak.1700000000", TopLevel::regular_only},
