@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commands/extract_backup.hpp"
 #include "support/call_notes.hpp"
 #include "support/fs.hpp"
 #include "support/overload.hpp"
@@ -60,9 +61,10 @@ void to_json(Json& j, const DeltaOutcome& o) {
 }
 
 std::string delta_staging_dir(const std::string& install_dir) {
-  fs::path d(install_dir);
-  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
-  return d.string() + ".next";
+  // Beside the folder the installation is in, also when the install directory is the user's
+  // link to a folder elsewhere: the tree is renamed into that folder's place, and a rename
+  // cannot cross file systems.
+  return backup::resolve_install(install_dir).string() + ".next";
 }
 
 namespace {
@@ -501,6 +503,7 @@ class Update {
     struct stat st {};
     if (::stat(install_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return full_archive("no installation to update");
+    remove_tree_beside_link();
     if (auto halt = read_index()) return halt;
     if (auto halt = find_content()) return halt;
     if (auto halt = lay_out()) return halt;
@@ -634,6 +637,17 @@ class Update {
     if (auto* g = std::get_if<GiveUp>(&index)) return full_archive(g->reason);
     entries_ = std::move(std::get<std::vector<Entry>>(index));
     return std::nullopt;
+  }
+
+  // A tree built beside the user's link to the installation, rather than beside the folder
+  // it leads to, can never be renamed into place (earlier versions built it there): it goes.
+  void remove_tree_beside_link() const {
+    fs::path link(install_dir_);
+    while (link.has_relative_path() && link.filename().empty()) link = link.parent_path();
+    const fs::path beside = link.string() + ".next";
+    if (beside == staging_) return;
+    (void)fsx::remove_tree(beside, o_.stop);
+    (void)fsx::remove_tree(beside.string() + ".prev", o_.stop);
   }
 
   // A cut-off earlier run's verified files are taken up again from where it left them, then

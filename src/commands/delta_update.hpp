@@ -86,7 +86,9 @@ struct DeltaOptions {
   std::function<void()> after_hashing;
 };
 
-// The folder beside the install directory where the new tree is built.
+// The folder beside the install directory where the new tree is built; when the install
+// directory is the user's link to a folder elsewhere, beside that folder, on the file system
+// the tree is renamed into.
 std::string delta_staging_dir(const std::string& install_dir);
 
 // Builds the new tree for `install_dir` (which must exist) in delta_staging_dir. A cut-off
