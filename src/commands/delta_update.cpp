@@ -147,9 +147,9 @@ class Run {
     const auto rate = secs > 0 ? static_cast<std::uint64_t>(done / secs) : 0;
     reported_ = true;
     last_report_ = now;
-    send(DeltaProgress{done, total_, src_.archive_size, rate});
+    send(DeltaProgress{done, total_.load(), src_.archive_size, rate});
   }
-  void report_final() { send(DeltaProgress{fetched_.load(), total_, src_.archive_size, 0}); }
+  void report_final() { send(DeltaProgress{fetched_.load(), total_.load(), src_.archive_size, 0}); }
 
   const DeltaSource& src_;
   const DeltaOptions& o_;
@@ -157,7 +157,9 @@ class Run {
   std::mutex event_mutex_;
   std::mutex progress_mutex_;
   std::atomic<std::uint64_t> fetched_{0};
-  std::uint64_t total_ = 0;
+  // What the update fetches: unknown (0) until the plan, then grown by files whose copy
+  // failed its check.
+  std::atomic<std::uint64_t> total_{0};
   Clock::time_point started_ = Clock::now();
   Clock::time_point last_report_;
   bool reported_ = false;
@@ -351,6 +353,14 @@ std::vector<Range> coalesce(const std::vector<Frame*>& frames, const DeltaLimits
   return ranges;
 }
 
+// The bytes the ranges fetch: their frames and what lies between neighbours.
+std::uint64_t span_of(const std::vector<Range>& ranges) {
+  std::uint64_t bytes = 0;
+  for (const Range& r : ranges)
+    bytes += r.frames.back()->offset + r.frames.back()->length - r.frames.front()->offset;
+  return bytes;
+}
+
 // "bytes A-B/TOTAL" naming exactly the range asked for in a pack of the expected size.
 bool content_range_is(const std::optional<std::string>& value, std::uint64_t first,
                       std::uint64_t last, std::uint64_t total) {
@@ -507,7 +517,8 @@ class Update {
     if (auto halt = read_index()) return halt;
     if (auto halt = find_content()) return halt;
     if (auto halt = lay_out()) return halt;
-    run_.total_ = source_.index_size + plan_.fetch_bytes;
+    first_fetch_ = coalesce(first_frames_, o_.limits);
+    run_.total_ = source_.index_size + span_of(first_fetch_);
     run_.send(plan_);
     call_notes::add(std::to_string(plan_.files_fetched) + " files to fetch (" +
                     std::to_string(plan_.fetch_bytes) + " bytes), " +
@@ -528,7 +539,7 @@ class Update {
     bool copying = true;
     std::uint64_t late_files = 0;
     std::jthread fetching([&] {
-      fetch_frames(first_fetch_);
+      fetch_ranges(first_fetch_);
       for (;;) {
         std::vector<const Entry*> batch;
         {
@@ -632,7 +643,6 @@ class Update {
   static Halt failed(std::string text) { return {Halt::failed, std::move(text)}; }
 
   std::optional<Halt> read_index() {
-    run_.total_ = source_.index_size;
     auto index = fetch_index(run_);
     if (auto* g = std::get_if<GiveUp>(&index)) return full_archive(g->reason);
     entries_ = std::move(std::get<std::vector<Entry>>(index));
@@ -691,12 +701,12 @@ class Update {
         if (!c.from.empty()) {
           copies_.push_back(std::move(c));
           ++plan_.files_copied;
-        } else if (!to_fetch(e, first_fetch_)) {
+        } else if (!to_fetch(e, first_frames_)) {
           return full_archive("the index's frames overlap");
         }
       }
     }
-    std::sort(first_fetch_.begin(), first_fetch_.end(),
+    std::sort(first_frames_.begin(), first_frames_.end(),
               [](const Frame* a, const Frame* b) { return a->offset < b->offset; });
     // Large files first: a large file the update changed is found out (and fetched) early.
     std::stable_sort(copies_.begin(), copies_.end(),
@@ -737,9 +747,8 @@ class Update {
     run_.failed_ = true;
   }
 
-  // Fetches the frames, neighbours coalesced, several ranges at once; returns when all ended.
-  void fetch_frames(const std::vector<Frame*>& in_order) {
-    auto ranges = coalesce(in_order, o_.limits);
+  // Fetches the ranges, several at once; returns when all ended.
+  void fetch_ranges(std::vector<Range>& ranges) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i; !run_.failed_ && (i = next.fetch_add(1)) < ranges.size();)
@@ -765,8 +774,9 @@ class Update {
     } else if (most_of_archive()) {
       give_up("the changes make up most of the release");
     } else {
-      for (const Frame* f : fresh) run_.total_ += f->length;
-      fetch_frames(fresh);
+      auto ranges = coalesce(fresh, o_.limits);
+      run_.total_ += span_of(ranges);
+      fetch_ranges(ranges);
     }
   }
 
@@ -781,7 +791,8 @@ class Update {
   DeltaPlanned plan_;
   std::vector<Copy> copies_;
   std::map<std::uint64_t, Frame> frames_;  // by offset; never overlapping, each decoded alone
-  std::vector<Frame*> first_fetch_;
+  std::vector<Frame*> first_frames_;       // to fetch, in pack order
+  std::vector<Range> first_fetch_;         // the same, neighbours coalesced
   std::mutex reason_mutex_;
   std::optional<std::string> reason_;  // why the fetch gave up, the first reason only
 };

@@ -46,8 +46,11 @@ struct DeltaPlanned {
 };
 struct DeltaProgress {
   std::uint64_t downloaded = 0;  // bytes fetched so far, index included
-  std::uint64_t total = 0;       // bytes the update fetches, index included
-  std::uint64_t full = 0;        // the full archive's size
+  // The bytes the update fetches, index included: 0 while the index is read (what changed is
+  // not known yet); grows when a file whose copy failed its check is fetched after all. A
+  // range fetched again counts again in `downloaded`, which may then pass it.
+  std::uint64_t total = 0;
+  std::uint64_t full = 0;  // the full archive's size
   std::uint64_t bytes_per_sec = 0;
 };
 using DeltaEvent = std::variant<DeltaPlanned, DeltaProgress, DownloadRetrying>;

@@ -348,6 +348,34 @@ TEST_F(DeltaUpdate,
   EXPECT_EQ(notes.back(), "The staged release " + moved.string() + " was removed");
 }
 
+TEST_F(DeltaUpdate, its_progress_names_the_changes_once_planned_and_counts_every_byte_fetched) {
+  ScratchDir scratch;
+  const fs::path install = scratch / "local";
+  install_first(r_, install);
+  DeltaOptions options = quick_options();
+  // The changed frames in one range: the bytes between them are fetched too.
+  options.limits.gap = 1 << 20;
+  options.limits.download.progress_interval = std::chrono::milliseconds(0);
+  bool planned = false;
+  std::vector<DeltaProgress> before_plan, after_plan;
+  auto outcome = delta_update(
+      r_.source(), install,
+      [&](const DeltaEvent& e) {
+        if (std::holds_alternative<DeltaPlanned>(e)) planned = true;
+        if (auto* p = std::get_if<DeltaProgress>(&e))
+          (planned ? after_plan : before_plan).push_back(*p);
+      },
+      options);
+  ASSERT_TRUE(outcome && outcome->staged) << (outcome ? outcome->fallback : outcome.error());
+  ASSERT_FALSE(before_plan.empty()) << "the index's bytes are counted";
+  for (const DeltaProgress& p : before_plan)
+    EXPECT_EQ(p.total, 0u) << "what changed is not known while the index is read";
+  ASSERT_FALSE(after_plan.empty());
+  for (const DeltaProgress& p : after_plan) EXPECT_LE(p.downloaded, p.total);
+  EXPECT_EQ(after_plan.back().downloaded, outcome->fetched);
+  EXPECT_EQ(after_plan.back().total, outcome->fetched);
+}
+
 TEST_F(DeltaUpdate, a_cut_off_update_resumes_without_fetching_verified_files_again) {
   ScratchDir scratch;
   const fs::path install = scratch / "local";
