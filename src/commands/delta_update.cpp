@@ -143,6 +143,14 @@ class Run {
     const auto now = Clock::now();
     std::lock_guard lock(progress_mutex_);
     if (reported_ && now - last_report_ < o_.limits.download.progress_interval) return;
+    report(done, now);
+  }
+  // The progress as it stands, at once: the plan has just named what is fetched.
+  void report_now() {
+    std::lock_guard lock(progress_mutex_);
+    report(fetched_.load(), Clock::now());
+  }
+  void report(std::uint64_t done, Clock::time_point now) {
     const double secs = std::chrono::duration<double>(now - started_).count();
     const auto rate = secs > 0 ? static_cast<std::uint64_t>(done / secs) : 0;
     reported_ = true;
@@ -520,6 +528,7 @@ class Update {
     first_fetch_ = coalesce(first_frames_, o_.limits);
     run_.total_ = source_.index_size + span_of(first_fetch_);
     run_.send(plan_);
+    run_.report_now();
     call_notes::add(std::to_string(plan_.files_fetched) + " files to fetch (" +
                     std::to_string(plan_.fetch_bytes) + " bytes), " +
                     std::to_string(plan_.files_copied) + " to copy from the installation; " +

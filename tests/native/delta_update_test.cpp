@@ -371,6 +371,8 @@ TEST_F(DeltaUpdate, its_progress_names_the_changes_once_planned_and_counts_every
   for (const DeltaProgress& p : before_plan)
     EXPECT_EQ(p.total, 0u) << "what changed is not known while the index is read";
   ASSERT_FALSE(after_plan.empty());
+  EXPECT_EQ(after_plan.front().downloaded, r_.source().index_size)
+      << "the changes are named at once, before any of them arrives";
   for (const DeltaProgress& p : after_plan) EXPECT_LE(p.downloaded, p.total);
   EXPECT_EQ(after_plan.back().downloaded, outcome->fetched);
   EXPECT_EQ(after_plan.back().total, outcome->fetched);
