@@ -678,4 +678,34 @@ describe('an update that fetches only changed files', () => {
     }
     if (!delta) expect(host.commands()).not.toContain('delta_update');
   });
+
+  test('its progress never goes backwards and names the changes only once they are known', async () => {
+    const host = hostWith({
+      fetch_manifest: () => manifest({ 'linux-x64': withIndex }),
+      install_dir: () => '/home/u/.velmar/local',
+    });
+    host.pending('delta_update');
+    show((s) => (s.mode = 'update'));
+    await vi.waitFor(() => host.last('delta_update'));
+    const seen: [string | null | undefined, string | undefined][] = [];
+    const progress = async (downloaded: number, total: number) => {
+      host.send('delta_update', 'onProgress', {
+        type: 'progress',
+        downloaded,
+        total,
+        full: 301 * 1024 * 1024,
+        bytes_per_sec: 1000,
+      });
+      await settle();
+      seen.push([bar()?.getAttribute('aria-valuenow'), shown('download-status')]);
+    };
+    await progress(17_600, 0); // the index: what changed is not known yet
+    await progress(20_000, 80_000); // planned
+    await progress(60_000, 80_000);
+    await progress(70_000, 200_000); // files whose copy failed its check are fetched too
+    await progress(200_000, 200_000);
+    expect(seen.map(([percent]) => percent)).toEqual(['0', '25', '75', '75', '100']);
+    expect(seen[0][1]).toBe('0% · 1000 B/s · ETA --');
+    expect(seen[3][1]).toContain('75% · 195.3 KB of changes instead of 301.0 MB');
+  });
 });

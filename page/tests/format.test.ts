@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { formatBytes, formatDuration } from '../src/format';
+import { countOf, formatBytes, formatDuration } from '../src/format';
 import byteCases from './formatBytes.cases.json';
 
 describe('formatBytes', () => {
@@ -27,5 +27,16 @@ describe('formatDuration', () => {
     [-Infinity, '--'],
   ])('%d s -> %s', (s, text) => {
     expect(formatDuration(s)).toBe(text);
+  });
+});
+
+describe('countOf', () => {
+  test.each([
+    [0, '0 files'],
+    [1, '1 file'],
+    [2, '2 files'],
+    [12345, '12,345 files'],
+  ])('%d -> %s', (n, text) => {
+    expect(countOf(n, 'file', 'files')).toBe(text);
   });
 });

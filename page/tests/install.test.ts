@@ -77,15 +77,33 @@ describe('extraction', () => {
       onProgress: { __channel: expect.any(Number) },
     });
 
-    host.send(
-      call,
-      'onProgress',
-      { type: 'progress', entries_done: 1 },
-      { type: 'progress', entries_done: 12345 },
-    );
+    const counts: [number, string][] = [
+      [1, 'Unpacking… 1 file'],
+      [2, 'Unpacking… 2 files'],
+      [12345, 'Unpacking… 12,345 files'],
+    ];
+    for (const [entries, line] of counts) {
+      host.send(call, 'onProgress', { type: 'progress', entries_done: entries });
+      await settle();
+      expect(store.extractEntriesDone).toBe(entries);
+      expect(text(screen.getByTestId('extract-subtitle'))).toBe(line);
+    }
+  });
+
+  test('a tree the update of changed files built is put in place, not unpacked', async () => {
+    const host = hostWith();
+    const store = new InstallerState();
+    store.step = 'extract';
+    store.stagedPath = '/home/u/.velmar/local.next';
+    render(Install, { store });
+    await vi.waitFor(() => host.last('install_staged'));
+    expect(text(screen.getByTestId('extract-subtitle'))).toBe('Putting the new files in place…');
+    // Its one count is of no file unpacked.
+    host.send('install_staged', 'onProgress', { type: 'progress', entries_done: 0 }, { type: 'done' });
     await settle();
-    expect(store.extractEntriesDone).toBe(12345);
-    expect(text(screen.getByTestId('extract-subtitle'))).toBe('Unpacking… 12,345 files');
+    expect(text(screen.getByTestId('extract-subtitle'))).toBe('Putting the new files in place…');
+    host.reply('install_staged', null);
+    await vi.waitFor(() => expect(rows()).toHaveLength(3));
   });
 
   test.each([

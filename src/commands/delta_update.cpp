@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commands/extract_backup.hpp"
 #include "support/call_notes.hpp"
 #include "support/fs.hpp"
 #include "support/overload.hpp"
@@ -60,9 +61,10 @@ void to_json(Json& j, const DeltaOutcome& o) {
 }
 
 std::string delta_staging_dir(const std::string& install_dir) {
-  fs::path d(install_dir);
-  while (d.has_relative_path() && d.filename().empty()) d = d.parent_path();
-  return d.string() + ".next";
+  // Beside the folder the installation is in, also when the install directory is the user's
+  // link to a folder elsewhere: the tree is renamed into that folder's place, and a rename
+  // cannot cross file systems.
+  return backup::resolve_install(install_dir).string() + ".next";
 }
 
 namespace {
@@ -141,13 +143,21 @@ class Run {
     const auto now = Clock::now();
     std::lock_guard lock(progress_mutex_);
     if (reported_ && now - last_report_ < o_.limits.download.progress_interval) return;
+    report(done, now);
+  }
+  // The progress as it stands, at once: the plan has just named what is fetched.
+  void report_now() {
+    std::lock_guard lock(progress_mutex_);
+    report(fetched_.load(), Clock::now());
+  }
+  void report(std::uint64_t done, Clock::time_point now) {
     const double secs = std::chrono::duration<double>(now - started_).count();
     const auto rate = secs > 0 ? static_cast<std::uint64_t>(done / secs) : 0;
     reported_ = true;
     last_report_ = now;
-    send(DeltaProgress{done, total_, src_.archive_size, rate});
+    send(DeltaProgress{done, total_.load(), src_.archive_size, rate});
   }
-  void report_final() { send(DeltaProgress{fetched_.load(), total_, src_.archive_size, 0}); }
+  void report_final() { send(DeltaProgress{fetched_.load(), total_.load(), src_.archive_size, 0}); }
 
   const DeltaSource& src_;
   const DeltaOptions& o_;
@@ -155,7 +165,9 @@ class Run {
   std::mutex event_mutex_;
   std::mutex progress_mutex_;
   std::atomic<std::uint64_t> fetched_{0};
-  std::uint64_t total_ = 0;
+  // What the update fetches: unknown (0) until the plan, then grown by files whose copy
+  // failed its check.
+  std::atomic<std::uint64_t> total_{0};
   Clock::time_point started_ = Clock::now();
   Clock::time_point last_report_;
   bool reported_ = false;
@@ -349,6 +361,14 @@ std::vector<Range> coalesce(const std::vector<Frame*>& frames, const DeltaLimits
   return ranges;
 }
 
+// The bytes the ranges fetch: their frames and what lies between neighbours.
+std::uint64_t span_of(const std::vector<Range>& ranges) {
+  std::uint64_t bytes = 0;
+  for (const Range& r : ranges)
+    bytes += r.frames.back()->offset + r.frames.back()->length - r.frames.front()->offset;
+  return bytes;
+}
+
 // "bytes A-B/TOTAL" naming exactly the range asked for in a pack of the expected size.
 bool content_range_is(const std::optional<std::string>& value, std::uint64_t first,
                       std::uint64_t last, std::uint64_t total) {
@@ -450,173 +470,85 @@ std::optional<std::string> fetch_range(Run& run, Range& range, const fs::path& s
   });
 }
 
-}  // namespace
+// How a step ends the update before its tree is whole: a failure (stopped, or the disk
+// refused the staging folder), or a reason to take the full archive instead.
+struct Halt {
+  enum Kind { failed, full_archive } kind;
+  std::string text;
+};
 
-Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
-                                  const std::function<void(const DeltaEvent&)>& on_event,
-                                  const DeltaOptions& o) {
-  Run run(source, o, on_event);
-  DeltaOutcome outcome{.full = source.archive_size};
-  const fs::path staging = delta_staging_dir(install_dir);
-  const fs::path earlier = staging.string() + ".prev";
-  auto fall_back = [&](const std::string& reason) -> Result<DeltaOutcome> {
-    if (o.stop.stop_requested()) return fail(kCancelled);
-    // Files verified before the network failed are kept for the next try; after anything
-    // else the release itself is in doubt and its files go.
-    if (!reason.starts_with("network: ")) {
-      (void)fsx::remove_tree(staging);
-      (void)fsx::remove_tree(earlier);
-    }
-    call_notes::add("Taking the full archive: " + reason);
-    outcome.fallback = reason;
-    outcome.fetched = run.fetched_.load();
-    return outcome;
-  };
-  if (source.index_url.empty() || source.pack_url.empty() ||
-      !sha256::is_hex_digest(source.index_sha256))
-    return fall_back("the release names no file index");
-  struct stat st {};
-  if (::stat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fall_back("no installation to update");
-
-  run.total_ = source.index_size;
-  auto index = fetch_index(run);
-  if (auto* g = std::get_if<GiveUp>(&index)) return fall_back(g->reason);
-  const auto& entries = std::get<std::vector<Entry>>(index);
-
-  // A cut-off earlier run's verified files are taken up again from where it left them.
-  if (auto r = fsx::remove_tree(earlier); !r)
-    return fail("Failed to prepare the update: " + r.error());
-  if (::rename(staging.c_str(), earlier.c_str()) != 0 && errno != ENOENT)
-    return fail("Failed to prepare the update: " + fsx::error_text(errno));
-
-  // Entries the installation keeps for itself are left out, as extraction leaves them.
-  auto wanted = [](const Entry& e) {
-    const auto top = e.path.substr(0, e.path.find('/'));
-    switch (user_files::top_level_kind(top)) {
-      case user_files::TopLevel::never:
-        return false;
-      case user_files::TopLevel::regular_only:
-        return e.kind == Kind::file && top == e.path;
-      case user_files::TopLevel::any:
-        return true;
-    }
-    return false;
-  };
-
-  std::unordered_set<std::uint64_t> sizes;
-  std::unordered_map<std::string, std::uint64_t> wanted_sizes;
-  for (const Entry& e : entries) {
-    if (e.kind != Kind::file) continue;
-    sizes.insert(e.size);
-    if (wanted(e)) wanted_sizes.emplace(e.path, e.size);
-  }
-  DeltaPlanned plan{.full_bytes = source.archive_size};
-  // The earlier run's files first: what it left there was verified for a release.
-  auto on_disk = content_on_disk(run, {earlier, fs::path(install_dir)}, wanted_sizes, sizes, plan);
-  if (o.stop.stop_requested()) return fail(kCancelled);
-  if (o.after_hashing) o.after_hashing();
-
-  // The new tree: folders first (closed to others while it is built), then the files.
-  if (::mkdir(staging.c_str(), 0700) != 0)
-    return fail("Failed to prepare the update: " + fsx::error_text(errno));
-  // Content the installation holds is copied while the rest is fetched: from the file at the
-  // same path (checked as it is copied), else from content found by hashing.
-  struct Copy {
-    const Entry* entry;
-    std::vector<const fs::path*> from;
-  };
-  std::vector<Copy> copies;
-  std::map<std::uint64_t, Frame> frames;  // by offset; never overlapping, each decoded alone
-  // Adds `e` to its frame; a new frame goes to `fresh`. False when frames overlap.
-  auto to_fetch = [&](const Entry& e, std::vector<Frame*>& fresh) {
-    auto [it, added] = frames.try_emplace(e.offset);
-    Frame& f = it->second;
-    if (added) {
-      f.offset = e.offset;
-      f.length = e.length;
-      if (it != frames.begin() && std::prev(it)->first + std::prev(it)->second.length > e.offset)
-        return false;
-      if (std::next(it) != frames.end() && e.offset + e.length > std::next(it)->first) return false;
-      plan.fetch_bytes += e.length;
-      fresh.push_back(&f);
-    } else if (f.length != e.length) {
+// Entries the installation keeps for itself are left out, as extraction leaves them.
+bool wanted(const Entry& e) {
+  const auto top = e.path.substr(0, e.path.find('/'));
+  switch (user_files::top_level_kind(top)) {
+    case user_files::TopLevel::never:
       return false;
-    }
-    f.entries.push_back(&e);
-    ++plan.files_fetched;
-    return true;
-  };
-  std::vector<Frame*> first_fetch;
-  for (const Entry& e : entries) {
-    if (!wanted(e)) continue;
-    if (e.kind == Kind::directory) {
-      if (::mkdir((staging / e.path).c_str(), 0700) != 0)
-        return fall_back(e.path + ": " + fsx::error_text(errno));
-    } else if (e.kind == Kind::file) {
-      Copy c{&e, {}};
-      if (auto it = on_disk.same_path.find(e.path); it != on_disk.same_path.end())
-        for (const fs::path& p : it->second) c.from.push_back(&p);
-      if (auto it = on_disk.pool.find(e.sha256); it != on_disk.pool.end())
-        c.from.push_back(&it->second);
-      if (!c.from.empty()) {
-        copies.push_back(std::move(c));
-        ++plan.files_copied;
-      } else if (!to_fetch(e, first_fetch)) {
-        return fall_back("the index's frames overlap");
-      }
-    }
+    case user_files::TopLevel::regular_only:
+      return e.kind == Kind::file && top == e.path;
+    case user_files::TopLevel::any:
+      return true;
   }
-  std::sort(first_fetch.begin(), first_fetch.end(),
-            [](const Frame* a, const Frame* b) { return a->offset < b->offset; });
-  // Large files first: a large file the update changed is found out (and fetched) early.
-  std::stable_sort(copies.begin(), copies.end(),
-                   [](const Copy& a, const Copy& b) { return a.entry->size > b.entry->size; });
-  run.total_ = source.index_size + plan.fetch_bytes;
-  run.send(plan);
-  call_notes::add(
-      std::to_string(plan.files_fetched) + " files to fetch (" + std::to_string(plan.fetch_bytes) +
-      " bytes), " + std::to_string(plan.files_copied) + " to copy from the installation; " +
-      std::to_string(plan.files_hashed) + " installed files (" + std::to_string(plan.bytes_hashed) +
-      " bytes) hashed in " + std::to_string(plan.hash_ms) + " ms");
-  auto most_of_archive = [&] {
-    return source.archive_size > 0 &&
-           static_cast<double>(plan.fetch_bytes) >
-               o.limits.most_of_archive * static_cast<double>(source.archive_size);
-  };
-  if (most_of_archive()) return fall_back("the changes make up most of the release");
+  return false;
+}
 
-  std::mutex reason_mutex;
-  std::optional<std::string> reason;
-  auto give_up = [&](const std::string& why) {
-    std::lock_guard lock(reason_mutex);
-    if (!reason) reason = why;
-    run.failed_ = true;
-  };
-  // Fetches the frames, neighbours coalesced, several ranges at once; returns when all ended.
-  auto fetch = [&](const std::vector<Frame*>& in_order) {
-    auto ranges = coalesce(in_order, o.limits);
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t i; !run.failed_ && (i = next.fetch_add(1)) < ranges.size();)
-        if (auto r = fetch_range(run, ranges[i], staging)) give_up(*r);
-    };
-    const unsigned n = std::min<unsigned>(std::max(1u, o.limits.ranges_in_flight),
-                                          static_cast<unsigned>(ranges.size()));
-    std::vector<std::jthread> threads;
-    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
-    if (n > 0) worker();
-  };
-  {
-    // The copies (on the hashing threads) go on while the fetch does. A file whose copy fails
-    // its check (changed by the user or by the update) is handed to the fetch at once.
+// A file whose content the installation holds: copied from the file at the same path
+// (checked as it is copied), else from content found by hashing.
+struct Copy {
+  const Entry* entry;
+  std::vector<const fs::path*> from;
+};
+
+// One update, in the steps it runs: plan (read the index, find what the installation holds,
+// lay out the new tree as copies and frames to fetch), fetch (the frames and the copies at
+// once), verify (the files that share a frame, each checked) and stage (links and modes: the
+// tree ready to be put in place).
+class Update {
+ public:
+  Update(const DeltaSource& source, const std::string& install_dir,
+         const std::function<void(const DeltaEvent&)>& on_event, const DeltaOptions& o)
+      : run_(source, o, on_event),
+        source_(source),
+        install_dir_(install_dir),
+        o_(o),
+        staging_(delta_staging_dir(install_dir)),
+        earlier_(staging_.string() + ".prev"),
+        plan_{.full_bytes = source.archive_size} {}
+
+  std::optional<Halt> plan() {
+    if (source_.index_url.empty() || source_.pack_url.empty() ||
+        !sha256::is_hex_digest(source_.index_sha256))
+      return full_archive("the release names no file index");
+    struct stat st {};
+    if (::stat(install_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return full_archive("no installation to update");
+    remove_tree_beside_link();
+    if (auto halt = read_index()) return halt;
+    if (auto halt = find_content()) return halt;
+    if (auto halt = lay_out()) return halt;
+    first_fetch_ = coalesce(first_frames_, o_.limits);
+    run_.total_ = source_.index_size + span_of(first_fetch_);
+    run_.send(plan_);
+    run_.report_now();
+    call_notes::add(std::to_string(plan_.files_fetched) + " files to fetch (" +
+                    std::to_string(plan_.fetch_bytes) + " bytes), " +
+                    std::to_string(plan_.files_copied) + " to copy from the installation; " +
+                    std::to_string(plan_.files_hashed) + " installed files (" +
+                    std::to_string(plan_.bytes_hashed) + " bytes) hashed in " +
+                    std::to_string(plan_.hash_ms) + " ms");
+    if (most_of_archive()) return full_archive("the changes make up most of the release");
+    return std::nullopt;
+  }
+
+  // The copies (on the hashing threads) go on while the fetch does. A file whose copy fails
+  // its check (changed by the user or by the update) is handed to the fetch at once.
+  std::optional<Halt> fetch() {
     std::vector<const Entry*> failed_copies;
     std::mutex failed_mutex;
     std::condition_variable failed_cv;
     bool copying = true;
     std::uint64_t late_files = 0;
     std::jthread fetching([&] {
-      fetch(first_fetch);
+      fetch_ranges(first_fetch_);
       for (;;) {
         std::vector<const Entry*> batch;
         {
@@ -625,33 +557,19 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
           if (failed_copies.empty()) return;
           batch.swap(failed_copies);
         }
-        if (run.failed_ || o.stop.stop_requested()) continue;
-        std::sort(batch.begin(), batch.end(),
-                  [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
-        // A frame fetched already gives its content to the file after the fetch, as to any
-        // other file sharing it.
-        std::vector<Frame*> fresh;
-        bool overlap = false;
-        for (const Entry* e : batch) overlap = overlap || !to_fetch(*e, fresh);
+        if (run_.failed_ || o_.stop.stop_requested()) continue;
         late_files += batch.size();
-        if (overlap) {
-          give_up("the index's frames overlap");
-        } else if (most_of_archive()) {
-          give_up("the changes make up most of the release");
-        } else {
-          for (const Frame* f : fresh) run.total_ += f->length;
-          fetch(fresh);
-        }
+        fetch_late(std::move(batch));
       }
     });
     std::atomic<std::size_t> next{0};
     auto copier = [&] {
-      for (std::size_t i;
-           !run.failed_ && !o.stop.stop_requested() && (i = next.fetch_add(1)) < copies.size();) {
-        const Entry& e = *copies[i].entry;
-        const auto& from = copies[i].from;
+      for (std::size_t i; !run_.failed_ && !o_.stop.stop_requested() &&
+                          (i = next.fetch_add(1)) < copies_.size();) {
+        const Entry& e = *copies_[i].entry;
+        const auto& from = copies_[i].from;
         if (std::any_of(from.begin(), from.end(),
-                        [&](const fs::path* p) { return copy_verified(*p, staging / e.path, e); }))
+                        [&](const fs::path* p) { return copy_verified(*p, staging_ / e.path, e); }))
           continue;
         std::lock_guard lock(failed_mutex);
         failed_copies.push_back(&e);
@@ -660,7 +578,7 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
     };
     {
       std::vector<std::jthread> threads;
-      for (unsigned t = 1; t < std::max(1u, o.limits.hash_threads); ++t)
+      for (unsigned t = 1; t < std::max(1u, o_.limits.hash_threads); ++t)
         threads.emplace_back(copier);
       copier();
     }
@@ -673,35 +591,232 @@ Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& 
     if (late_files > 0)
       call_notes::add(std::to_string(late_files) +
                       " files fetched after their copy did not match the release");
+    if (o_.stop.stop_requested()) return failed(kCancelled);
+    if (reason_) return full_archive(*reason_);
+    run_.report_final();
+    return std::nullopt;
   }
-  if (o.stop.stop_requested()) return fail(kCancelled);
-  if (reason) return fall_back(*reason);
-  run.report_final();
 
-  // Files sharing one frame, links, then every mode (folders children first, as they close).
-  for (const auto& [offset, f] : frames)
-    for (std::size_t i = 1; i < f.entries.size(); ++i)
-      if (!copy_verified(staging / f.entries.front()->path, staging / f.entries[i]->path,
-                         *f.entries[i]))
-        return fall_back(f.entries[i]->path + ": could not be copied");
-  for (const Entry& e : entries) {
-    if (!wanted(e)) continue;
-    const fs::path p = staging / e.path;
-    if (e.kind == Kind::symlink && ::symlink(e.target.c_str(), p.c_str()) != 0)
-      return fall_back(e.path + ": " + fsx::error_text(errno));
-    if (e.kind == Kind::file && ::chmod(p.c_str(), e.path == ".env" ? 0600 : e.mode) != 0)
-      return fall_back(e.path + ": " + fsx::error_text(errno));
+  // Files sharing one frame get its content from the file it was written to, checked again.
+  std::optional<Halt> verify() {
+    for (const auto& [offset, f] : frames_)
+      for (std::size_t i = 1; i < f.entries.size(); ++i)
+        if (!copy_verified(staging_ / f.entries.front()->path, staging_ / f.entries[i]->path,
+                           *f.entries[i]))
+          return full_archive(f.entries[i]->path + ": could not be copied");
+    return std::nullopt;
   }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (it->kind == Kind::directory && wanted(*it) &&
-        ::chmod((staging / it->path).c_str(), it->mode) != 0)
-      return fall_back(it->path + ": " + fsx::error_text(errno));
-  if (::chmod(staging.c_str(), 0755) != 0)
-    return fall_back(staging.string() + ": " + fsx::error_text(errno));
-  (void)fsx::remove_tree(earlier, o.stop);
-  outcome.staged = staging.string();
-  outcome.fetched = run.fetched_.load();
-  return outcome;
+
+  // Links, then every mode (folders children first, as they close), then the tree is opened.
+  std::optional<Halt> stage() {
+    for (const Entry& e : entries_) {
+      if (!wanted(e)) continue;
+      const fs::path p = staging_ / e.path;
+      if (e.kind == Kind::symlink && ::symlink(e.target.c_str(), p.c_str()) != 0)
+        return full_archive(e.path + ": " + fsx::error_text(errno));
+      if (e.kind == Kind::file && ::chmod(p.c_str(), e.path == ".env" ? 0600 : e.mode) != 0)
+        return full_archive(e.path + ": " + fsx::error_text(errno));
+    }
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->kind == Kind::directory && wanted(*it) &&
+          ::chmod((staging_ / it->path).c_str(), it->mode) != 0)
+        return full_archive(it->path + ": " + fsx::error_text(errno));
+    if (::chmod(staging_.c_str(), 0755) != 0)
+      return full_archive(staging_.string() + ": " + fsx::error_text(errno));
+    (void)fsx::remove_tree(earlier_, o_.stop);
+    return std::nullopt;
+  }
+
+  // The staged tree, or how the steps ended: the failure, or the full archive with its reason.
+  Result<DeltaOutcome> outcome(const std::optional<Halt>& halt) {
+    DeltaOutcome outcome{.fetched = run_.fetched_.load(), .full = source_.archive_size};
+    if (!halt) {
+      outcome.staged = staging_.string();
+      return outcome;
+    }
+    if (halt->kind == Halt::failed || o_.stop.stop_requested())
+      return fail(halt->kind == Halt::failed ? halt->text : kCancelled);
+    // Files verified before the network failed are kept for the next try; after anything
+    // else the release itself is in doubt and its files go.
+    if (!halt->text.starts_with("network: ")) {
+      (void)fsx::remove_tree(staging_);
+      (void)fsx::remove_tree(earlier_);
+    }
+    call_notes::add("Taking the full archive: " + halt->text);
+    outcome.fallback = halt->text;
+    return outcome;
+  }
+
+ private:
+  static Halt full_archive(std::string reason) { return {Halt::full_archive, std::move(reason)}; }
+  static Halt failed(std::string text) { return {Halt::failed, std::move(text)}; }
+
+  std::optional<Halt> read_index() {
+    auto index = fetch_index(run_);
+    if (auto* g = std::get_if<GiveUp>(&index)) return full_archive(g->reason);
+    entries_ = std::move(std::get<std::vector<Entry>>(index));
+    return std::nullopt;
+  }
+
+  // A tree built beside the user's link to the installation, rather than beside the folder
+  // it leads to, can never be renamed into place (earlier versions built it there): it goes.
+  void remove_tree_beside_link() const {
+    fs::path link(install_dir_);
+    while (link.has_relative_path() && link.filename().empty()) link = link.parent_path();
+    const fs::path beside = link.string() + ".next";
+    if (beside == staging_) return;
+    (void)fsx::remove_tree(beside, o_.stop);
+    (void)fsx::remove_tree(beside.string() + ".prev", o_.stop);
+  }
+
+  // A cut-off earlier run's verified files are taken up again from where it left them, then
+  // the installation is hashed in search of the content the new tree needs.
+  std::optional<Halt> find_content() {
+    if (auto r = fsx::remove_tree(earlier_); !r)
+      return failed("Failed to prepare the update: " + r.error());
+    if (::rename(staging_.c_str(), earlier_.c_str()) != 0 && errno != ENOENT)
+      return failed("Failed to prepare the update: " + fsx::error_text(errno));
+    std::unordered_set<std::uint64_t> sizes;
+    std::unordered_map<std::string, std::uint64_t> wanted_sizes;
+    for (const Entry& e : entries_) {
+      if (e.kind != Kind::file) continue;
+      sizes.insert(e.size);
+      if (wanted(e)) wanted_sizes.emplace(e.path, e.size);
+    }
+    // The earlier run's files first: what it left there was verified for a release.
+    on_disk_ =
+        content_on_disk(run_, {earlier_, fs::path(install_dir_)}, wanted_sizes, sizes, plan_);
+    if (o_.stop.stop_requested()) return failed(kCancelled);
+    if (o_.after_hashing) o_.after_hashing();
+    return std::nullopt;
+  }
+
+  // The new tree: folders first (closed to others while it is built); each file a copy of
+  // content the installation holds, or a frame to fetch.
+  std::optional<Halt> lay_out() {
+    if (::mkdir(staging_.c_str(), 0700) != 0)
+      return failed("Failed to prepare the update: " + fsx::error_text(errno));
+    for (const Entry& e : entries_) {
+      if (!wanted(e)) continue;
+      if (e.kind == Kind::directory) {
+        if (::mkdir((staging_ / e.path).c_str(), 0700) != 0)
+          return full_archive(e.path + ": " + fsx::error_text(errno));
+      } else if (e.kind == Kind::file) {
+        Copy c{&e, {}};
+        if (auto it = on_disk_.same_path.find(e.path); it != on_disk_.same_path.end())
+          for (const fs::path& p : it->second) c.from.push_back(&p);
+        if (auto it = on_disk_.pool.find(e.sha256); it != on_disk_.pool.end())
+          c.from.push_back(&it->second);
+        if (!c.from.empty()) {
+          copies_.push_back(std::move(c));
+          ++plan_.files_copied;
+        } else if (!to_fetch(e, first_frames_)) {
+          return full_archive("the index's frames overlap");
+        }
+      }
+    }
+    std::sort(first_frames_.begin(), first_frames_.end(),
+              [](const Frame* a, const Frame* b) { return a->offset < b->offset; });
+    // Large files first: a large file the update changed is found out (and fetched) early.
+    std::stable_sort(copies_.begin(), copies_.end(),
+                     [](const Copy& a, const Copy& b) { return a.entry->size > b.entry->size; });
+    return std::nullopt;
+  }
+
+  // Adds `e` to its frame; a new frame goes to `fresh`. False when frames overlap.
+  bool to_fetch(const Entry& e, std::vector<Frame*>& fresh) {
+    auto [it, added] = frames_.try_emplace(e.offset);
+    Frame& f = it->second;
+    if (added) {
+      f.offset = e.offset;
+      f.length = e.length;
+      if (it != frames_.begin() && std::prev(it)->first + std::prev(it)->second.length > e.offset)
+        return false;
+      if (std::next(it) != frames_.end() && e.offset + e.length > std::next(it)->first)
+        return false;
+      plan_.fetch_bytes += e.length;
+      fresh.push_back(&f);
+    } else if (f.length != e.length) {
+      return false;
+    }
+    f.entries.push_back(&e);
+    ++plan_.files_fetched;
+    return true;
+  }
+
+  bool most_of_archive() const {
+    return source_.archive_size > 0 &&
+           static_cast<double>(plan_.fetch_bytes) >
+               o_.limits.most_of_archive * static_cast<double>(source_.archive_size);
+  }
+
+  void give_up(const std::string& why) {
+    std::lock_guard lock(reason_mutex_);
+    if (!reason_) reason_ = why;
+    run_.failed_ = true;
+  }
+
+  // Fetches the ranges, several at once; returns when all ended.
+  void fetch_ranges(std::vector<Range>& ranges) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; !run_.failed_ && (i = next.fetch_add(1)) < ranges.size();)
+        if (auto r = fetch_range(run_, ranges[i], staging_)) give_up(*r);
+    };
+    const unsigned n = std::min<unsigned>(std::max(1u, o_.limits.ranges_in_flight),
+                                          static_cast<unsigned>(ranges.size()));
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
+    if (n > 0) worker();
+  }
+
+  // Files whose copy failed its check, fetched after all. A frame fetched already gives its
+  // content to the file after the fetch, as to any other file sharing it.
+  void fetch_late(std::vector<const Entry*> batch) {
+    std::sort(batch.begin(), batch.end(),
+              [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+    std::vector<Frame*> fresh;
+    bool overlap = false;
+    for (const Entry* e : batch) overlap = overlap || !to_fetch(*e, fresh);
+    if (overlap) {
+      give_up("the index's frames overlap");
+    } else if (most_of_archive()) {
+      give_up("the changes make up most of the release");
+    } else {
+      auto ranges = coalesce(fresh, o_.limits);
+      run_.total_ += span_of(ranges);
+      fetch_ranges(ranges);
+    }
+  }
+
+  Run run_;
+  const DeltaSource& source_;
+  const std::string& install_dir_;
+  const DeltaOptions& o_;
+  const fs::path staging_;
+  const fs::path earlier_;  // where a cut-off earlier run's tree is taken up from
+  std::vector<Entry> entries_;
+  OnDisk on_disk_;
+  DeltaPlanned plan_;
+  std::vector<Copy> copies_;
+  std::map<std::uint64_t, Frame> frames_;  // by offset; never overlapping, each decoded alone
+  std::vector<Frame*> first_frames_;       // to fetch, in pack order
+  std::vector<Range> first_fetch_;         // the same, neighbours coalesced
+  std::mutex reason_mutex_;
+  std::optional<std::string> reason_;  // why the fetch gave up, the first reason only
+};
+
+}  // namespace
+
+Result<DeltaOutcome> delta_update(const DeltaSource& source, const std::string& install_dir,
+                                  const std::function<void(const DeltaEvent&)>& on_event,
+                                  const DeltaOptions& o) {
+  Update update(source, install_dir, on_event, o);
+  std::optional<Halt> halt = update.plan();
+  if (!halt) halt = update.fetch();
+  if (!halt) halt = update.verify();
+  if (!halt) halt = update.stage();
+  return update.outcome(halt);
 }
 
 }  // namespace velmar::commands

@@ -46,8 +46,11 @@ struct DeltaPlanned {
 };
 struct DeltaProgress {
   std::uint64_t downloaded = 0;  // bytes fetched so far, index included
-  std::uint64_t total = 0;       // bytes the update fetches, index included
-  std::uint64_t full = 0;        // the full archive's size
+  // The bytes the update fetches, index included: 0 while the index is read (what changed is
+  // not known yet); grows when a file whose copy failed its check is fetched after all. A
+  // range fetched again counts again in `downloaded`, which may then pass it.
+  std::uint64_t total = 0;
+  std::uint64_t full = 0;  // the full archive's size
   std::uint64_t bytes_per_sec = 0;
 };
 using DeltaEvent = std::variant<DeltaPlanned, DeltaProgress, DownloadRetrying>;
@@ -86,7 +89,9 @@ struct DeltaOptions {
   std::function<void()> after_hashing;
 };
 
-// The folder beside the install directory where the new tree is built.
+// The folder beside the install directory where the new tree is built; when the install
+// directory is the user's link to a folder elsewhere, beside that folder, on the file system
+// the tree is renamed into.
 std::string delta_staging_dir(const std::string& install_dir);
 
 // Builds the new tree for `install_dir` (which must exist) in delta_staging_dir. A cut-off

@@ -17,6 +17,7 @@
 #include "commands/extract_backup.hpp"
 #include "commands/extract_unpack.hpp"
 #include "commands/settle.hpp"
+#include "support/call_notes.hpp"
 #include "support/fs.hpp"
 #include "support/overload.hpp"
 
@@ -282,8 +283,15 @@ Result<void> install_staged(const std::string& staged, const std::string& dest,
   return replace_install(
       dest,
       [&](const fs::path& install) -> Filled {
-        if (::rename(staged.c_str(), install.c_str()) != 0)
-          return {"Failed to move the staged release into place: " + fsx::error_text(errno), false};
+        if (::rename(staged.c_str(), install.c_str()) != 0) {
+          std::string why =
+              "Failed to move the staged release into place: " + fsx::error_text(errno);
+          // A tree that cannot be renamed into place (another file system) never will be;
+          // the next update builds its own.
+          if (auto removed = fsx::remove_tree(staged); removed)
+            call_notes::add("The staged release " + staged + " was removed");
+          return {std::move(why), false};
+        }
         return {};
       },
       [] { return std::uint64_t{0}; }, r);

@@ -293,172 +293,246 @@ health::Timeout timeout_event_from_snapshot(const std::optional<HealthSnapshot>&
   return t;
 }
 
-Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on_event,
-                               DeadlineSlot& slot, const WaitOptions& o) {
-  const WaitLimits& lim = o.limits;
-  WaitClock& clock = *o.clock;
-  auto send = [&](const HealthEvent& e) {
-    if (on_event) on_event(e);
-  };
-  send(health::Connecting{});
+namespace {
 
-  const std::string url = launcher_health_url(o.env);
-  auto client = http::Client::build({.direct = loopback_url(url)});
-  if (!client) return fail("build HTTP client: " + client.error());
+// One wait, in the steps it runs: connect (attempts within the connection window until the
+// stream answers), then, until the wait is over, read (the next piece of the stream, the soft
+// and hard deadlines told as they pass) and decide (what each snapshot means for the wait).
+class HealthWait {
+ public:
+  HealthWait(const std::function<void(const HealthEvent&)>& on_event, DeadlineSlot& slot,
+             const WaitOptions& o)
+      : on_event_(on_event), slot_(slot), o_(o), lim_(o.limits), clock_(*o.clock) {}
 
-  // Connection attempts, within the window, with growing pauses between them.
-  const auto window_end = clock.now() + lim.connect_window;
-  auto pause = lim.first_pause;
-  std::string last_failure;
-  std::optional<Reader> reader;
-  for (;;) {
-    reader.emplace(*client, url);
-    Feed& feed = reader->feed();
-    // Each attempt is bounded by what is left of the window, so a launcher that accepts but
-    // never answers still ends in "unreachable".
-    const auto attempt_end = std::max(window_end, clock.now() + lim.min_attempt);
-    bool connected = false;
-    {
-      std::stop_callback on_stop(o.stop, [&] { feed.wake(); });
-      std::unique_lock lock(feed.mutex);
-      clock.wait_until(lock, feed.cv, attempt_end,
-                       [&] { return feed.status || feed.ended || o.stop.stop_requested(); });
-      if (feed.status && *feed.status >= 200 && *feed.status <= 299) {
-        connected = true;
-      } else if (feed.status) {
-        last_failure = "HTTP " + http::status_text(*feed.status) + " from launcher";
-      } else if (feed.ended) {
-        last_failure = feed.ending.error;
-      } else {
-        last_failure = "no answer from the launcher";
+  Result<void> run() {
+    send(health::Connecting{});
+    const std::string url = launcher_health_url(o_.env);
+    auto client = http::Client::build({.direct = loopback_url(url)});
+    if (!client) return fail("build HTTP client: " + client.error());
+    client_.emplace(std::move(*client));
+    if (!connect(url)) return {};
+
+    send(health::Connected{});
+    take_slot();
+    Feed& feed = reader_->feed();
+    ChangeSignal::Subscription subscribed(mine_.shared->changed, [&] { feed.wake(); });
+    std::stop_callback on_stop(o_.stop, [&] { feed.wake(); });
+    for (;;) {
+      std::string chunk;
+      switch (read(chunk)) {
+        case Got::over:
+          return {};
+        case Got::nothing:
+          break;
+        case Got::end:
+          end_stream();
+          return {};
+        case Got::data:
+          if (decide(chunk) == Verdict::over) return {};
+          break;
       }
     }
-    if (o.stop.stop_requested()) return {};
-    if (connected) break;
-    reader.reset();
-    // The launcher started last has ended and no other is named: nothing will answer, so say
-    // so now, with how it ended, rather than at the window's end.
-    if (auto ended =
-            launcher::ended_launcher(launcher::pid_file(paths::lenient_install_dir(o.env)))) {
-      send(health::Unreachable{"launcher unreachable after " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  clock.now() - (window_end - lim.connect_window))
-                                                  .count()) +
-                               "s: velmar-launcher ended with " + process::describe(*ended)});
-      return {};
-    }
-    if (clock.now() >= window_end) {
-      send(health::Unreachable{
-          "launcher unreachable after " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(lim.connect_window).count()) +
-          "s: " + last_failure});
-      return {};
-    }
-    if (!pause_for(pause, o.stop, clock)) return {};
-    pause = std::min(pause * 2, lim.max_pause);
   }
 
-  send(health::Connected{});
-  WaitDeadline mine{std::make_shared<WaitDeadline::Shared>(), clock.now()};
-  mine.shared->deadline_ns = std::chrono::duration_cast<nanoseconds>(lim.hard_deadline).count();
-  mine.shared->extension_ns = std::chrono::duration_cast<nanoseconds>(lim.extension).count();
-  mine.shared->max_extensions = lim.max_extensions;
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.current) {
-      slot.current->shared->superseded.store(true, std::memory_order_release);
-      slot.current->shared->changed.fire();
-    }
-    slot.current = std::make_shared<WaitDeadline>(mine.clone_handle());
+ private:
+  enum class Got { nothing, data, end, over };
+  enum class Verdict { wait_on, over };
+
+  void send(const HealthEvent& e) {
+    if (on_event_) on_event_(e);
   }
 
-  Feed& feed = reader->feed();
-  ChangeSignal::Subscription subscribed(mine.shared->changed, [&] { feed.wake(); });
-  std::stop_callback on_stop(o.stop, [&] { feed.wake(); });
-  utf8::StreamDecoder decoder;
-  std::string buffer;
-  std::optional<HealthSnapshot> last;
-  bool soft_sent = false;
-  bool timeout_sent = false;
-  const std::int64_t soft_ns = std::chrono::duration_cast<nanoseconds>(lim.soft_deadline).count();
-
-  auto end_normally = [&](HealthEvent record) {
+  // The wait's last record; the slot is left to a newer wait, if one has taken it.
+  void end_with(HealthEvent record) {
     send(record);
-    release_slot(slot, mine);
-    return Result<void>{};
-  };
+    release_slot(slot_, mine_);
+  }
 
-  for (;;) {
-    if (mine.shared->superseded.load(std::memory_order_acquire)) return {};
-    // Closing the installer ends the wait without a record; the slot goes with the process.
-    if (o.stop.stop_requested()) return {};
-    const std::int64_t elapsed = nanos_since(clock, mine.start);
-    if (!soft_sent && elapsed >= soft_ns) {
-      soft_sent = true;
+  // ---- connect ----
+
+  // Connection attempts, within the window, with growing pauses between them. False when the
+  // wait is over without a stream (told, unless the installer is closing).
+  bool connect(const std::string& url) {
+    const auto window_start = clock_.now();
+    const auto window_end = window_start + lim_.connect_window;
+    auto pause = lim_.first_pause;
+    std::string last_failure;
+    for (;;) {
+      reader_.emplace(*client_, url);
+      auto failure = first_answer(window_end);
+      if (o_.stop.stop_requested()) return false;
+      if (!failure) return true;
+      last_failure = std::move(*failure);
+      reader_.reset();
+      // The launcher started last has ended and no other is named: nothing will answer, so
+      // say so now, with how it ended, rather than at the window's end.
+      if (auto ended =
+              launcher::ended_launcher(launcher::pid_file(paths::lenient_install_dir(o_.env)))) {
+        send(health::Unreachable{"launcher unreachable after " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    clock_.now() - window_start)
+                                                    .count()) +
+                                 "s: velmar-launcher ended with " + process::describe(*ended)});
+        return false;
+      }
+      if (clock_.now() >= window_end) {
+        send(health::Unreachable{
+            "launcher unreachable after " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(lim_.connect_window).count()) +
+            "s: " + last_failure});
+        return false;
+      }
+      if (!pause_for(pause, o_.stop, clock_)) return false;
+      pause = std::min(pause * 2, lim_.max_pause);
+    }
+  }
+
+  // How the reader's attempt answered: none when the stream is open, else why it failed. Each
+  // attempt is bounded by what is left of the window, so a launcher that accepts but never answers
+  // still ends in "unreachable".
+  std::optional<std::string> first_answer(WaitClock::time_point window_end) {
+    Feed& feed = reader_->feed();
+    const auto attempt_end = std::max(window_end, clock_.now() + lim_.min_attempt);
+    std::stop_callback on_stop(o_.stop, [&] { feed.wake(); });
+    std::unique_lock lock(feed.mutex);
+    clock_.wait_until(lock, feed.cv, attempt_end,
+                      [&] { return feed.status || feed.ended || o_.stop.stop_requested(); });
+    if (feed.status && *feed.status >= 200 && *feed.status <= 299) return std::nullopt;
+    if (feed.status) return "HTTP " + http::status_text(*feed.status) + " from launcher";
+    if (feed.ended) return feed.ending.error;
+    return "no answer from the launcher";
+  }
+
+  // This wait's deadline goes into the slot, where extensions find it; a wait it replaces
+  // is told that it is superseded.
+  void take_slot() {
+    mine_ = WaitDeadline{std::make_shared<WaitDeadline::Shared>(), clock_.now()};
+    mine_.shared->deadline_ns = std::chrono::duration_cast<nanoseconds>(lim_.hard_deadline).count();
+    mine_.shared->extension_ns = std::chrono::duration_cast<nanoseconds>(lim_.extension).count();
+    mine_.shared->max_extensions = lim_.max_extensions;
+    std::lock_guard lock(slot_.mutex);
+    if (slot_.current) {
+      slot_.current->shared->superseded.store(true, std::memory_order_release);
+      slot_.current->shared->changed.fire();
+    }
+    slot_.current = std::make_shared<WaitDeadline>(mine_.clone_handle());
+  }
+
+  // ---- read ----
+
+  // The next piece of the stream into `chunk`, waiting at most one cycle (nothing, when none
+  // came). Past the hard deadline the stream is not read: the wait sleeps a cycle at a time
+  // until an extension or the change signal. Over when superseded or the installer is
+  // closing: the wait ends without a record, and the slot goes with the process.
+  Got read(std::string& chunk) {
+    if (mine_.shared->superseded.load(std::memory_order_acquire)) return Got::over;
+    if (o_.stop.stop_requested()) return Got::over;
+    const std::int64_t elapsed = nanos_since(clock_, mine_.start);
+    if (!soft_sent_ && elapsed >= soft_ns()) {
+      soft_sent_ = true;
       send(health::SoftDeadline{});
     }
-    const std::int64_t remaining = saturating_sub(mine.shared->deadline_ns.load(), elapsed);
-
+    const std::int64_t remaining = saturating_sub(mine_.shared->deadline_ns.load(), elapsed);
+    Feed& feed = reader_->feed();
     if (remaining <= 0) {
-      if (!timeout_sent) {
-        timeout_sent = true;
-        send(timeout_event_from_snapshot(last));
+      if (!timeout_sent_) {
+        timeout_sent_ = true;
+        send(timeout_event_from_snapshot(last_));
       }
       std::unique_lock lock(feed.mutex);
-      clock.wait_until(lock, feed.cv, clock.now() + lim.cycle, [&] { return feed.woken; });
+      clock_.wait_until(lock, feed.cv, clock_.now() + lim_.cycle, [&] { return feed.woken; });
       feed.woken = false;
-      continue;
+      return Got::nothing;
     }
+    timeout_sent_ = false;
+    std::unique_lock lock(feed.mutex);
+    const auto wait = std::min<nanoseconds>(nanoseconds(remaining), lim_.cycle);
+    clock_.wait_until(lock, feed.cv, clock_.now() + wait,
+                      [&] { return !feed.chunks.empty() || feed.ended || feed.woken; });
+    if (feed.woken) {
+      feed.woken = false;
+      return Got::nothing;
+    }
+    if (!feed.chunks.empty()) {
+      chunk = std::move(feed.chunks.front());
+      feed.chunks.pop_front();
+      feed.queued -= chunk.size();
+      lock.unlock();
+      feed.cv.notify_all();
+      return Got::data;
+    }
+    return feed.ended ? Got::end : Got::nothing;  // nothing: a quiet cycle
+  }
 
-    timeout_sent = false;
-    std::string chunk;
-    bool ended = false;
-    {
-      std::unique_lock lock(feed.mutex);
-      const auto wait = std::min<nanoseconds>(nanoseconds(remaining), lim.cycle);
-      clock.wait_until(lock, feed.cv, clock.now() + wait,
-                       [&] { return !feed.chunks.empty() || feed.ended || feed.woken; });
-      if (feed.woken) {
-        feed.woken = false;
-        continue;
-      }
-      if (!feed.chunks.empty()) {
-        chunk = std::move(feed.chunks.front());
-        feed.chunks.pop_front();
-        feed.queued -= chunk.size();
-        lock.unlock();
-        feed.cv.notify_all();
-      } else if (feed.ended) {
-        ended = true;
-      } else {
-        continue;  // a quiet second: next cycle
-      }
-    }
-    if (ended) {
-      const http::Ending& end = feed.ending;
-      if (end.outcome == http::Outcome::completed)
-        return end_normally(health::Unreachable{"stream closed unexpectedly"});
-      return end_normally(health::Unreachable{"stream error: " + end.error});
-    }
+  std::int64_t soft_ns() const {
+    return std::chrono::duration_cast<nanoseconds>(lim_.soft_deadline).count();
+  }
 
-    buffer += decoder.feed(chunk);
-    SseChunks framed = parse_sse_chunks(buffer);
-    buffer.erase(0, framed.consumed);
+  // The stream ended before the services were healthy.
+  void end_stream() {
+    const http::Ending& end = reader_->feed().ending;
+    end_with(health::Unreachable{end.outcome == http::Outcome::completed
+                                     ? std::string("stream closed unexpectedly")
+                                     : "stream error: " + end.error});
+  }
+
+  // ---- decide ----
+
+  // Each finished event of the stream is told and decided on; an event that never finishes
+  // ends the wait once it is too large.
+  Verdict decide(const std::string& chunk) {
+    buffer_ += decoder_.feed(chunk);
+    SseChunks framed = parse_sse_chunks(buffer_);
+    buffer_.erase(0, framed.consumed);
     for (const std::string& payload : framed.payloads) {
       auto snap = read_snapshot(payload);
       if (!snap) continue;
-      last = *snap;
+      last_ = *snap;
       send(health::Snapshot{*snap});
-      if (snap->shutting_down) return end_normally(health::ShuttingDown{});
-      if (snap->all_healthy) {
-        release_slot(slot, mine);
-        return {};
-      }
+      if (decide(*snap) == Verdict::over) return Verdict::over;
     }
-    if (buffer.size() > lim.max_event_bytes)
-      return end_normally(health::Unreachable{"stream error: event larger than 1 MiB"});
+    if (buffer_.size() > lim_.max_event_bytes) {
+      end_with(health::Unreachable{"stream error: event larger than 1 MiB"});
+      return Verdict::over;
+    }
+    return Verdict::wait_on;
   }
+
+  // What one snapshot means for the wait.
+  Verdict decide(const HealthSnapshot& snap) {
+    if (snap.shutting_down) {
+      end_with(health::ShuttingDown{});
+      return Verdict::over;
+    }
+    if (snap.all_healthy) {
+      release_slot(slot_, mine_);
+      return Verdict::over;
+    }
+    return Verdict::wait_on;
+  }
+
+  const std::function<void(const HealthEvent&)>& on_event_;
+  DeadlineSlot& slot_;
+  const WaitOptions& o_;
+  const WaitLimits& lim_;
+  WaitClock& clock_;
+  // The client outlives the reader, whose thread uses it.
+  std::optional<http::Client> client_;
+  std::optional<Reader> reader_;
+  WaitDeadline mine_;
+  utf8::StreamDecoder decoder_;
+  std::string buffer_;  // stream text not yet framed into events
+  std::optional<HealthSnapshot> last_;
+  bool soft_sent_ = false;
+  bool timeout_sent_ = false;
+};
+
+}  // namespace
+
+Result<void> wait_for_services(const std::function<void(const HealthEvent&)>& on_event,
+                               DeadlineSlot& slot, const WaitOptions& o) {
+  return HealthWait(on_event, slot, o).run();
 }
 
 std::optional<std::int64_t> extend_wait_deadline(DeadlineSlot& slot) {

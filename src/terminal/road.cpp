@@ -661,20 +661,25 @@ std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
   auto dir = calls.install_dir();
   if (!dir) return std::nullopt;
   console.say("Downloading the changes in Velmar Studio " + manifest.version + "…");
+  // The bar never moves back, though the total grows when a file whose copy failed its
+  // check is fetched after all.
+  int shown = 0;
   auto on_event = [&](const cmd::DeltaEvent& event) {
     std::visit(
         Overload{
             [&](const cmd::DeltaPlanned&) {},
             [&](const cmd::DeltaProgress& p) {
-              const int pct = progress_percent(p.downloaded, p.total);
-              const std::string head = std::to_string(pct) + "% · ";
-              // Shorter wordings for narrower terminals, as the download's.
-              console.progress_bar(
-                  pct,
-                  {head + format::bytes(p.total) + " of changes instead of " +
-                       format::bytes(p.full),
-                   head + format::bytes(p.downloaded) + " of " + format::bytes(p.total), head},
-                  std::nullopt);
+              shown = std::max(shown, std::min(100, progress_percent(p.downloaded, p.total)));
+              const std::string pct = std::to_string(shown) + "%";
+              // Shorter wordings for narrower terminals, as the download's; no sizes before
+              // the changes are known.
+              std::vector<std::string> stats{pct};
+              if (p.total > 0)
+                stats.insert(stats.begin(), {pct + " · " + format::bytes(p.total) +
+                                                 " of changes instead of " + format::bytes(p.full),
+                                             pct + " · " + format::bytes(p.downloaded) + " of " +
+                                                 format::bytes(p.total)});
+              console.progress_bar(shown, stats, std::nullopt);
             },
             [&](const cmd::DownloadRetrying& r) {
               console.say(retry_notice(r.attempt, r.max_attempts, r.delay_secs));
@@ -684,12 +689,15 @@ std::optional<std::string> Run::fetch_changes(const cmd::PlatformEntry& entry) {
   };
   phase = Phase::changes;
   auto outcome = calls.delta_update(entry, *dir, on_event);
-  console.end_progress();
   if (outcome && outcome->staged) {
-    console.say(format::bytes(outcome->fetched) + " of changes instead of " +
-                format::bytes(outcome->full));
+    // In place of the bar, or on a line of its own: said once.
+    const std::string fetched =
+        format::bytes(outcome->fetched) + " of changes instead of " + format::bytes(outcome->full);
+    console.progress(fetched, fetched);
+    console.end_progress();
     return outcome->staged;
   }
+  console.end_progress();
   if (!stopped()) console.say("Downloading the full release instead.");
   return std::nullopt;
 }
@@ -699,26 +707,30 @@ int Run::install() {
   if (!dir) return fail("Installation failed", dir.error());
   console.say("Installing…");
   phase = Phase::extracting;
-  // An installation to put back or to remove: a marked one (the folder alone may hold no
-  // more than the installer's own log).
-  const bool had_installation = installed.has_value();
   std::uint64_t entries = 0;
   std::uint64_t last_plain = 0;
   std::string error_record;
   auto on_event = [&](const cmd::ExtractEvent& event) {
     std::visit(Overload{
                    [&](const cmd::ExtractProgress& p) {
+                     // A staged tree is moved into place whole: it has no count.
+                     if (staged_path) return;
                      entries = p.entries_done;
                      std::string line = "Unpacking… " + count_of(entries, "file", "files");
-                     bool milestone = entries >= last_plain + 5000 || last_plain == 0;
-                     if (milestone) last_plain = entries == 0 ? 1 : entries;
+                     // Plain output gets a line every 5000 files, not the first file's.
+                     const bool milestone = entries >= last_plain + 5000;
+                     if (milestone) last_plain = entries;
                      console.progress(
                          line, milestone ? std::optional<std::string_view>(line) : std::nullopt);
                    },
                    [&](const cmd::ExtractDone&) {
-                     // The previous installation is removed next, which takes a while for a
-                     // big one.
-                     if (had_installation) console.say("Removing the previous installation…");
+                     // Said before the previous installation is set aside or removed, which
+                     // takes a while for a big one; in place of the count on a terminal.
+                     const std::string done =
+                         staged_path ? std::string("The new files are in place.")
+                                     : "Unpacked " + count_of(entries, "file", "files") + ".";
+                     console.progress(done, done);
+                     console.end_progress();
                    },
                    [&](const cmd::ExtractError& e) { error_record = e.message; },
                },
@@ -744,7 +756,6 @@ int Run::install() {
                      : "Nothing was installed; what was there before has been put back.");
     return kExitFailed;
   }
-  console.say("Unpacked " + count_of(entries, "file", "files") + ".");
   const std::string platform = calls.current_platform();
   if (auto added = calls.add_to_desktop(platform, *dir + "/velmar-launcher", manifest.version);
       added && !*added)

@@ -131,8 +131,11 @@ test("an update from a release served by nginx fetches only the changed files, n
     try {
       const r = await run(ctx, ["--headless", "--yes"], { env: { VELMAR_MANIFEST_URL_OVERRIDE: nginx.manifestUrl } });
       assert.equal(r.code, 0, r.err);
-      assert.match(r.out, /of changes instead of/);
+      assert.equal(r.out.match(/of changes instead of/g)?.length, 1, r.out);
       assert.ok(!r.out.includes("Downloading the full release instead"), r.out);
+      // The tree is moved into place: nothing is unpacked, and the previous version is kept.
+      assert.match(r.out, /^Installing…\nThe new files are in place\.\n/m);
+      assert.ok(!/Unpack|Removing the previous/.test(r.out), r.out);
       const sent = nginx.sent();
       assert.deepEqual(sent.filter(({ uri }) => ARCHIVE.test(uri)), [], "no archive is fetched");
       const pack = bytesSent(sent, /\.pack$/);
@@ -192,6 +195,27 @@ test("Ctrl-C while the changed files are fetched keeps them for the next run and
       assert.equal(JSON.parse(readFileSync(join(sb.installDir, ".installed"), "utf8")).version, "2.0.0");
     } finally {
       await fast.stop();
+    }
+  });
+});
+
+test("on a terminal an update of changed files says its figures once and its bar never moves back", async () => {
+  await withRelease("delta-tty", { version: "2.0.0" }, async (ctx) => {
+    const { sb, server } = ctx;
+    await preinstall(sb, server, "1.0.0", "tar.zst");
+    const nginx = await nginxRelease(sb.root, server, ["1.0.0", "2.0.0"]);
+    try {
+      const driven = await drive(ctx, [], ["--headless", "--yes", "--no-launch"], { VELMAR_MANIFEST_URL_OVERRIDE: nginx.manifestUrl });
+      assert.equal(driven.status, 0, driven.screen.slice(-3000));
+      // Each line as it stays on the screen: what its last redraw left.
+      const lines = driven.screen.split(/\r?\n/).map((l) => l.split(/\r(?!\n)/).at(-1).split("\x1b[K")[0]);
+      assert.equal(lines.filter((l) => l.includes("of changes instead of")).length, 1, lines.join("\n"));
+      const percents = driven.screen.split(/\r(?!\n)/).map((d) => /^\[[#-]+\] (\d+)%/.exec(d)?.[1]).filter(Boolean).map(Number);
+      assert.deepEqual(percents, [...percents].sort((a, b) => a - b), `the bar never moves back: ${percents}`);
+      assert.ok(lines.includes("The new files are in place."), lines.join("\n"));
+      assert.ok(!lines.some((l) => /Unpack|Removing the previous/.test(l)), lines.join("\n"));
+    } finally {
+      await nginx.stop();
     }
   });
 });
@@ -850,7 +874,7 @@ test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal th
     assert.ok(/^[\x00-\x7f]*$/.test(r.out + r.err), r.out);
     assert.match(r.out, /^Installed: none - Available: v2\.0\.0 - Studio running: no$/m);
     assert.match(r.out, /^Verified ok$/m);
-    assert.match(r.out, /^Unpacking\.\.\. 1 file$/m);
+    assert.match(r.out, /^Installing\.\.\.\nUnpacked \d+ files\.$/m, "no count of the first file alone");
   });
   await withRelease("narrow", { version: "2.0.0", format: "tar.gz", paceSecs: 2 }, async (ctx) => {
     const driven = await drive(ctx, [], ["--headless", "--yes", "--skip-key", "--no-launch"], {}, 40);

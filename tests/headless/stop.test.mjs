@@ -81,7 +81,7 @@ const SIGNAL_PHASES = [
   {
     // The removal of the padded 1.0.0: the new files are complete, and so is their marker.
     phase: "the removal of the previous installation", signal: "SIGINT", code: 130, update: true, padded: true,
-    at: (out) => /^Removing the previous installation…$/m.test(out),
+    at: (out) => /^Unpacked \d+ files\.$/m.test(out),
     kept: UNPACKED,
     marker: "2.0.0", newFiles: true,
   },

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <variant>
 
 #include "commands/extract.hpp"
 #include "commands/fetch_manifest.hpp"
@@ -279,6 +281,101 @@ TEST_F(DeltaUpdate, anything_in_doubt_ends_in_the_full_road_with_the_installatio
     EXPECT_EQ(tree_of(install), installed) << c.name;
     EXPECT_FALSE(fs::exists(install.string() + ".next")) << c.name << ": no partly verified tree";
   }
+}
+
+// A scratch folder on another file system than the temp dir's (a tmpfs), or why there is none.
+std::variant<std::unique_ptr<ScratchDir>, std::string> other_file_system(const fs::path& temp) {
+  const fs::path shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || !S_ISDIR(a.st_mode) || ::access(shm.c_str(), W_OK) != 0)
+    return "no writable /dev/shm";
+  if (::stat(temp.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    return "/dev/shm is on the same file system as " + temp.string();
+  return std::make_unique<ScratchDir>(shm);
+}
+
+TEST_F(DeltaUpdate, an_install_folder_linked_to_another_file_system_is_updated_beside_its_target) {
+  ScratchDir scratch;
+  auto other = other_file_system(scratch.path());
+  if (auto* why = std::get_if<std::string>(&other)) GTEST_SKIP() << *why;
+  const ScratchDir& elsewhere = *std::get<std::unique_ptr<ScratchDir>>(other);
+  const fs::path target = elsewhere / "local";
+  install_first(r_, target);
+  const fs::path link = scratch / "local";
+  fs::create_directory_symlink(target, link);
+  // Left by an earlier run that built beside the link, where it could never be put in place.
+  fs::create_directories(scratch / "local.next/share");
+
+  (void)call_notes::take();
+  auto outcome = delta_update(r_.source(), link, nullptr, quick_options());
+  ASSERT_TRUE(outcome && outcome->staged) << (outcome ? outcome->fallback : outcome.error());
+  EXPECT_EQ(*outcome->staged, target.string() + ".next");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "local.next")));
+  ASSERT_TRUE(install_staged(*outcome->staged, link, nullptr));
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link stays, leading where it led";
+  EXPECT_EQ(tree_of(link), reference_);
+  EXPECT_EQ(slurp(target / ".env"), "ANTHROPIC_API_KEY=sk-user\n");
+  for (const std::string& left : {target.string() + ".next", target.string() + ".bak",
+                                  scratch.path().string() + "/local.next"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+}
+
+TEST_F(DeltaUpdate,
+       a_staged_tree_that_cannot_be_renamed_into_place_goes_and_the_installation_stays) {
+  ScratchDir scratch;
+  auto other = other_file_system(scratch.path());
+  if (auto* why = std::get_if<std::string>(&other)) GTEST_SKIP() << *why;
+  const ScratchDir& elsewhere = *std::get<std::unique_ptr<ScratchDir>>(other);
+  const fs::path install = scratch / "local";
+  install_first(r_, install);
+  const auto installed = tree_of(install);
+  auto outcome = delta_update(r_.source(), install, nullptr, quick_options());
+  ASSERT_TRUE(outcome && outcome->staged) << (outcome ? outcome->fallback : outcome.error());
+  // The tree is found on another file system when it is put in place.
+  const fs::path moved = elsewhere / "local.next";
+  ASSERT_EQ(std::system(("mv " + *outcome->staged + " " + moved.string()).c_str()), 0);
+
+  (void)call_notes::take();
+  auto put = install_staged(moved, install, nullptr);
+  const auto notes = call_notes::take();
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().find("Invalid cross-device link"), std::string::npos) << put.error();
+  EXPECT_EQ(tree_of(install), installed);
+  EXPECT_FALSE(fs::exists(moved)) << "no tree is left behind";
+  EXPECT_FALSE(fs::exists(install.string() + ".bak"));
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "The staged release " + moved.string() + " was removed");
+}
+
+TEST_F(DeltaUpdate, its_progress_names_the_changes_once_planned_and_counts_every_byte_fetched) {
+  ScratchDir scratch;
+  const fs::path install = scratch / "local";
+  install_first(r_, install);
+  DeltaOptions options = quick_options();
+  // The changed frames in one range: the bytes between them are fetched too.
+  options.limits.gap = 1 << 20;
+  options.limits.download.progress_interval = std::chrono::milliseconds(0);
+  bool planned = false;
+  std::vector<DeltaProgress> before_plan, after_plan;
+  auto outcome = delta_update(
+      r_.source(), install,
+      [&](const DeltaEvent& e) {
+        if (std::holds_alternative<DeltaPlanned>(e)) planned = true;
+        if (auto* p = std::get_if<DeltaProgress>(&e))
+          (planned ? after_plan : before_plan).push_back(*p);
+      },
+      options);
+  ASSERT_TRUE(outcome && outcome->staged) << (outcome ? outcome->fallback : outcome.error());
+  ASSERT_FALSE(before_plan.empty()) << "the index's bytes are counted";
+  for (const DeltaProgress& p : before_plan)
+    EXPECT_EQ(p.total, 0u) << "what changed is not known while the index is read";
+  ASSERT_FALSE(after_plan.empty());
+  EXPECT_EQ(after_plan.front().downloaded, r_.source().index_size)
+      << "the changes are named at once, before any of them arrives";
+  for (const DeltaProgress& p : after_plan) EXPECT_LE(p.downloaded, p.total);
+  EXPECT_EQ(after_plan.back().downloaded, outcome->fetched);
+  EXPECT_EQ(after_plan.back().total, outcome->fetched);
 }
 
 TEST_F(DeltaUpdate, a_cut_off_update_resumes_without_fetching_verified_files_again) {

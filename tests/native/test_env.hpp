@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 // A fresh directory under the system temp dir, removed when the test ends.
 class ScratchDir {
  public:
-  ScratchDir() {
+  ScratchDir() : ScratchDir(fs::temp_directory_path()) {}
+  // A scratch folder in `base`, such as a file system of another kind than the temp dir's.
+  explicit ScratchDir(const fs::path& base) {
     std::random_device rd;
-    path_ =
-        fs::temp_directory_path() / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = base / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~ScratchDir() {
