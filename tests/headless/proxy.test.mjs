@@ -122,13 +122,15 @@ function run(env) {
 test("the unattended road goes through an https proxy, and no_proxy bypasses it", async () => {
   await contractPortFree();
   const work = mkdtempSync(join(tmpdir(), "velmar-proxy-"));
-  const pki = makePki(work);
   const squidDir = mkdtempSync(join(tmpdir(), "velmar-squid-"));
-  const squid = await startSquid(squidDir);
-  const server = await startReleaseServer({ root: releaseDir(), version: "2.0.0", format: "tar.zst", tls: { key: pki.key, cert: pki.cert } });
   const sandboxes = [];
-  const serverHost = new URL(server.origin).host;
+  let squid = null;
+  let server = null;
   try {
+    const pki = makePki(work);
+    squid = await startSquid(squidDir);
+    server = await startReleaseServer({ root: releaseDir(), version: "2.0.0", format: "tar.zst", tls: { key: pki.key, cert: pki.cert } });
+    const serverHost = new URL(server.origin).host;
     assert.ok(server.manifestUrl.startsWith("https://"));
     const road = async (name, proxyEnv) => {
       const sb = makeSandbox(`proxy-${name}`);
@@ -180,8 +182,8 @@ test("the unattended road goes through an https proxy, and no_proxy bypasses it"
     await sleep(500);
     assert.equal(squid.connects().filter((c) => c.target === serverHost).length, tunnels.length, "no_proxy: squid saw nothing new");
   } finally {
-    await server.stop();
-    await squid.stop();
+    await server?.stop();
+    await squid?.stop();
     for (const sb of sandboxes) rmSync(sb.root, { recursive: true, force: true });
     rmSync(work, { recursive: true, force: true });
     rmSync(squidDir, { recursive: true, force: true });
