@@ -24,9 +24,8 @@ namespace {
 // Cleared by name besides every XDG_*, LC_* and VELMAR_* variable. The installer reads the
 // proxy variables through curl, which also takes the lower-case forms.
 constexpr std::string_view kCleared[] = {
-    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-    "ALL_PROXY",  "no_proxy",    "NO_PROXY",   "LANGUAGE",    "PAGER",
-    "NO_COLOR",   "TERM",        "GTK_THEME",
+    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+    "NO_PROXY",   "LANGUAGE",    "PAGER",      "NO_COLOR",    "TERM",      "GTK_THEME",
 };
 
 bool cleared(std::string_view name) {
@@ -62,7 +61,13 @@ class RunSandbox : public ::testing::Environment {
     }
     g_root = root;
     g_owner = ::getpid();
-    for (const char* dir : {"home", "tmp"}) fs::create_directory(g_root / dir);
+    // Open to others as a home and /tmp are: some tests drop to another user, who must still
+    // reach the files they made there.
+    fs::permissions(g_root, static_cast<fs::perms>(0755));
+    fs::create_directory(g_root / "home");
+    fs::permissions(g_root / "home", static_cast<fs::perms>(0755));
+    fs::create_directory(g_root / "tmp");
+    fs::permissions(g_root / "tmp", static_cast<fs::perms>(01777));
     fs::create_directory(g_root / "runtime");
     fs::permissions(g_root / "runtime", fs::perms::owner_all);
     clear_runner_settings();

@@ -115,7 +115,8 @@ TEST(verify, verify_and_delete_partial_through_invoke) {
   const fs::path archive = downloads / "velmar-studio-macos-arm-ba7816bf8f01.tar.gz";
   std::ofstream(archive, std::ios::binary) << "abc";
 
-  testing::Invoked r = invoke("verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
+  testing::Invoked r =
+      invoke("verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":true}\n");
 
