@@ -85,6 +85,14 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // HOME, TMPDIR, the XDG folders and the locale of a sandbox made for the run.
+    globalSetup: ['tests/runSandbox.mjs'],
+    setupFiles: ['tests/setup.ts'],
+    // A test that renders the whole wizard walks many screens, and the first test of a file
+    // also pays for loading the page's modules into the fresh environment: on a machine busy
+    // with other work that can take many seconds. The limit is there to end a hang.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // The page's own style sheet is read as text by the contrast test.
     css: { include: [/src\/style\.css/] },
   },

@@ -287,9 +287,7 @@ describe('whole runs', () => {
         });
         await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
       }
-      await fireEvent.click(
-        await screen.findByRole('button', { name: 'Open in Browser' }, { timeout: 3000 }),
-      );
+      await fireEvent.click(await screen.findByRole('button', { name: 'Open in Browser' }));
       await vi.waitFor(() => host.last('exit_installer'));
       observer.disconnect();
 
@@ -328,9 +326,7 @@ describe('whole runs', () => {
       await fireEvent.click(await screen.findByRole('button', { name: 'Install' }));
       await acceptLicense();
       await fireEvent.click(await screen.findByRole('button', { name: 'Skip for now' }));
-      await vi.waitFor(() => expect(host.commands()).toContain('write_installed'), {
-        timeout: 3000,
-      });
+      await vi.waitFor(() => expect(host.commands()).toContain('write_installed'));
 
       expect(store.availableVersion).toBe(detected ?? '');
       expect(host.last('write_installed').args).toEqual({ version: downloaded });

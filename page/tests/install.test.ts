@@ -120,8 +120,8 @@ describe('extraction', () => {
       expect(text(screen.getByTestId('install-error'))).toBe(message); // shown from the record on
     }
     host.fail('extract_archive', message);
-    await settle();
-    await new Promise((r) => setTimeout(r, 30));
+    // The error view is complete once its primary action has the focus.
+    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe('Try Again'));
 
     expect(store.error).toBe(message);
     expect(screen.getByRole('heading').textContent).toBe('Installation failed');
@@ -133,7 +133,6 @@ describe('extraction', () => {
       'Exit',
       'Try Again',
     ]);
-    expect(document.activeElement?.textContent).toBe('Try Again');
     expect(host.commands()).toEqual(['event.listen', 'install_dir', 'extract_archive']);
     expect(store.step).toBe('extract');
   });

@@ -1,6 +1,5 @@
 // A release server that misbehaves: the download still completes, or fails plainly and
 // can be tried again, in the real window.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -12,6 +11,7 @@ import {
   marks,
   road,
   seen,
+  test,
   verifiedThenInstalled,
 } from "./road.mjs";
 

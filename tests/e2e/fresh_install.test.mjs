@@ -1,6 +1,5 @@
 // A fresh installation of the demo release in the real window, from Welcome to "Velmar
 // Studio is ready", and what it leaves on disk.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
@@ -18,6 +17,7 @@ import {
   road,
   seen,
   stopLauncher,
+  test,
   tree,
   verifiedThenInstalled,
 } from "./road.mjs";

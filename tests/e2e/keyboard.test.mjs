@@ -1,9 +1,8 @@
 // A fresh installation of the demo release by keyboard alone: key presses through WebDriver,
 // never a click and never a Tab. Each screen starts with the focus where its first Enter
 // (or the key typed) belongs.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchStage, road } from "./road.mjs";
+import { launchStage, road, test } from "./road.mjs";
 
 const KEY = { enter: "\uE007", end: "\uE010" };
 // A made-up key of the Anthropic form.

@@ -1,9 +1,8 @@
 // A launcher whose service fails: at the hard deadline the launch screen shows the time-out
 // view with "Exit", which ends the installer, in the real window. The window's test set-up
 // shortens the deadlines (the production ones are pinned by the native tests).
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { clickButton, launchStage, preinstall, road } from "./road.mjs";
+import { clickButton, launchStage, preinstall, road, test } from "./road.mjs";
 
 test("a failed service leads to the time-out view, whose Exit ends the installer", async () => {
   await road("launch-failed-service", { version: "2.0.0" }, async (ctx) => {

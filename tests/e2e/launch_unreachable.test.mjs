@@ -1,8 +1,7 @@
 // A launcher that starts but never opens its port: the launch screen gives up on it after
 // the connection window, in the real window.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { clickButton, isLauncher, launchStage, preinstall, readLauncherPid, road } from "./road.mjs";
+import { clickButton, isLauncher, launchStage, preinstall, readLauncherPid, road, test } from "./road.mjs";
 
 test("a launcher whose port never opens shows Could not connect to Studio launcher", async () => {
   await road("launch-unreachable", { version: "2.0.0" }, async (ctx) => {

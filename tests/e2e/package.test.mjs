@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 import { minisignSign } from "./release_server.mjs";
-import { releaseDir } from "./road.mjs";
+import { releaseDir, roadSkip } from "./road.mjs";
 
 const build = process.env.VELMAR_BUILD_DIR;
 const APP_ID = "com.velmar.studio.installer";
@@ -20,7 +20,7 @@ function run(cmd, args, opts = {}) {
   return r;
 }
 
-test("the Debian package passes lintian, carries its metadata and its binary reaches Welcome", async () => {
+test("the Debian package passes lintian, carries its metadata and its binary reaches Welcome", { skip: roadSkip() }, async () => {
   assert.ok(build, "VELMAR_BUILD_DIR is not set");
   const work = mkdtempSync(join(tmpdir(), "velmar-package-"));
   try {

@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, wr
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
+import { test as nodeTest } from "node:test";
 import { startReleaseServer } from "./release_server.mjs";
 import { Session, freePort } from "./webdriver.mjs";
 
@@ -23,6 +24,46 @@ export function releaseDir() {
   const dir = process.env.VELMAR_DEMO_RELEASE;
   if (!dir) throw new Error("VELMAR_DEMO_RELEASE is not set (build the demo-release target)");
   return dir;
+}
+
+// ---- what this build can be tested with ---------------------------------------------------
+
+let signingMode = null;
+
+/**
+ * How this build's installer checks release manifests, which decides what its tests can do:
+ * "demo" (it trusts the key the demo release is signed with, as the dev, ci and demo presets
+ * build it), "unsigned" (it checks no signature: a Release build with VELMAR_ALLOW_UNSIGNED)
+ * or "release" (it trusts only release keys, whose secret halves no test holds).
+ */
+export function signing() {
+  if (signingMode) return signingMode;
+  const index = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8"));
+  if (index.signing_key) return (signingMode = "demo");
+  const version = spawnSync(process.env.VELMAR_INSTALLER_BIN, ["--version"], { encoding: "utf8" });
+  return (signingMode = /\nRelease manifests: unsigned/.test(version.stdout ?? "") ? "unsigned" : "release");
+}
+
+/** Why this build cannot install the demo release, or false when it can. */
+export function roadSkip() {
+  return signing() === "release"
+    ? "this installer trusts only its release keys, whose secret halves the tests do not hold: it accepts no manifest of the demo release"
+    : false;
+}
+
+/** Why this build cannot show a manifest's signature being checked, or false when it can. */
+export function signatureSkip() {
+  if (signing() === "unsigned") return "this installer is built without release keys and checks no signature";
+  return roadSkip();
+}
+
+/**
+ * node:test's `test`, skipped with its reason in a build that cannot install the demo release.
+ * A test that takes no road says so with `{ skip: false }`.
+ */
+export function test(name, options, fn) {
+  if (typeof options === "function") return nodeTest(name, { skip: roadSkip() }, options);
+  return nodeTest(name, { skip: roadSkip(), ...options }, fn);
 }
 
 /**
@@ -56,38 +97,65 @@ export function redact(text) {
   return String(text).split(OPENAI_KEY).join("[key]");
 }
 
-/** A fresh sandbox: HOME, TMPDIR, and a folder of stub programs put first on PATH. */
+/** A fresh sandbox: HOME, TMPDIR, a runtime folder, and a folder of stub programs put first on PATH. */
 export function makeSandbox(name) {
   const root = mkdtempSync(join(tmpdir(), `velmar-e2e-${name}-`));
   const sb = {
     root,
     home: join(root, "home"),
     tmp: join(root, "tmp"),
+    runtime: join(root, "runtime"),
     stubs: join(root, "stubs"),
   };
   sb.installDir = join(sb.home, ".velmar", "local");
   for (const dir of [sb.home, sb.tmp, sb.stubs]) mkdirSync(dir);
+  mkdirSync(sb.runtime, { mode: 0o700 });
   // Claude Code is found on PATH, so no vendor script is fetched from the network.
   writeFileSync(join(sb.stubs, "claude"), '#!/bin/sh\necho "0.0.0 (Claude Code, e2e stub)"\n', { mode: 0o755 });
   return sb;
 }
 
-/** The environment of everything run for the sandbox; `extra` values of undefined unset. */
+// The harness's own variables, which tell the tests where the build is.
+const HARNESS = new Set([
+  "VELMAR_INSTALLER_BIN",
+  "VELMAR_RELEASE_BIN",
+  "VELMAR_BUILD_DIR",
+  "VELMAR_DEMO_RELEASE",
+  "VELMAR_DEMO_RELEASE_TOOL",
+  "VELMAR_SAMPLE_LAUNCHER",
+  "VELMAR_E2E_ARTIFACTS",
+  "VELMAR_SCREENSHOT_DIR",
+]);
+const PROXY = new Set(["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]);
+
+/**
+ * The runner's environment with what would change a result unset (undefined, so that it
+ * also unsets where it is spread over process.env): its XDG folders, proxies, locale and
+ * settings of the installer or the launcher. The sandbox sets its own.
+ */
+function runnerEnv() {
+  const cleared = (name) =>
+    name.startsWith("XDG_") ||
+    name.startsWith("LC_") ||
+    name === "LANGUAGE" ||
+    PROXY.has(name) ||
+    (name.startsWith("VELMAR_") && !HARNESS.has(name));
+  return Object.fromEntries(Object.entries(process.env).map(([name, value]) => [name, cleared(name) ? undefined : value]));
+}
+
+/**
+ * The environment of everything run for the sandbox; `extra` values of undefined unset. The
+ * XDG folders other than the runtime one are left to follow HOME, so nothing of the run is
+ * outside the sandbox.
+ */
 export function sandboxEnv(sb, extra = {}) {
   return {
-    ...process.env,
+    ...runnerEnv(),
     HOME: sb.home,
     TMPDIR: sb.tmp,
+    XDG_RUNTIME_DIR: sb.runtime,
+    LANG: "C.UTF-8",
     PATH: `${sb.stubs}:${process.env.PATH}`,
-    // Nothing of the run outside the sandbox home.
-    XDG_CONFIG_HOME: undefined,
-    XDG_DATA_HOME: undefined,
-    XDG_CACHE_HOME: undefined,
-    XDG_STATE_HOME: undefined,
-    VELMAR_LAUNCHER_HOME: undefined,
-    VELMAR_MANIFEST_URL_OVERRIDE: undefined,
-    VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE: undefined,
-    VELMAR_LAUNCHER_PORT: undefined,
     // The sample launcher, quick about it.
     VELMAR_LAUNCHER_HEALTHY_AFTER: "1",
     VELMAR_LAUNCHER_SNAPSHOT_INTERVAL: "0.25",

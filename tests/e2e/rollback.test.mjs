@@ -1,10 +1,9 @@
 // An update whose Studio never becomes healthy, undone in the real window: "Go back to 1.0.0"
 // pressed with the keyboard puts 1.0.0 back with the user's current settings and starts it.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { appendFileSync, existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { brokenRelease, clickButton, isLauncher, launchStage, preinstall, readLauncherPid, road } from "./road.mjs";
+import { brokenRelease, clickButton, isLauncher, launchStage, preinstall, readLauncherPid, road, test } from "./road.mjs";
 
 const KEY = { enter: "\uE007" };
 

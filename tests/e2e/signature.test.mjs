@@ -2,9 +2,9 @@
 // the real window, before anything is downloaded.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { road } from "./road.mjs";
+import { road, signatureSkip } from "./road.mjs";
 
-test("a manifest with a bad signature shows the detection failure and downloads nothing", async () => {
+test("a manifest with a bad signature shows the detection failure and downloads nothing", { skip: signatureSkip() }, async () => {
   await road("bad-signature", { version: "2.0.0", format: "tar.gz" }, async (ctx) => {
     const { server } = ctx;
     assert.ok(server.signingKey, "the demo release is signed (a build with VELMAR_DEMO_SIGNING)");

@@ -1,6 +1,5 @@
 // An installed product meets a newer release (update) and the same release (up to date),
 // in the real window against the demo release.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { appendFileSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -21,6 +20,7 @@ import {
   seen,
   spawnedLaunchers,
   stopLauncher,
+  test,
   tree,
   verifiedThenInstalled,
 } from "./road.mjs";

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 import { minisignSign } from "./release_server.mjs";
-import { releaseDir } from "./road.mjs";
+import { releaseDir, roadSkip } from "./road.mjs";
 
 // Nothing listens on the discard port, so detection fails fast and the same way every run.
 const unreachable = { VELMAR_MANIFEST_URL_OVERRIDE: "http://127.0.0.1:9/studio/manifest.json" };
@@ -55,7 +55,7 @@ for (const theme of ["light", "dark"]) {
   });
 }
 
-test("with a reachable manifest, detection succeeds and the wizard opens on Welcome", async () => {
+test("with a reachable manifest, detection succeeds and the wizard opens on Welcome", { skip: roadSkip() }, async () => {
   const { createServer } = await import("node:http");
   // Signed as the demo release is, when the installer trusts the build's demo key.
   const key = JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key;

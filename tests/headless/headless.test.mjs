@@ -1,6 +1,5 @@
 // The terminal front end (--headless, --uninstall) against the demo release on a loopback
 // server, each test in a sandbox HOME with no display at all.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import {
@@ -19,10 +18,10 @@ import {
 import { createServer } from "node:http";
 import { join } from "node:path";
 import {
-  brokenRelease,
   CONTRACT_PORT,
   MISMATCH,
   OPENAI_KEY,
+  brokenRelease,
   freePort,
   invoke,
   isLauncher,
@@ -31,8 +30,10 @@ import {
   preinstall,
   readLauncherPid,
   releaseDir,
+  signing,
   spawnedLaunchers,
   stopLauncher,
+  test,
   tree,
 } from "../e2e/road.mjs";
 import {
@@ -394,7 +395,8 @@ test("Ctrl-C during the extraction of an update puts the previous installation b
   }, { root: paddedRelease() });
 });
 
-test("help, version and unknown options need no display", async () => {
+// Takes no road: runs in every build.
+test("help, version and unknown options need no display", { skip: false }, async () => {
   const env = { ...process.env, DISPLAY: undefined, WAYLAND_DISPLAY: undefined };
   const help = await new Promise((resolve) => {
     const c = spawn(INSTALLER, ["--help"], { env });
@@ -405,11 +407,18 @@ test("help, version and unknown options need no display", async () => {
   assert.equal(help.code, 0);
   assert.match(help.out, /--headless/);
   for (const named of ["VELMAR_API_KEY", "VELMAR_EXTRA_CA_CERTS", "--check", "--json"]) assert.ok(help.out.includes(named), named);
-  // This build trusts its demo key alone: --version names it as minisign does.
-  const pub = readFileSync(JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key.replace(/\.key$/, ".pub"), "utf8");
-  const keyId = pub.match(/^untrusted comment: minisign public key ([0-9A-F]+)$/m)[1];
+  // --version names the keys the build trusts as minisign does: its demo key alone in a
+  // development build; a build without keys says that it checks nothing.
   const version = execFileSync(INSTALLER, ["--version"], { env, encoding: "utf8" });
-  assert.match(version, new RegExp(`^velmar-installer \\d+\\.\\d+\\.\\d+\nRelease manifests: signed by ${keyId}\n$`));
+  const trusted = {
+    demo: () => {
+      const pub = readFileSync(JSON.parse(readFileSync(join(releaseDir(), "releases.json"), "utf8")).signing_key.replace(/\.key$/, ".pub"), "utf8");
+      return `signed by ${pub.match(/^untrusted comment: minisign public key ([0-9A-F]+)$/m)[1]}`;
+    },
+    unsigned: () => "unsigned \\(no signature is checked\\)",
+    release: () => "signed by [0-9A-F]{16}(, [0-9A-F]{16})*",
+  }[signing()]();
+  assert.match(version, new RegExp(`^velmar-installer \\d+\\.\\d+\\.\\d+\nRelease manifests: ${trusted}\n$`));
   const bad = await new Promise((resolve) => {
     const c = spawn(INSTALLER, ["--frobnicate"], { env });
     let err = "";
@@ -886,7 +895,8 @@ test("where the locale is not UTF-8 every line is ASCII; on a narrow terminal th
   });
 });
 
-test("the demo release tool says what is wrong with a signing key instead of a traceback", () => {
+// Takes no road: runs in every build.
+test("the demo release tool says what is wrong with a signing key instead of a traceback", { skip: false }, () => {
   const work = mkdtempSync(join(process.env.TMPDIR ?? "/tmp", "velmar-signkey-"));
   try {
     // A key with a password, which the tool cannot type.

@@ -2,7 +2,6 @@
 // release served over https with a test CA, and https_proxy set. Every connection the
 // installer makes to the release server must be a tunnel squid opened (its access log names
 // each CONNECT); with no_proxy naming the server, squid sees none.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -19,6 +18,7 @@ import {
   releaseDir,
   sandboxEnv,
   stopLauncher,
+  test,
 } from "../e2e/road.mjs";
 
 const INSTALLER = process.env.VELMAR_INSTALLER_BIN;
@@ -122,13 +122,15 @@ function run(env) {
 test("the unattended road goes through an https proxy, and no_proxy bypasses it", async () => {
   await contractPortFree();
   const work = mkdtempSync(join(tmpdir(), "velmar-proxy-"));
-  const pki = makePki(work);
   const squidDir = mkdtempSync(join(tmpdir(), "velmar-squid-"));
-  const squid = await startSquid(squidDir);
-  const server = await startReleaseServer({ root: releaseDir(), version: "2.0.0", format: "tar.zst", tls: { key: pki.key, cert: pki.cert } });
   const sandboxes = [];
-  const serverHost = new URL(server.origin).host;
+  let squid = null;
+  let server = null;
   try {
+    const pki = makePki(work);
+    squid = await startSquid(squidDir);
+    server = await startReleaseServer({ root: releaseDir(), version: "2.0.0", format: "tar.zst", tls: { key: pki.key, cert: pki.cert } });
+    const serverHost = new URL(server.origin).host;
     assert.ok(server.manifestUrl.startsWith("https://"));
     const road = async (name, proxyEnv) => {
       const sb = makeSandbox(`proxy-${name}`);
@@ -144,13 +146,6 @@ test("the unattended road goes through an https proxy, and no_proxy bypasses it"
           VELMAR_EXTRA_CA_CERTS: pki.ca,
           VELMAR_LAUNCHER_PORT: String(launcherPort),
           VELMAR_LAUNCHER_HEALTH_URL_OVERRIDE: `http://127.0.0.1:${launcherPort}/api/launcher-health/stream`,
-          http_proxy: undefined,
-          HTTP_PROXY: undefined,
-          HTTPS_PROXY: undefined,
-          all_proxy: undefined,
-          ALL_PROXY: undefined,
-          no_proxy: undefined,
-          NO_PROXY: undefined,
           ...proxyEnv,
         }),
       );
@@ -159,7 +154,9 @@ test("the unattended road goes through an https proxy, and no_proxy bypasses it"
       assert.equal(r.code, 0, `${name}: ${r.out}\n${r.err}`);
       assert.match(r.out, /Velmar Studio is ready/);
       const fetched = server.requests.slice(before).map((q) => q.path.split("?")[0]);
-      for (const path of ["/studio/manifest.json", "/studio/manifest.json.minisig", server.entry().path.replace(/^\/?/, "/")])
+      // The signature too, where the installer checks one (a build without keys does not).
+      const signature = server.signingKey ? ["/studio/manifest.json.minisig"] : [];
+      for (const path of ["/studio/manifest.json", ...signature, server.entry().path.replace(/^\/?/, "/")])
         assert.ok(fetched.includes(path), `${name}: ${path} was fetched (${fetched.join(", ")})`);
       return fetched;
     };
@@ -185,8 +182,8 @@ test("the unattended road goes through an https proxy, and no_proxy bypasses it"
     await sleep(500);
     assert.equal(squid.connects().filter((c) => c.target === serverHost).length, tunnels.length, "no_proxy: squid saw nothing new");
   } finally {
-    await server.stop();
-    await squid.stop();
+    await server?.stop();
+    await squid?.stop();
     for (const sb of sandboxes) rmSync(sb.root, { recursive: true, force: true });
     rmSync(work, { recursive: true, force: true });
     rmSync(squidDir, { recursive: true, force: true });

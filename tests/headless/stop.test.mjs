@@ -1,12 +1,11 @@
 // The terminal front end stopped by a signal at each phase of its road, one installer at a
 // time, output nobody reads, text from outside, and an uninstall through a link: each run
 // in a sandbox HOME against the demo release on a loopback server, with no display.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OPENAI_KEY, invoke, preinstall, releaseDir, tree } from "../e2e/road.mjs";
+import { OPENAI_KEY, invoke, preinstall, releaseDir, test, tree } from "../e2e/road.mjs";
 import {
   INSTALLER,
   USER_FILES,

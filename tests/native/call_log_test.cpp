@@ -56,6 +56,16 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
+// The lines of the calls: without the note a build trusting no release key writes at the
+// start of a run (a test of its own below).
+std::vector<std::string> call_lines_of(const fs::path& p) {
+  std::vector<std::string> out = lines_of(p);
+  std::erase_if(out, [](const std::string& line) {
+    return line.ends_with(" " + std::string(kUnsignedBuildNote));
+  });
+  return out;
+}
+
 const std::regex kLine(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [a-z0-9_.]+ \d+ ms (ok|error: .*))");
 
@@ -187,7 +197,7 @@ TEST(call_log, a_key_given_to_write_env_file_never_reaches_the_log) {
   d.receive(R"({"id":9,"cmd":"write_env_file","args":{"anthropicKey":")" + key + "\"");
   d.wait_idle();
 
-  const auto lines = lines_of(file);
+  const auto lines = call_lines_of(file);
   std::vector<std::string> outcomes;
   for (const auto& line : lines) {
     EXPECT_TRUE(std::regex_match(line, kLine)) << line;
@@ -346,7 +356,7 @@ TEST(call_log, the_installers_log_is_in_the_product_homes_log_folder) {
   ASSERT_TRUE(log);
   const std::string error = "Failed to open file";
   log->record({system_clock::now(), "verify_sha256", 3ms, &error});
-  const auto lines = lines_of(home / ".velmar/local/logs/installer.log");
+  const auto lines = call_lines_of(home / ".velmar/local/logs/installer.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" verify_sha256 3 ms error: Failed to open file")) << lines[0];
 

@@ -201,10 +201,10 @@ TEST_F(bundle, failures_name_the_step_and_path) {
 }
 
 TEST(bundle_invoke, missing_launcher_is_reported_through_invoke) {
-  ScratchDir scratch;
-  const std::string missing = (scratch / "velmar-launcher").string();
+  testing::Sandbox sandbox;
+  const std::string missing = (sandbox.tmp() / "velmar-launcher").string();
   const auto [status, out] = testing::invoke_installer(
-      "create_app_bundle", Json{{"launcherPath", missing}, {"version", "1"}});
+      "create_app_bundle", Json{{"launcherPath", missing}, {"version", "1"}}, sandbox.vars());
   EXPECT_EQ(status, 1);
   EXPECT_EQ(Json::parse(out)["err"], "launcher binary not found at " + missing);
 }

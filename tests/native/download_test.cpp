@@ -1323,10 +1323,10 @@ TEST(download, invoke_streams_records_and_checkpoints) {
     res.set_content(body, "application/octet-stream");
   });
   lb.start();
-  ScratchDir tmp;
-  const std::string env = "TMPDIR=" + testing::shell_quote(tmp.path().string());
+  testing::Sandbox sandbox;
+  const fs::path tmp = sandbox.tmp();
   auto invoke = [&](const std::string& command, const std::string& args) {
-    return testing::invoke_installer(command, args, env);
+    return testing::invoke_installer(command, args, sandbox.vars());
   };
   const std::string dest = (tmp / "velmar-studio-linux-x64-0123456789ab.tar.gz").string();
 

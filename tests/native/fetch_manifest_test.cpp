@@ -398,6 +398,7 @@ std::string minisign_sign(const fs::path& secret, const std::string& text, bool 
   return testing::slurp(dir / "manifest.json.minisig");
 }
 
+// Made once for the run; their folder goes with the run's sandbox (test_env.hpp).
 struct Keys {
   ScratchDir dir;
   SigningKey a, b;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "test_env.hpp"
 
 namespace velmar::testing {
 
@@ -26,14 +27,10 @@ struct Invoked {
   }
 };
 
-inline std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// `env` holds VAR=value assignments for the child; the environment of this process is
-// inherited too. Standard error is kept out of `out` unless `with_stderr`.
+// `env` holds VAR=value assignments for the child; the environment of this process (the
+// run's sandbox, see test_env.hpp) is inherited too. A child that writes into its home or
+// temp folder gets a `Sandbox`'s vars(). Standard error is kept out of `out` unless
+// `with_stderr`.
 inline Invoked invoke_installer(const std::string& command, const std::string& args_json = "{}",
                                 const std::string& env = "", bool with_stderr = false) {
   const std::string line = (env.empty() ? "" : "env " + env + " ") +

@@ -28,7 +28,9 @@
 
 namespace velmar::testing {
 
-// A test CA, a server certificate it signed for 127.0.0.1, and a second, unrelated CA.
+// A test CA, a server certificate it signed for 127.0.0.1, and a second, unrelated CA. Made
+// once for the run and never destroyed (a detached server thread may still read it at exit);
+// its folder goes with the run's sandbox (test_env.hpp).
 struct TestPki {
   ScratchDir dir;
   std::string ca_pem;
@@ -232,6 +234,7 @@ inline std::string within_limit(const std::function<std::string()>& body,
   if (done.wait_for(std::chrono::seconds(limit_secs)) != std::future_status::ready) {
     std::fprintf(stderr, "FAILED: a call under test still ran after %u s\n", limit_secs);
     std::fflush(stderr);
+    remove_run_sandbox();
     std::_Exit(1);
   }
   return done.get();

@@ -103,8 +103,11 @@ TEST(verify, special_files_are_read_errors_not_hangs) {
 }
 
 TEST(verify, verify_and_delete_partial_through_invoke) {
-  ScratchDir tmp;
-  testing::ScopedEnv scoped("TMPDIR", tmp.path().string());  // inherited by the child
+  testing::Sandbox sandbox;
+  const fs::path tmp = sandbox.tmp();
+  const auto invoke = [&](const std::string& command, const Json& args) {
+    return testing::invoke_installer(command, args, sandbox.vars());
+  };
   // Downloads live in the user's private folder inside the temp dir.
   const fs::path downloads = tmp / ("velmar-installer-" + std::to_string(::geteuid()));
   fs::create_directory(downloads);
@@ -112,18 +115,17 @@ TEST(verify, verify_and_delete_partial_through_invoke) {
   const fs::path archive = downloads / "velmar-studio-macos-arm-ba7816bf8f01.tar.gz";
   std::ofstream(archive, std::ios::binary) << "abc";
 
-  testing::Invoked r = testing::invoke_installer(
-      "verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
+  testing::Invoked r =
+      invoke("verify_sha256", {{"path", archive.string()}, {"expectedHash", upper(kAbc)}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":true}\n");
 
-  r = testing::invoke_installer("verify_sha256",
-                                {{"path", (tmp / "missing").string()}, {"expectedHash", kAbc}});
+  r = invoke("verify_sha256", {{"path", (tmp / "missing").string()}, {"expectedHash", kAbc}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Json::parse(r.out)["err"],
             "Failed to open file for verify: " + fsx::error_text(ENOENT));
 
-  r = testing::invoke_installer("delete_partial", {{"platform", "macos-arm"}});
+  r = invoke("delete_partial", {{"platform", "macos-arm"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"reply\":1,\"ok\":null}\n");
   EXPECT_FALSE(fs::exists(archive));
