@@ -1,6 +1,6 @@
 # The installer as a Debian package: `cpack -G DEB` in a build tree (scripts/package runs it
-# on the release build). Only the installer itself is installed; the sample launcher and
-# the demo release are development tools.
+# on the release build). The installer and the release tool are installed; the sample
+# launcher and the demo release are development tools.
 include(GNUInstallDirs)
 # Installing (and so packaging) needs only what is installed, not the tests and the demo.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -13,6 +13,7 @@ configure_file(${PACKAGING_DIR}/${VELMAR_DESKTOP_ID}.metainfo.xml.in
                ${PACKAGE_GEN}/${VELMAR_DESKTOP_ID}.metainfo.xml @ONLY)
 configure_file(${PACKAGING_DIR}/changelog ${PACKAGE_GEN}/changelog @ONLY)
 configure_file(${PACKAGING_DIR}/velmar-installer.1 ${PACKAGE_GEN}/velmar-installer.1 @ONLY)
+configure_file(${PACKAGING_DIR}/velmar-release.1 ${PACKAGE_GEN}/velmar-release.1 @ONLY)
 # The removal script that reminds of a Studio installation the package's removal leaves.
 configure_file(${PACKAGING_DIR}/prerm ${PACKAGE_GEN}/prerm COPYONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -21,7 +22,7 @@ configure_file(${PACKAGING_DIR}/prerm ${PACKAGE_GEN}/prerm COPYONLY
 # Debian wants the changelog and manual page compressed with gzip -9n (no name, no time),
 # so that the same sources give the same package.
 find_program(GZIP gzip REQUIRED)
-foreach(doc changelog velmar-installer.1)
+foreach(doc changelog velmar-installer.1 velmar-release.1)
   add_custom_command(
     OUTPUT ${PACKAGE_GEN}/${doc}.gz
     COMMAND ${GZIP} -9nf -k ${PACKAGE_GEN}/${doc}
@@ -31,7 +32,7 @@ foreach(doc changelog velmar-installer.1)
 endforeach()
 add_custom_target(package-docs ALL DEPENDS ${PACKAGE_DOCS})
 
-install(TARGETS velmar-installer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS velmar-installer velmar-release RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PACKAGING_DIR}/${VELMAR_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PACKAGE_GEN}/${VELMAR_DESKTOP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(HICOLOR ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
@@ -45,7 +46,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/icon.svg DESTINATION ${HICOLOR}/scal
         RENAME ${VELMAR_DESKTOP_ID}.svg)
 install(FILES ${PACKAGING_DIR}/copyright ${PACKAGE_GEN}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmar-installer)
-install(FILES ${PACKAGE_GEN}/velmar-installer.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PACKAGE_GEN}/velmar-installer.1.gz ${PACKAGE_GEN}/velmar-release.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmar-installer)
@@ -72,5 +74,8 @@ fetches its newest release, verifies it, installs or updates it in the user's
 home folder, sets up the agent tools and the AI provider key, and starts it.
 
 It runs as a small window, or in a terminal with --headless on machines
-without a display.")
+without a display.
+
+It also holds velmar-release, which makes the files a release is published
+as: archives, file index and pack, and the signed manifest installers read.")
 include(CPack)

@@ -66,7 +66,9 @@ void to_json(Json& j, const DeltaOutcome& outcome);
 
 struct DeltaLimits {
   DownloadLimits download;  // retries, pauses, stall, attempt time, Retry-After, progress
-  std::uint64_t max_index_size = std::uint64_t{64} << 20;
+  // The index is held whole while it is read: with the reader's own limits this keeps any
+  // index to a few tens of MB (a real one is a few MB).
+  std::uint64_t max_index_size = std::uint64_t{8} << 20;
   file_index::Limits index;
   // Frames closer than this are fetched with one range, the bytes between them thrown away.
   std::uint64_t gap = 64 * 1024;

@@ -1,5 +1,7 @@
 #include "commands/fetch_manifest.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <vector>
@@ -136,15 +138,28 @@ std::string when(std::uint64_t secs) {
       std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(INT64_MAX))));
 }
 
-// The newest signing time accepted here; none when nothing was recorded or it is unreadable.
-std::optional<std::uint64_t> newest_accepted(const paths::Env& env) {
+// The latest floor this machine may keep: its clock plus kFloorAhead.
+std::uint64_t floor_limit(const ManifestOptions& o) {
+  const std::int64_t now =
+      o.now_secs.value_or(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + kFloorAhead;
+}
+
+// The newest signing time accepted here; none when nothing was recorded, it is unreadable, or
+// it lies past `limit`: no floor written since the bound can, so it was kept before it (or
+// the clock was set back since) and would lock out every release until that date.
+std::optional<std::uint64_t> newest_accepted(const paths::Env& env, std::uint64_t limit) {
   auto path = paths::product_file(kManifestTimestampFile, env);
   if (!path) return std::nullopt;
   auto text = fsx::read_regular_file(*path, 64);
   if (!text) return std::nullopt;
   std::string_view digits = *text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
-  return http::parse_decimal(digits);
+  auto floor = http::parse_decimal(digits);
+  if (floor && *floor > limit) return std::nullopt;
+  return floor;
 }
 
 // Best effort: a record that cannot be written leaves the check as it was, and never fails
@@ -169,11 +184,13 @@ Result<void> check_signed_for(const minisign::Signature& sig, const std::string&
   const std::string_view name = file_name_of(url);
   if (signed_for->file != name)
     return fail(invalid + "signed for the file " + signed_for->file + ", not " + std::string(name));
-  const auto newest = newest_accepted(o.env);
+  const std::uint64_t limit = floor_limit(o);
+  const auto newest = newest_accepted(o.env, limit);
   if (newest && signed_for->timestamp < *newest)
     return fail("Manifest is older than one already accepted: signed " +
                 when(signed_for->timestamp) + ", the newest accepted was signed " + when(*newest));
-  if (!newest || signed_for->timestamp > *newest) record_accepted(signed_for->timestamp, o.env);
+  const std::uint64_t floor = std::min(signed_for->timestamp, limit);
+  if (!newest || floor > *newest) record_accepted(floor, o.env);
   return {};
 }
 

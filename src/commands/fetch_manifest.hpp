@@ -61,12 +61,17 @@ struct ManifestOptions {
   std::vector<std::string> trusted_keys = minisign::release_keys();
   // Whose product home keeps the newest signing time accepted on this machine.
   paths::Env env = paths::system_env();
+  // The clock the signing time is set against, in seconds since the epoch; none: the system's.
+  std::optional<std::int64_t> now_secs;
 };
 
 // Beside the installed marker: the signing time of the newest signed manifest this machine has
 // accepted. A manifest signed earlier is refused, so that an old release cannot be served
-// again in place of a newer one.
+// again in place of a newer one. The floor kept never passes this machine's clock by more
+// than kFloorAhead: a manifest signed on a host whose clock ran years ahead is accepted, but
+// does not lock out the releases signed after it at their true time.
 inline constexpr const char* kManifestTimestampFile = ".manifest-timestamp";
+inline constexpr std::uint64_t kFloorAhead = 24 * 60 * 60;
 
 // What the signed trusted comment says, as `minisign -S` writes it by default
 // ("timestamp:1700000000<TAB>file:manifest.json<TAB>hashed"). None when either is missing.

@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <unordered_map>
 
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/sha256.hpp"
+#include "support/text.hpp"
 
 namespace velmar::file_index {
 
@@ -43,11 +44,18 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
+// The C0 controls and DEL, and the C1 controls (U+0080..U+009F, in UTF-8 0xC2 0x80..0x9F):
+// a terminal acts on either kind when a name holding one is shown.
 bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    if (u == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 std::string ascii_folded(std::string_view s) {
@@ -91,7 +99,71 @@ std::string octal(std::uint32_t mode) {
   return buf;
 }
 
+// A line holds seven tabs, six short fields, a path and a link target.
+std::size_t max_line_bytes(const Limits& limits) {
+  return 2 * limits.max_path_bytes + 256;
+}
+
+std::unique_ptr<ZSTD_DCtx, DCtxFree> reader_context() {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (dctx && ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
+    dctx.reset();
+  return dctx;
+}
+
+// Calls `on_line` with each line of the index's text (its number from 1, the line without
+// its '\n'), decoding the frame a piece at a time: only one piece and one line are held,
+// whatever size the frame claims or reaches.
+Result<void> each_line(std::string_view compressed, const Limits& limits,
+                       const std::function<Result<void>(std::size_t, std::string_view)>& on_line) {
+  auto dctx = reader_context();
+  if (!dctx) return fail("zstd unavailable");
+  const std::size_t longest = max_line_bytes(limits);
+  auto piece_buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::string held;  // the start of a line that continues in the next piece
+  std::size_t decoded = 0, line_no = 0;
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output{piece_buffer.get(), kChunk, 0};
+    const std::size_t left = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(left)) return fail(std::string("index: ") + ZSTD_getErrorName(left));
+    decoded += output.pos;
+    if (decoded > limits.max_index_bytes) return fail("index larger than the limit");
+    std::string_view piece(piece_buffer.get(), output.pos);
+    for (;;) {
+      const auto nl = piece.find('\n');
+      if (held.size() + std::min(nl, piece.size()) > longest)
+        return fail("index line " + std::to_string(line_no + 1) + ": longer than the limit");
+      if (nl == std::string_view::npos) break;
+      std::string_view line = piece.substr(0, nl);
+      if (!held.empty()) line = held.append(line);
+      if (auto ok = on_line(++line_no, line); !ok) return ok;
+      held.clear();
+      piece.remove_prefix(nl + 1);
+    }
+    held.append(piece);
+    if (left == 0) {
+      if (input.pos < input.size) return fail("index: data after its frame");
+      break;
+    }
+    if (input.pos == input.size && output.pos < output.size) return fail("index: truncated");
+  }
+  if (!held.empty()) return fail("index line " + std::to_string(line_no + 1) + ": unterminated");
+  return {};
+}
+
+// Whether `path` is a folder among `entries`, which are sorted by path.
+bool lists_folder(const std::vector<Entry>& entries, std::string_view path) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), path,
+                             [](const Entry& e, std::string_view p) { return e.path < p; });
+  return it != entries.end() && it->path == path && it->kind == Kind::directory;
+}
+
 }  // namespace
+
+std::size_t kept_bytes(const Entry& e) {
+  return sizeof(Entry) + e.path.size() + e.target.size() + (e.kind == Kind::file ? 64 : 0);
+}
 
 Result<void> check_path(std::string_view path, const Limits& limits) {
   if (path.empty()) return fail("empty path");
@@ -134,6 +206,7 @@ Result<std::vector<Entry>> scan_tree(const fs::path& root, const Limits& limits)
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) return fail(root.string() + ": " + fsx::error_text(ec));
   std::map<std::string, std::string> folded;  // case-folded name -> name
+  std::size_t kept = 0;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(it->path().string() + ": " + fsx::error_text(ec));
     const fs::path& full = it->path();
@@ -164,6 +237,9 @@ Result<std::vector<Entry>> scan_tree(const fs::path& root, const Limits& limits)
     if (auto [at, fresh] = folded.emplace(ascii_folded(rel), rel); !fresh)
       return fail(rel + ": collides with " + at->second + " (names differing only in case)");
     if (entries.size() >= limits.max_entries) return fail("more entries than the limit");
+    kept += kept_bytes(e);
+    if (kept > limits.max_kept_bytes)
+      return fail("its index would take more memory than an installer reads");
     entries.push_back(std::move(e));
   }
   if (ec) return fail(root.string() + ": " + fsx::error_text(ec));
@@ -220,8 +296,11 @@ Result<void> write_pack(const fs::path& root, std::vector<Entry>& entries, int p
         done = last ? left == 0 : input.pos == input.size;
       }
     }
-    if (read_total != e.size) return fail(e.path + ": changed while the release was made");
-    e.sha256 = hash.hex_final();
+    // A digest taken before (to compare with a release published earlier) must still hold.
+    std::string digest = hash.hex_final();
+    if (read_total != e.size || (!e.sha256.empty() && e.sha256 != digest))
+      return fail(e.path + ": changed while the release was made");
+    e.sha256 = std::move(digest);
     if (auto [at, fresh] = frames.try_emplace(e.sha256, static_cast<std::uint64_t>(start),
                                               static_cast<std::uint64_t>(end - start));
         !fresh) {
@@ -239,7 +318,7 @@ Result<void> write_pack(const fs::path& root, std::vector<Entry>& entries, int p
   return {};
 }
 
-Result<std::string> encode(const std::vector<Entry>& entries) {
+Result<std::string> encode(const std::vector<Entry>& entries, const Limits& limits) {
   std::string text(kMagic);
   text += '\n';
   for (const Entry& e : entries) {
@@ -248,6 +327,7 @@ Result<std::string> encode(const std::vector<Entry>& entries) {
             (e.kind == Kind::file ? e.sha256 : "-") + '\t' + std::to_string(e.offset) + '\t' +
             std::to_string(e.length) + '\t' + e.path + '\t' + e.target + '\n';
   }
+  if (text.size() > limits.max_index_bytes) return fail("index larger than the limit");
   std::string out(ZSTD_compressBound(text.size()), '\0');
   const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 19);
   if (ZSTD_isError(n)) return fail(std::string("index: ") + ZSTD_getErrorName(n));
@@ -257,106 +337,103 @@ Result<std::string> encode(const std::vector<Entry>& entries) {
 
 // ---- reader ---------------------------------------------------------------------------------
 
+namespace {
+
+// One line of the index as an entry, its fields and rules checked; `total` sums the files'
+// sizes so far. The error names the path where there is one.
+Result<Entry> parse_line(std::string_view line, std::uint64_t pack_size, const Limits& limits,
+                         std::uint64_t& total) {
+  const auto f = split(line, '\t');
+  if (f.size() != 8 || f[0].size() != 1) return fail("malformed");
+  Entry e;
+  const auto mode = parse_mode(f[1]);
+  const auto size = http::parse_decimal(f[2]);
+  const auto offset = http::parse_decimal(f[4]);
+  const auto length = http::parse_decimal(f[5]);
+  if (!mode || !size || !offset || !length) return fail("malformed");
+  e.mode = *mode;
+  e.size = *size;
+  e.offset = *offset;
+  e.length = *length;
+  if (auto ok = check_path(f[6], limits); !ok) return fail(std::string(f[6]) + ": " + ok.error());
+  e.path = std::string(f[6]);
+  switch (f[0][0]) {
+    case 'f':
+      e.kind = Kind::file;
+      if (!sha256::is_hex_digest(f[3]) || !f[7].empty()) return fail("malformed");
+      e.sha256 = text::ascii_lower(std::string(f[3]));
+      if (e.size > limits.max_file_size) return fail(e.path + ": file larger than the limit");
+      total += e.size;
+      if (total > limits.max_total_size) return fail("files larger than the limit");
+      if (e.length == 0 || e.length > pack_size || e.offset > pack_size - e.length ||
+          e.length > ZSTD_compressBound(e.size) + 64)
+        return fail(e.path + ": frame outside the pack");
+      break;
+    case 'd':
+    case 'l':
+      e.kind = f[0][0] == 'd' ? Kind::directory : Kind::symlink;
+      if (f[3] != "-" || e.size != 0 || e.offset != 0 || e.length != 0) return fail("malformed");
+      if (e.kind == Kind::directory && !f[7].empty()) return fail("malformed");
+      if (e.kind == Kind::symlink) {
+        if (auto ok = check_link(e.path, f[7]); !ok) return fail(e.path + ": " + ok.error());
+        e.target = std::string(f[7]);
+      }
+      break;
+    default:
+      return fail(e.path + ": not a file, folder or link");
+  }
+  return e;
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> decode(std::string_view compressed, std::uint64_t pack_size,
                                   const Limits& limits) {
-  // The text, decoded in steps so that a small frame claiming a huge size costs nothing.
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return fail("zstd unavailable");
-  std::string text;
-  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
-  for (;;) {
-    const std::size_t at = text.size();
-    if (at >= limits.max_index_bytes) return fail("index larger than the limit");
-    text.resize(std::min(at + kChunk, limits.max_index_bytes));
-    ZSTD_outBuffer output{text.data() + at, text.size() - at, 0};
-    const std::size_t left = ZSTD_decompressStream(dctx.get(), &output, &input);
-    if (ZSTD_isError(left)) return fail(std::string("index: ") + ZSTD_getErrorName(left));
-    text.resize(at + output.pos);
-    if (left == 0) {
-      if (input.pos < input.size) return fail("index: data after its frame");
-      break;
-    }
-    if (input.pos == input.size && output.pos < output.size) return fail("index: truncated");
-  }
-
-  std::string_view rest = text;
-  auto next_line = [&]() -> std::optional<std::string_view> {
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    auto line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    return line;
-  };
-  if (next_line() != kMagic) return fail("index: not a file index");
-
+  // Counted first, so that the entries take exactly the room they need and an index of too
+  // many is refused before any is kept.
+  std::size_t lines = 0;
+  auto counted = each_line(compressed, limits,
+                           [&](std::size_t line_no, std::string_view line) -> Result<void> {
+                             if (line_no == 1 && line != kMagic)
+                               return fail("index: not a file index");
+                             if (++lines > limits.max_entries + 1)
+                               return fail("index: more entries than the limit");
+                             return {};
+                           });
+  if (!counted) return fail(counted.error());
+  if (lines == 0) return fail("index: not a file index");
   std::vector<Entry> entries;
-  std::set<std::string, std::less<>> folders;
+  if ((lines - 1) * sizeof(Entry) > limits.max_kept_bytes)
+    return fail("index: its entries take more memory than the limit");
+  entries.reserve(lines - 1);
+
   std::uint64_t total = 0;
-  std::size_t line_no = 1;
-  while (!rest.empty()) {
-    ++line_no;
-    auto line = next_line();
-    const std::string where = "index line " + std::to_string(line_no) + ": ";
-    if (!line) return fail(where + "unterminated");
-    if (entries.size() >= limits.max_entries) return fail("index: more entries than the limit");
-    const auto f = split(*line, '\t');
-    if (f.size() != 8 || f[0].size() != 1) return fail(where + "malformed");
-    Entry e;
-    const auto mode = parse_mode(f[1]);
-    const auto size = http::parse_decimal(f[2]);
-    const auto offset = http::parse_decimal(f[4]);
-    const auto length = http::parse_decimal(f[5]);
-    if (!mode || !size || !offset || !length) return fail(where + "malformed");
-    e.mode = *mode;
-    e.size = *size;
-    e.offset = *offset;
-    e.length = *length;
-    e.path = std::string(f[6]);
-    e.target = std::string(f[7]);
-    if (auto ok = check_path(e.path, limits); !ok) return fail(where + e.path + ": " + ok.error());
-    switch (f[0][0]) {
-      case 'f':
-        e.kind = Kind::file;
-        if (!sha256::is_hex_digest(f[3]) || !e.target.empty()) return fail(where + "malformed");
-        e.sha256 = std::string(f[3]);
-        std::transform(e.sha256.begin(), e.sha256.end(), e.sha256.begin(),
-                       [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
-        if (e.size > limits.max_file_size)
-          return fail(where + e.path + ": file larger than the limit");
-        total += e.size;
-        if (total > limits.max_total_size) return fail("index: files larger than the limit");
-        if (e.length == 0 || e.length > pack_size || e.offset > pack_size - e.length ||
-            e.length > ZSTD_compressBound(e.size) + 64)
-          return fail(where + e.path + ": frame outside the pack");
-        break;
-      case 'd':
-      case 'l':
-        e.kind = f[0][0] == 'd' ? Kind::directory : Kind::symlink;
-        if (f[3] != "-" || e.size != 0 || e.offset != 0 || e.length != 0)
-          return fail(where + "malformed");
-        if (e.kind == Kind::directory && !e.target.empty()) return fail(where + "malformed");
-        if (e.kind == Kind::symlink)
-          if (auto ok = check_link(e.path, e.target); !ok)
-            return fail(where + e.path + ": " + ok.error());
-        break;
-      default:
-        return fail(where + e.path + ": not a file, folder or link");
-    }
-    if (!entries.empty() && !(entries.back().path < e.path))
-      return fail(where + e.path + ": out of order or named twice");
-    const auto parent = parent_of(e.path);
-    if (!parent.empty() && !folders.contains(parent))
-      return fail(where + e.path + ": its folder is not listed before it");
-    if (e.kind == Kind::directory) folders.insert(e.path);
-    entries.push_back(std::move(e));
-  }
+  std::size_t kept = 0;
+  auto read = each_line(compressed, limits,
+                        [&](std::size_t line_no, std::string_view line) -> Result<void> {
+                          if (line_no == 1) return {};
+                          auto e = parse_line(line, pack_size, limits, total);
+                          const std::string where = "index line " + std::to_string(line_no) + ": ";
+                          if (!e) return fail(where + e.error());
+                          if (!entries.empty() && !(entries.back().path < e->path))
+                            return fail(where + e->path + ": out of order or named twice");
+                          const auto parent = parent_of(e->path);
+                          if (!parent.empty() && !lists_folder(entries, parent))
+                            return fail(where + e->path + ": its folder is not listed before it");
+                          kept += kept_bytes(*e);
+                          if (kept > limits.max_kept_bytes)
+                            return fail("index: its entries take more memory than the limit");
+                          entries.push_back(std::move(*e));
+                          return {};
+                        });
+  if (!read) return fail(read.error());
   return entries;
 }
 
 struct FrameReader::State {
   const Entry& entry;
   int fd;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx{ZSTD_createDCtx()};
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx = reader_context();
   std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(ZSTD_DStreamOutSize());
   sha256::Hasher hash;
   std::uint64_t produced = 0;

@@ -41,17 +41,32 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// Whatever an index holds, reading it costs a few tens of MB at most: its text is decoded in
+// pieces and never held whole, and what the entries keep is counted (kept_bytes). A release
+// many times larger than a real one (20,000 files, 3 MB of index text) still fits.
 struct Limits {
-  std::size_t max_entries = 1'000'000;
-  std::size_t max_index_bytes = std::size_t{256} << 20;  // the index's text, decoded
+  std::size_t max_entries = 200'000;
+  std::size_t max_index_bytes = std::size_t{32} << 20;  // the index's text, decoded
+  // The entries read, together (kept_bytes of each).
+  std::size_t max_kept_bytes = std::size_t{24} << 20;
   std::size_t max_path_bytes = 4096;
   std::size_t max_components = 128;
   std::uint64_t max_file_size = std::uint64_t{64} << 30;
   std::uint64_t max_total_size = std::uint64_t{1} << 40;  // all files together
 };
 
+// The largest zstd window (as a power of two) a frame of the index or the pack may ask a
+// reader to hold. The release tool's frames never need more: zstd's levels up to 19 use at
+// most 8 MiB, less for a smaller file.
+inline constexpr int kMaxWindowLog = 23;
+
+// What one entry keeps in memory once read: its record, its path, its link target and a
+// file's digest.
+std::size_t kept_bytes(const Entry& entry);
+
 // Whether `path` is a name an index may hold: relative, its components normal (no "", ".",
-// ".."), no control character, within the limits. The error says what is wrong.
+// ".."), no control character (C0, DEL or C1), within the limits. The error says what is
+// wrong.
 Result<void> check_path(std::string_view path, const Limits& limits = {});
 
 // Whether a link at `path` to `target` stays in the tree whatever the links on its way
@@ -63,7 +78,8 @@ Result<void> check_link(std::string_view path, std::string_view target);
 
 // Every entry under `root` (not `root` itself), sorted, without frames. Refuses, naming the
 // file: a device, FIFO or socket, a link leaving the tree, a name check_path refuses, and two
-// names that differ only in letter case (one file on a case-insensitive disk).
+// names that differ only in letter case (one file on a case-insensitive disk); and a tree
+// whose index a reader would refuse for its size.
 Result<std::vector<Entry>> scan_tree(const std::filesystem::path& root, const Limits& limits = {});
 
 // Appends every file's content as one zstd frame (identical contents share one) to the pack
@@ -72,15 +88,16 @@ Result<std::vector<Entry>> scan_tree(const std::filesystem::path& root, const Li
 Result<void> write_pack(const std::filesystem::path& root, std::vector<Entry>& entries, int pack_fd,
                         int level = 3);
 
-// The index of `entries`, compressed.
-Result<std::string> encode(const std::vector<Entry>& entries);
+// The index of `entries`, compressed. Fails when its text would pass the reader's limit.
+Result<std::string> encode(const std::vector<Entry>& entries, const Limits& limits = {});
 
 // ---- reader ---------------------------------------------------------------------------------
 
-// Reads an index checking everything a hostile one could get wrong: the frame and its decoded
-// size, the first line, each field, the path and link rules, the order (so no two entries
-// share a path and nothing lies under a file or link), every folder's parent listed, frames
-// inside a pack of `pack_size` bytes, and the limits.
+// Reads an index checking everything a hostile one could get wrong: the frame, its window and
+// its decoded size, the first line, each field, the path and link rules, the order (so no two
+// entries share a path and nothing lies under a file or link), every folder's parent listed,
+// frames inside a pack of `pack_size` bytes, and the limits, the memory its entries keep
+// included.
 Result<std::vector<Entry>> decode(std::string_view compressed, std::uint64_t pack_size,
                                   const Limits& limits = {});
 

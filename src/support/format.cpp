@@ -19,8 +19,24 @@ std::string scaled(std::uint64_t n, unsigned shift, unsigned decimals) {
   return std::to_string(q / scale) + "." + frac;
 }
 
-bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+// The civil date of a day count from 1970-01-01 (a day count of zero or more), by arithmetic on
+// 400-year eras, so that any date costs the same: no loop over the years. After Howard
+// Hinnant's civil_from_days; every value stays far inside 64 bits.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719468;  // days since 0000-03-01
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // March is 0
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace
@@ -34,23 +50,13 @@ std::string bytes(std::uint64_t n) {
 
 std::string utc_timestamp(std::int64_t s) {
   if (s < 0) s = 0;
-  const std::int64_t second = s % 60, minute = (s / 60) % 60, hour = (s / 3600) % 24;
-  std::int64_t days = s / 86400;
-  std::int64_t year = 1970;
-  for (;;) {
-    std::int64_t len = is_leap(year) ? 366 : 365;
-    if (days < len) break;
-    days -= len;
-    ++year;
-  }
-  const int lengths[] = {31, is_leap(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int month = 0;
-  while (month < 11 && days >= lengths[month]) days -= lengths[month++];
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), month + 1, static_cast<long long>(days + 1),
-                static_cast<long long>(hour), static_cast<long long>(minute),
-                static_cast<long long>(second));
+  const CivilDate date = civil_from_days(s / 86400);
+  const std::int64_t secs = s % 86400;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                static_cast<long long>(secs % 60));
   return buf;
 }
 

@@ -50,6 +50,8 @@ test("the Debian package passes lintian, carries its metadata and its binary rea
       `usr/share/icons/hicolor/scalable/apps/${APP_ID}.svg`,
       "usr/share/doc/velmar-installer/copyright",
       "usr/share/doc/velmar-installer/changelog.gz",
+      "usr/share/man/man1/velmar-installer.1.gz",
+      "usr/share/man/man1/velmar-release.1.gz",
     ])
       assert.ok(existsSync(join(root, path)), `the package holds ${path}`);
     const desktop = run("desktop-file-validate", [join(root, `usr/share/applications/${APP_ID}.desktop`)]);
@@ -91,6 +93,12 @@ test("the Debian package passes lintian, carries its metadata and its binary rea
     const help = run(bin, ["--help"], { env });
     assert.equal(help.status, 0, help.stderr);
     assert.match(help.stdout, /--headless/);
+    // The release tool comes with it, for release engineers.
+    const releaseTool = join(root, "usr/bin/velmar-release");
+    assert.equal(statSync(releaseTool).mode & 0o777, 0o755);
+    const releaseHelp = run(releaseTool, ["--help"], { env });
+    assert.equal(releaseHelp.status, 0, releaseHelp.stderr);
+    assert.match(releaseHelp.stdout, /--sign-key FILE/);
 
     // The unpacked binary serves its own page: detection against a loopback manifest ends
     // on Welcome.

@@ -603,6 +603,83 @@ TEST(fetch_manifest, an_older_signed_manifest_is_refused_once_a_newer_was_accept
   EXPECT_FALSE(fs::exists(empty / ".velmar"));
 }
 
+// A signing host whose clock ran ahead (a manifest signed in 2100, or at the largest time the
+// comment can hold) is accepted, but the floor kept never passes this machine's clock by more
+// than a day, so a release signed more than a day after it at its true time is accepted. A floor
+// kept before that bound (or a clock set back since) locks out nothing either.
+TEST(fetch_manifest, a_manifest_signed_in_the_future_never_locks_out_the_releases_after_it) {
+  const Keys& k = keys();
+  const std::string body = R"({"version":"1.0.0","platforms":{}})";
+  const std::int64_t now = 1797600000;  // 2026-12-18
+  const std::uint64_t day = commands::kFloorAhead;
+  struct Fetch {
+    std::int64_t clock;
+    std::string signed_at;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;
+    std::vector<Fetch> fetches;
+    std::string after;  // the record after the last fetch
+  };
+  const std::string in_2100 = "4102444800", largest = "18446744073709551615";
+  const std::string soon = std::to_string(now + 3600), later = std::to_string(now + 2 * day);
+  const std::string month_ago = std::to_string(now - 30 * day);
+  const Case cases[] = {
+      {"signed in 2100, then the next release",
+       std::nullopt,
+       {{now, in_2100, true}, {now + 2 * day, later, true}},
+       later + "\n"},
+      {"signed at the largest time, then the next release",
+       std::nullopt,
+       {{now, largest, true}, {now + 2 * day, later, true}},
+       later + "\n"},
+      {"the floor stays a day ahead of the clock, not at 2100",
+       std::nullopt,
+       {{now, in_2100, true}, {now, soon, false}, {now + 2 * day, later, true}},
+       later + "\n"},
+      {"a floor in 2100 kept before the bound",
+       in_2100 + "\n",
+       {{now, month_ago, true}},
+       month_ago + "\n"},
+      {"a floor at the largest time kept before the bound",
+       largest + "\n",
+       {{now, month_ago, true}},
+       month_ago + "\n"},
+      {"a floor within a day ahead still holds",
+       std::to_string(now + 3600) + "\n",
+       {{now, month_ago, false}},
+       std::to_string(now + 3600) + "\n"},
+  };
+  Documents docs;
+  std::map<std::string, std::string> paths;
+  for (const auto& c : cases)
+    for (const auto& f : c.fetches)
+      if (!paths.contains(f.signed_at))
+        paths[f.signed_at] =
+            docs.add(body, minisign_sign(k.a.secret, body, false,
+                                         "timestamp:" + f.signed_at + "\tfile:manifest.json"));
+  docs.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir home;
+    const fs::path record = home / ".velmar/local" / commands::kManifestTimestampFile;
+    fs::create_directories(record.parent_path());
+    if (c.recorded) std::ofstream(record) << *c.recorded;
+    for (const Fetch& f : c.fetches) {
+      SCOPED_TRACE("clock " + std::to_string(f.clock) + ", signed " + f.signed_at);
+      auto options = unsigned_options();
+      options.trusted_keys = {k.a.public_line};
+      options.env = testing::fake_env({{"HOME", home.path().string()}});
+      options.now_secs = f.clock;
+      auto m = commands::fetch_manifest(docs.url(paths.at(f.signed_at)), options);
+      EXPECT_EQ(m.has_value(), f.accepted) << (m ? "accepted" : m.error());
+    }
+    EXPECT_EQ(testing::slurp(record), c.after);
+  }
+}
+
 TEST(fetch_manifest, signature_request_fails_like_the_manifest_request) {
   const std::string body = R"({"version":"1","platforms":{}})";
   const Keys& k = keys();

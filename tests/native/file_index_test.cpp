@@ -6,8 +6,13 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include "bounded_child.hpp"
 #include "file_fixtures.hpp"
 #include "support/fs.hpp"
 #include "support/sha256.hpp"
@@ -144,6 +149,8 @@ TEST(file_index, decode_refuses_a_hostile_index) {
   small_text.max_index_bytes = 64;
   Limits small_files;
   small_files.max_file_size = 4;
+  Limits little_memory;
+  little_memory.max_kept_bytes = 2 * sizeof(Entry) + 100;
   const Case cases[] = {
       {"parent reference", head + "f\t644\t5\t" + kDigest + "\t0\t10\t../evil\t\n", "\"..\""},
       {"parent inside",
@@ -163,6 +170,18 @@ TEST(file_index, decode_refuses_a_hostile_index) {
       {"empty frame", head + "f\t644\t5\t" + kDigest + "\t0\t0\ta\t\n", "frame outside the pack"},
       {"setuid mode", head + "f\t4755\t5\t" + kDigest + "\t0\t10\ta\t\n", "malformed"},
       {"control character", head + "f\t644\t5\t" + kDigest + "\t0\t10\ta\rb\t\n", "control"},
+      {"C1 control character (U+009B, a terminal's CSI)",
+       head + "f\t644\t5\t" + kDigest +
+           "\t0\t10\ta\xc2\x9b"
+           "2Jb\t\n",
+       "control"},
+      {"C1 control character in a link target", head + "l\t777\t0\t-\t0\t0\tlink\ta\xc2\x85\n",
+       "control"},
+      {"a line longer than any entry",
+       head + "d\t755\t0\t-\t0\t0\t" + std::string(9000, 'a') + "\t\n", "longer than the limit"},
+      {"entries taking more memory than the limit",
+       head + "d\t755\t0\t-\t0\t0\ta\t\nd\t755\t0\t-\t0\t0\t" + std::string(200, 'b') + "\t\n",
+       "entries take more memory than the limit", little_memory},
       {"short line", head + "f\t644\t5\n", "malformed"},
       {"unterminated line", head + "f\t644\t5\t" + kDigest + "\t0\t10\ta\t", "unterminated"},
       {"another format", "something else\n", "not a file index"},
@@ -211,6 +230,13 @@ TEST(file_index, scan_refuses_what_the_installer_would_refuse_naming_the_file) {
        "collides with"},
       {"control character in a name", [](const fs::path& s) { write_file(s / "a\nb", "x"); },
        "control character"},
+      {"C1 control character in a name",
+       [](const fs::path& s) {
+         write_file(s / "a\xc2\x9b"
+                        "b",
+                    "x");
+       },
+       "control character"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -219,6 +245,96 @@ TEST(file_index, scan_refuses_what_the_installer_would_refuse_naming_the_file) {
     auto r = scan_tree(dir / "src");
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator interface (GCC installs no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                              void (*)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+
+// With AddressSanitizer the heap is counted through its hooks: the bytes asked for, live.
+std::atomic<std::int64_t> g_live{0}, g_peak{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  const auto now =
+      g_live.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+  for (auto peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
+  }
+}
+void on_free(const volatile void* p) {
+  if (p != nullptr) g_live.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+}
+#else
+std::int64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key)));
+  return -1;
+}
+#endif
+
+// How far the heap grew at most while `body` ran, in bytes, and what `body` answered, measured
+// in a child of its own so that nothing else of the test process counts: with
+// AddressSanitizer the bytes the program asked for, otherwise the resident set's high-water
+// mark.
+std::optional<std::pair<std::int64_t, std::string>> peak_growth(
+    const std::function<std::string()>& body) {
+  auto answer = testing::run_in_child(
+      [&] {
+#if defined(__SANITIZE_ADDRESS__)
+        if (__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) == 0)
+          return std::string();
+        const std::string said = body();
+        return std::to_string(g_peak.load()) + " " + said;
+#else
+        std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts afresh
+        const auto before = status_kib("VmRSS:");
+        const std::string said = body();
+        return std::to_string((status_kib("VmHWM:") - before) * 1024) + " " + said;
+#endif
+      },
+      {.time = std::chrono::seconds(120)});
+  if (!answer || answer->find(' ') == std::string::npos) return std::nullopt;
+  const auto space = answer->find(' ');
+  return std::pair{std::stoll(answer->substr(0, space)), answer->substr(space + 1)};
+}
+
+// Hostile indexes (the manifest pins them, but whoever signs may be wrong) cost a few tens of
+// MB to read at most, refused or not: their text is never held whole and what their entries
+// keep is counted.
+TEST(file_index, reading_any_index_costs_a_few_tens_of_mb_at_most) {
+  const std::string head = std::string(kMagic) + "\n";
+  auto folders = [&](std::size_t count, std::size_t name_bytes) {
+    const std::string rest = std::string(name_bytes, 'x') + "\t\n";
+    std::string text = head;
+    text.reserve(head.size() + count * (22 + rest.size()));
+    char number[24];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::snprintf(number, sizeof number, "%08zu", i);
+      text.append("d\t755\t0\t-\t0\t0\t").append(number).append(rest);
+    }
+    return zstd(text);
+  };
+  struct Case {
+    const char* name;
+    std::string index;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"7,500 folders of 4,000-byte names (30 MB of text)", folders(7500, 4000), false},
+      {"a million folders of short names", folders(1'000'000, 0), false},
+      {"180,000 folders: within the limits", folders(180'000, 0), true},
+      {"a frame of endless newlines", zstd(head + std::string(std::size_t{40} << 20, '\n')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grew = peak_growth([&] { return decode(c.index, 0) ? "accepted" : "refused"; });
+    ASSERT_TRUE(grew) << "the child did not answer";
+    EXPECT_LT(grew->first, std::int64_t{40} << 20) << grew->first / (1 << 20) << " MB";
+    EXPECT_EQ(grew->second, c.accepted ? "accepted" : "refused");
   }
 }
 

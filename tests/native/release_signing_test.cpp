@@ -33,7 +33,9 @@ Configured check(const std::string& build_type, const std::string& keys, const s
   return c;
 }
 
-TEST(release_signing, a_release_build_without_keys_needs_allow_unsigned) {
+// Only a Debug build may trust no key: every other build type, in any letter case, may end up
+// with users. The demo preset (RelWithDebInfo trusting the demo key) has a key and passes.
+TEST(release_signing, every_build_but_debug_without_keys_needs_allow_unsigned) {
   const std::string key = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
   struct Case {
     const char* build_type;
@@ -42,9 +44,13 @@ TEST(release_signing, a_release_build_without_keys_needs_allow_unsigned) {
     bool configures;
   };
   const Case cases[] = {
-      {"Release", "", "OFF", false}, {"Release", "", "", false},
-      {"Release", "", "ON", true},   {"Release", key, "OFF", true},
-      {"Debug", "", "OFF", true},    {"RelWithDebInfo", "", "OFF", true},
+      {"Release", "", "OFF", false},        {"Release", "", "", false},
+      {"release", "", "OFF", false},        {"RELEASE", "", "OFF", false},
+      {"RelWithDebInfo", "", "OFF", false}, {"MinSizeRel", "", "OFF", false},
+      {"None", "", "OFF", false},           {"", "", "OFF", false},
+      {"Release", "", "ON", true},          {"minsizerel", "", "ON", true},
+      {"Release", key, "OFF", true},        {"RelWithDebInfo", key, "OFF", true},
+      {"Debug", "", "OFF", true},           {"debug", "", "OFF", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.build_type) + " keys=" + c.keys + " allow=" + c.allow);
