@@ -32,6 +32,7 @@ function detection({ installed = null, running = false, key = false, extra = {} 
     env_file_has_provider_key: { ok: key },
     claim_install_lock: { ok: null },
     launcher_installed: { ok: installed !== null },
+    settle_installation: { ok: [] },
     read_rollback: { ok: { previous: null, rolled_back_from: null } },
     current_platform: { ok: "linux-x64" },
     create_desktop_entry: { ok: "/home/ada/.local/share/applications/velmar-studio.desktop" },

@@ -20,7 +20,8 @@ for (const theme of ["light", "dark"]) {
       assert.deepEqual(size, [640, 520]);
 
       const failure = await s.find('[data-testid="detect-error"]');
-      assert.match(await s.text(failure), /Could not check for updates/);
+      // A fresh home: nothing is installed, so there is no update to check for.
+      assert.match(await s.text(failure), /Could not find the release to install/);
       assert.match(await s.text(failure), /You can continue with a fresh installation\./);
       await s.screenshot(`detect-error-${theme}`);
 
