@@ -75,7 +75,7 @@ keeps for itself or the user (.env, velmar.yml, logs, uv, pids, .installed, ...)
 Environment:
   SOURCE_DATE_EPOCH       every time written (archive entries, the signature's timestamp)
 
-Exit status: 0 published, 1 refused or failed (nothing published), 2 usage error.
+Exit status: 0 published, 1 refused (nothing written) or failed, 2 usage error.
 )";
 
 bool plain_name(const std::string& s, bool allow_dots_plus) {

@@ -385,6 +385,31 @@ Result<Entry> parse_line(std::string_view line, std::uint64_t pack_size, const L
   return e;
 }
 
+// The entries read so far, in order, and what they keep together.
+struct Listing {
+  std::uint64_t pack_size;
+  const Limits& limits;
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;  // the files' sizes
+  std::size_t kept = 0;     // kept_bytes of the entries
+
+  Result<void> add(std::size_t line_no, std::string_view line) {
+    auto e = parse_line(line, pack_size, limits, total);
+    const std::string where = "index line " + std::to_string(line_no) + ": ";
+    if (!e) return fail(where + e.error());
+    if (!entries.empty() && !(entries.back().path < e->path))
+      return fail(where + e->path + ": out of order or named twice");
+    const auto parent = parent_of(e->path);
+    if (!parent.empty() && !lists_folder(entries, parent))
+      return fail(where + e->path + ": its folder is not listed before it");
+    kept += kept_bytes(*e);
+    if (kept > limits.max_kept_bytes)
+      return fail("index: its entries take more memory than the limit");
+    entries.push_back(std::move(*e));
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<std::vector<Entry>> decode(std::string_view compressed, std::uint64_t pack_size,
@@ -392,42 +417,24 @@ Result<std::vector<Entry>> decode(std::string_view compressed, std::uint64_t pac
   // Counted first, so that the entries take exactly the room they need and an index of too
   // many is refused before any is kept.
   std::size_t lines = 0;
-  auto counted = each_line(compressed, limits,
-                           [&](std::size_t line_no, std::string_view line) -> Result<void> {
-                             if (line_no == 1 && line != kMagic)
-                               return fail("index: not a file index");
-                             if (++lines > limits.max_entries + 1)
-                               return fail("index: more entries than the limit");
-                             return {};
-                           });
+  auto counted = each_line(compressed, limits, [&](std::size_t n, std::string_view line) {
+    if (n == 1 && line != kMagic) return Result<void>(fail("index: not a file index"));
+    if (++lines > limits.max_entries + 1)
+      return Result<void>(fail("index: more entries than the limit"));
+    return Result<void>();
+  });
   if (!counted) return fail(counted.error());
   if (lines == 0) return fail("index: not a file index");
-  std::vector<Entry> entries;
   if ((lines - 1) * sizeof(Entry) > limits.max_kept_bytes)
     return fail("index: its entries take more memory than the limit");
-  entries.reserve(lines - 1);
 
-  std::uint64_t total = 0;
-  std::size_t kept = 0;
-  auto read = each_line(compressed, limits,
-                        [&](std::size_t line_no, std::string_view line) -> Result<void> {
-                          if (line_no == 1) return {};
-                          auto e = parse_line(line, pack_size, limits, total);
-                          const std::string where = "index line " + std::to_string(line_no) + ": ";
-                          if (!e) return fail(where + e.error());
-                          if (!entries.empty() && !(entries.back().path < e->path))
-                            return fail(where + e->path + ": out of order or named twice");
-                          const auto parent = parent_of(e->path);
-                          if (!parent.empty() && !lists_folder(entries, parent))
-                            return fail(where + e->path + ": its folder is not listed before it");
-                          kept += kept_bytes(*e);
-                          if (kept > limits.max_kept_bytes)
-                            return fail("index: its entries take more memory than the limit");
-                          entries.push_back(std::move(*e));
-                          return {};
-                        });
+  Listing listing{.pack_size = pack_size, .limits = limits};
+  listing.entries.reserve(lines - 1);
+  auto read = each_line(compressed, limits, [&](std::size_t n, std::string_view line) {
+    return n == 1 ? Result<void>() : listing.add(n, line);
+  });
   if (!read) return fail(read.error());
-  return entries;
+  return std::move(listing.entries);
 }
 
 struct FrameReader::State {

@@ -44,9 +44,10 @@ using testing::serve_pieces;
 using testing::slurp;
 using testing::take_over_ranges;
 
-// Short enough for tests, long enough that a loaded machine does not trip them by accident;
-// the tests of the stall and attempt limits shorten those further.
-const commands::DownloadLimits kLimits{10s, 2s, 100ms, 1ms};
+// Limits that only end a hang: a TLS handshake with a sanitized server on a machine busy with
+// other work can go seconds without a byte, and must not count as a stall. The tests of the
+// stall and attempt limits shorten those themselves.
+const commands::DownloadLimits kLimits{60s, 20s, 100ms, 1ms};
 
 std::string pattern(size_t n, size_t from = 0) {
   std::string s(n, '\0');

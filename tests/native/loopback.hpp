@@ -81,6 +81,10 @@ class Loopback {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
+    // The server's own limits (5 s by default) only end a hang here: a client starved of the
+    // processor by other work can take longer than that over its TLS handshake or request.
+    server_->set_read_timeout(std::chrono::seconds(30));
+    server_->set_write_timeout(std::chrono::seconds(30));
   }
 
   ~Loopback() {
