@@ -272,8 +272,9 @@ TEST(rollback, refuses_what_cannot_be_put_back_whole_and_changes_nothing) {
        std::nullopt, "is refused: its version record is malformed"},
       {"a record whose version holds controls",
        [](const Product& p) {
-         testing::write_bytes(p.kept / ".installed",
-                              R"({"version":"9.9.9[2J","installed_at":"2020-01-01T00:00:00Z"})");
+         testing::write_bytes(
+             p.kept / ".installed",
+             R"({"version":"9.9.9\u001b[2J","installed_at":"2020-01-01T00:00:00Z"})");
        },
        std::nullopt, "is refused: its version record is malformed"},
       {"a record that is also another file",
@@ -304,7 +305,8 @@ TEST(rollback, refuses_what_cannot_be_put_back_whole_and_changes_nothing) {
       EXPECT_TRUE(done) << done.error();
       continue;
     }
-    ASSERT_FALSE(done);
+    EXPECT_FALSE(done) << "accepted";
+    if (done) continue;  // the other cases still run
     EXPECT_TRUE(done.error().starts_with("Could not go back to the previous version: "))
         << done.error();
     EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
